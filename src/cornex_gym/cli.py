@@ -95,6 +95,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--agents", default="random", metavar="NAMES",
         help=f"comma-separated policy per seat, or one for all ({', '.join(sorted(POLICIES))}; default random)",
     )
+    _add_agent_options(selfplay)
     selfplay.add_argument("--save-png", metavar="DIR", help="write each final board to DIR/game_NNNN.png")
     selfplay.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
     selfplay.add_argument("--quiet", action="store_true", help="print the summary only, not every board")
@@ -271,7 +272,7 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         f" {args.players} players, corner rule {rule}, agents {','.join(names)}\n"
     )
     summary = SelfplaySummary(players=args.players)
-    policies: list[Policy] = [make_policy(name) for name in names]
+    policies: list[Policy] = [_agent_factory(args)(name) for name in names]
     seeds = np.random.SeedSequence(args.seed).spawn(args.games)
     progress = ProgressBar(args.games, err, show_progress)
     for number, seed_sequence in enumerate(seeds, start=1):
@@ -444,7 +445,7 @@ def _add_agent_options(parser: argparse.ArgumentParser) -> None:
 def _agent_factory(args: argparse.Namespace) -> Any:
     def make(name: str) -> Policy:
         if name == "mcts":
-            return make_policy(name, None, simulations=args.simulations)
+            return make_policy(name, simulations=args.simulations)
         return make_policy(name)
 
     return make
