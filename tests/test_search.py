@@ -15,7 +15,9 @@ from cornex_gym.search import MCTS, State
 
 
 def custom_set():
-    return PieceSet([Piece("A", [(0, 0), (1, 0), (1, 1)]), Piece("B", [(0, 0)]), Piece(None, [(0, 0), (0, 1), (0, 2)])])
+    # Two pieces share a name: they share one availability, as the engine's sets of names do.
+    return PieceSet([Piece("A", [(0, 0), (1, 0), (1, 1)]), Piece("B", [(0, 0)]), Piece("A", [(0, 0), (0, 1), (0, 2)]),
+                     Piece("C", [(0, 0), (0, 1)])])
 
 
 CONFIGS = [
@@ -44,7 +46,14 @@ def opened(game):
 
 
 def same_game(a, b):
-    assert a.get_state() == b.get_state()
+    # Equal sets of pieces held; their iteration order is not part of the position.
+    def state(game):
+        exported = game.get_state()
+        for player in exported["players"]:
+            player["available_pieces"] = sorted(player["available_pieces"])
+        return exported
+
+    assert state(a) == state(b)
     np.testing.assert_array_equal(np.asarray(a.board.grid), np.asarray(b.board.grid))
     assert [p.corners for p in a.players] == [p.corners for p in b.players]
 
@@ -146,8 +155,7 @@ def test_equal_positions_hash_equal_whatever_the_move_order_and_different_ones_d
         for _ in range(60):
             state = State(**config)
             while not state.game_over:
-                grid, held, _, _, can_move, current, _, _ = state._snapshot()
-                key = (config["board_size"], grid, held, tuple(can_move), current)
+                key = (config["board_size"],) + state._position()
                 assert seen.setdefault(state.hash, key) == key
                 state.play(int(rng.choice(state.legal_actions())))
     assert len(seen) > 1000
@@ -171,8 +179,6 @@ def test_bad_input_raises_and_changes_nothing():
         state.play(int(state.legal_actions()[0]))
     with pytest.raises(ValueError, match="the game is over"):
         state.play(0)
-    with pytest.raises(ValueError, match="distinct names"):
-        State(board_size=5, pieces=PieceSet([Piece("A", [(0, 0)]), Piece("A", [(0, 0), (1, 0)])]))
     for bad in (dict(board_size=65), dict(board_size=0), dict(num_players=0), dict(num_players=128)):
         with pytest.raises(ValueError):
             State(**bad)
@@ -185,13 +191,13 @@ class Subclassed(CornexGame):
 def test_games_a_state_cannot_represent_are_refused():
     game = CornexGame(board_size=6)
     game.players[1].available_pieces.add("Q9")
-    with pytest.raises(ValueError, match="'Q9', which is not a piece"):
+    with pytest.raises(ValueError, match="does not name"):
         State.from_game(game)
     with pytest.raises(ValueError, match="subclass"):
         State.from_game(Subclassed(board_size=6))
     game = CornexGame(board_size=6)
     game.board.place(9, [(2, 2)])
-    with pytest.raises(ValueError, match="no player's"):
+    with pytest.raises(ValueError, match="no player of this game"):
         State.from_game(game)
 
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace cx::kernel {
 
@@ -18,23 +20,34 @@ struct Fnv {
   uint64_t h = 0xcbf29ce484222325ULL;
   void byte(uint8_t b) { h = (h ^ b) * 0x100000001b3ULL; }
   void word(uint64_t w) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(w >> (8 * i)));
-  }
-  void bytes(std::span<const uint8_t> b) {
-    for (uint8_t c : b) byte(c);
+    for (int i = 0; i < 8; ++i) byte(uint8_t(w >> (8 * i)));
   }
 };
 
+// The cells an action covers, from its anchor.
+template <class F>
+void for_each_square(const GameRules& r, int64_t action, F&& f) {
+  const Geometry& g = r.geometry();
+  const Orientation& o = g.orientation_of(size_t(action));
+  const int64_t rel = action - o.base;
+  const int64_t ax = rel / o.ny + o.min_x, ay = rel % o.ny + o.min_y;
+  for (Offset s : g.squares(o)) f(int32_t(ax + s.dx), int32_t(ay + s.dy));
+}
+
+uint64_t packed_meta(const GameState& g, int32_t p) {
+  return uint64_t(uint32_t(g.score(p))) | uint64_t(g.has_started(p)) << 32 | uint64_t(g.can_move(p)) << 33;
+}
+
+// ---- bytes
+
 constexpr uint8_t kMagic[4] = {'C', 'X', 'S', 'S'};
 constexpr uint8_t kVersion = 1;
-constexpr size_t kHeader = 20;  // magic, version, flags, board, players, fingerprint, actions
 
 struct Writer {
   std::vector<uint8_t> out;
-  void u8(uint8_t v) { out.push_back(v); }
-  void u16(uint16_t v) { u8(v & 0xff), u8(v >> 8); }
-  void u32(uint32_t v) { u16(v & 0xffff), u16(v >> 16); }
-  void u64(uint64_t v) { u32(v & 0xffffffffu), u32(v >> 32); }
+  void put(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  }
 };
 
 struct Reader {
@@ -42,485 +55,290 @@ struct Reader {
   size_t at = 0;
   bool ok = true;
   uint64_t take(int n) {
-    if (!ok || in.size() - at < static_cast<size_t>(n)) {
-      ok = false;
-      return 0;
-    }
+    if (!ok || in.size() - at < size_t(n)) return ok = false, 0;
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint64_t(in[at + i]) << (8 * i);
-    at += n;
+    for (int i = 0; i < n; ++i) v |= uint64_t(in[at + size_t(i)]) << (8 * i);
+    at += size_t(n);
     return v;
   }
 };
 
+int row_bytes(int32_t n) { return (n + 7) / 8; }
+
 }  // namespace
 
-std::shared_ptr<const SearchRules> SearchRules::make(int32_t board_size, int32_t players, bool corner_rule,
-                                                     const std::vector<PieceShapes>& shapes,
-                                                     const std::vector<int32_t>& sizes,
-                                                     const std::vector<uint8_t>& held, std::string* why) {
-  if (board_size < 1 || board_size > kMaxBoard) {
-    *why = "board_size must be between 1 and 64";
-    return nullptr;
-  }
-  if (players < 1 || players > 127) {
-    *why = "num_players must be between 1 and 127";
-    return nullptr;
-  }
-  if (sizes.size() != shapes.size() || held.size() != shapes.size()) {
-    *why = "one size and one held flag per piece";
-    return nullptr;
-  }
-  auto geometry = Geometry::get(board_size, shapes);
-  if (!geometry || !geometry->bitboard_capable() || !geometry->int32_safe()) {
-    *why = "the piece set cannot be compiled for this board";
-    return nullptr;
-  }
-  auto r = std::make_shared<SearchRules>();
-  r->geometry = geometry;
-  r->board_size = board_size;
-  r->players = players;
-  r->corner_rule = corner_rule;
-  r->piece_size = sizes;
-  r->initial_held = held;
-  r->held_words = (shapes.size() + 63) / 64;
-  // The engine's starting corners; the rule binds only while every player has one.
-  const int32_t last = board_size - 1;
-  std::vector<Cell> corners;
-  if (players == 2)
-    corners = {{0, 0}, {last, last}};
-  else if (players == 3)
-    corners = {{0, 0}, {0, last}, {last, 0}};
-  else
-    corners = {{0, 0}, {0, last}, {last, 0}, {last, last}};
-  const bool binds = corner_rule && static_cast<size_t>(players) <= corners.size();
-  r->starts.assign(players, Cell{0, 0});
-  r->has_start.assign(players, 0);
-  for (int p = 0; p < players && binds; ++p) r->starts[p] = corners[p], r->has_start[p] = 1;
-
-  uint64_t seed = 0x5eed5eed12345678ULL;
-  const size_t cells = static_cast<size_t>(board_size) * board_size;
-  r->cell_key.resize(players * cells);
-  r->held_key.resize(players * shapes.size());
-  r->stuck_key.resize(players);
-  r->turn_key.resize(players);
-  for (auto* keys : {&r->cell_key, &r->held_key, &r->stuck_key, &r->turn_key})
-    for (uint64_t& k : *keys) k = splitmix(seed);
-
+std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRules> game) {
+  const GameRules& r = *game;
   Fnv f;
-  f.word(static_cast<uint64_t>(board_size)), f.word(static_cast<uint64_t>(players)), f.byte(corner_rule);
-  for (size_t p = 0; p < shapes.size(); ++p) {
-    f.word(static_cast<uint64_t>(sizes[p])), f.byte(held[p]), f.word(shapes[p].size());
-    for (const OrientationShape& o : shapes[p]) {
-      f.word(o.squares.size());
-      for (Cell c : o.squares) f.word(static_cast<uint32_t>(c.x) | uint64_t(static_cast<uint32_t>(c.y)) << 32);
-      f.word(o.corners.size());
-      for (Cell c : o.corners) f.word(static_cast<uint32_t>(c.x) | uint64_t(static_cast<uint32_t>(c.y)) << 32);
+  f.word(uint64_t(r.board_size())), f.word(uint64_t(r.num_players())), f.byte(r.corner_rule());
+  f.word(r.num_pieces()), f.word(r.num_names());
+  const Geometry& g = r.geometry();
+  for (size_t p = 0; p < r.num_pieces(); ++p) {
+    f.word(uint64_t(r.piece_name(p))), f.word(uint64_t(r.piece_size(p)));
+    for (const Orientation& o : g.orientations(p)) {
+      f.word(uint64_t(o.base)), f.word(uint64_t(o.nx)), f.word(uint64_t(o.ny));
+      f.word(uint64_t(o.min_x)), f.word(uint64_t(o.min_y));
+      for (Offset s : g.squares(o)) f.word(uint64_t(uint32_t(s.dx)) | uint64_t(uint32_t(s.dy)) << 32);
+      f.byte(0xff);
+      for (Offset c : g.corners(o)) f.word(uint64_t(uint32_t(c.dx)) | uint64_t(uint32_t(c.dy)) << 32);
+      f.byte(0xfe);
     }
   }
-  r->fingerprint = f.h;
-  return r;
+  // One per fingerprint while any state uses it.
+  static std::mutex mutex;
+  static std::map<uint64_t, std::weak_ptr<const SearchRules>> live;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto found = live[f.h].lock()) return found;
+  auto rules = std::shared_ptr<SearchRules>(new SearchRules());
+  rules->game_ = std::move(game);
+  rules->fingerprint_ = f.h;
+  const size_t n = size_t(r.board_size()), P = size_t(r.num_players());
+  rules->names_at_ = P * n * n;
+  rules->stuck_at_ = rules->names_at_ + P * r.num_names();
+  rules->keys_.resize(rules->stuck_at_ + 2 * P);
+  uint64_t seed = 0x5eed5eed12345678ULL;
+  for (uint64_t& k : rules->keys_) k = splitmix(seed);
+  live[f.h] = rules;
+  return rules;
 }
 
-SearchState::SearchState(std::shared_ptr<const SearchRules> rules) : rules_(std::move(rules)) {
-  const SearchRules& r = *rules_;
-  own_.assign(static_cast<size_t>(r.players) * r.board_size, 0);
-  occupied_.assign(r.board_size, 0);
-  held_.assign(r.players * r.held_words, 0);
-  for (int p = 0; p < r.players; ++p)
-    for (size_t k = 0; k < r.num_pieces(); ++k)
-      if (r.initial_held[k]) held_[p * r.held_words + k / 64] |= uint64_t{1} << (k % 64);
-  score_.assign(r.players, 0);
-  started_.assign(r.players, 0);
-  can_move_.assign(r.players, 1);
-  rehash();
-  open();
+SearchState::SearchState(std::shared_ptr<const SearchRules> rules)
+    : rules_(std::move(rules)), game_(rules_->game()) {
+  game_.pass_if_stuck();
+  hash_ = full_hash();
 }
 
-void SearchState::rehash() {
+SearchState::SearchState(std::shared_ptr<const SearchRules> rules, const GameState& position)
+    : rules_(std::move(rules)), game_(position), first_(std::make_shared<const GameState>(position)) {
+  hash_ = full_hash();
+}
+
+uint64_t SearchState::full_hash() const {
   const SearchRules& r = *rules_;
-  const int n = r.board_size;
   uint64_t h = 0;
-  for (int p = 0; p < r.players; ++p) {
-    for (int y = 0; y < n; ++y)
-      for (Row row = own_row(p, y); row;) h ^= r.cell_key[(static_cast<size_t>(p) * n + y) * n + pop_lsb(row)];
-    for (size_t k = 0; k < r.num_pieces(); ++k)
-      if (holds(p, k)) h ^= r.held_key[p * r.num_pieces() + k];
-    if (!can_move_[p]) h ^= r.stuck_key[p];
+  for (int32_t p = 0; p < r.players(); ++p) {
+    const auto own = game_.own_rows(p);
+    for (int32_t y = 0; y < r.board_size(); ++y)
+      for (Row row = own[size_t(y)]; row;) h ^= r.cell_key(p, pop_lsb(row), y);
+    for (size_t k = 0; k < r.game().num_names(); ++k)
+      if (game_.holds(p, k)) h ^= r.name_key(p, k);
+    if (!game_.can_move(p)) h ^= r.stuck_key(p);
   }
-  if (current_ >= 0 && current_ < r.players) h ^= r.turn_key[current_];
-  hash_ = h;
-}
-
-void SearchState::fill_position(int p, Position* pos) const {
-  const int n = rules_->board_size;
-  std::memset(pos, 0, sizeof *pos);
-  for (int y = 0; y < n; ++y) {
-    pos->occupied[y] = occupied_[y];
-    pos->own[y] = pos->contact[y] = own_row(p, y);
-  }
-}
-
-bool SearchState::has_valid_moves(int p) const {
-  if (!can_move_[p]) return false;
-  const SearchRules& r = *rules_;
-  const uint64_t* held = &held_[p * r.held_words];
-  bool any = false;
-  for (size_t w = 0; w < r.held_words; ++w) any |= held[w] != 0;
-  if (!any) return false;
-  Position pos;
-  fill_position(p, &pos);
-  const Query q(*r.geometry, pos, started_[p] != 0, r.has_start[p] ? &r.starts[p] : nullptr);
-  for (size_t w = 0; w < r.held_words; ++w)
-    for (uint64_t bits = held[w]; bits;)
-      if (q.any_legal(w * 64 + pop_lsb(bits))) return true;
-  return false;
+  const int32_t c = game_.current_player();
+  if (c >= 0 && c < r.players()) h ^= r.turn_key(c);
+  return h;
 }
 
 void SearchState::legal_mask(uint8_t* mask) const {
-  const SearchRules& r = *rules_;
-  std::memset(mask, 0, r.num_actions());
-  if (game_over_ || current_ < 0 || current_ >= r.players) return;
-  const int p = current_;
-  Position pos;
-  fill_position(p, &pos);
-  const Query q(*r.geometry, pos, started_[p] != 0, r.has_start[p] ? &r.starts[p] : nullptr);
-  for (size_t w = 0; w < r.held_words; ++w)
-    for (uint64_t bits = held_[p * r.held_words + w]; bits;) q.fill_piece_mask(w * 64 + pop_lsb(bits), mask);
-}
-
-void SearchState::legal_actions(std::vector<int32_t>* out) const {
-  out->clear();
-  std::vector<uint8_t> mask(rules_->num_actions());
-  legal_mask(mask.data());
-  for (size_t a = 0; a < mask.size(); ++a)
-    if (mask[a]) out->push_back(static_cast<int32_t>(a));
-}
-
-bool SearchState::is_legal(int64_t action) const {
-  const SearchRules& r = *rules_;
-  if (game_over_ || action < 0 || static_cast<size_t>(action) >= r.num_actions()) return false;
-  if (current_ < 0 || current_ >= r.players) return false;
-  const int p = current_;
-  if (!holds(p, static_cast<size_t>(r.geometry->action(action).piece))) return false;
-  Position pos;
-  fill_position(p, &pos);
-  return Query(*r.geometry, pos, started_[p] != 0, r.has_start[p] ? &r.starts[p] : nullptr)
-      .is_legal(static_cast<size_t>(action));
-}
-
-// Cells, piece, score and their hash keys; its own inverse but for the score.
-void SearchState::apply(int p, int64_t action) {
-  const SearchRules& r = *rules_;
-  const int n = r.board_size;
-  const Action a = r.geometry->action(action);
-  const Orientation& o = r.geometry->orientation_of(action);
-  const int64_t ax = a.x + o.min_x, ay = a.y + o.min_y;
-  for (Offset s : r.geometry->squares(o)) {
-    const int64_t x = ax + s.dx, y = ay + s.dy;
-    own_[static_cast<size_t>(p) * n + y] ^= Row{1} << x;
-    occupied_[y] ^= Row{1} << x;
-    hash_ ^= r.cell_key[(static_cast<size_t>(p) * n + y) * n + x];
-  }
-  held_[p * r.held_words + a.piece / 64] ^= uint64_t{1} << (a.piece % 64);
-  hash_ ^= r.held_key[p * r.num_pieces() + a.piece];
-}
-
-void SearchState::pass_turn() {
-  const SearchRules& r = *rules_;
-  const uint64_t before = r.turn_key[current_];
-  // The game-over check of every player, then next_player; a player who can
-  // still move after the check has a legal move, so the first one in turn
-  // order takes it.
-  bool anyone = false, all_done = true;
-  for (int i = 0; i < r.players; ++i) {
-    if (can_move_[i] && !has_valid_moves(i)) {
-      can_move_[i] = 0;
-      hash_ ^= r.stuck_key[i];
-      stuck_log_.push_back(static_cast<int16_t>(i));
-    }
-    anyone |= can_move_[i] != 0;
-    bool empty = true;
-    for (size_t w = 0; w < r.held_words; ++w) empty &= held_[i * r.held_words + w] == 0;
-    all_done &= started_[i] && empty;
-  }
-  if (!anyone || all_done) game_over_ = true;
-  if (!game_over_) {
-    bool found = false;
-    for (int d = 1; d <= r.players && !found; ++d) {
-      const int next = (current_ + d) % r.players;
-      if (can_move_[next]) current_ = next, found = true;
-    }
-    if (!found) game_over_ = true;
-  }
-  hash_ ^= before ^ r.turn_key[current_];
+  std::memset(mask, 0, rules_->num_actions());
+  const int32_t c = game_.current_player();
+  if (!game_.game_over() && c >= 0 && c < rules_->players()) game_.fill_mask(c, mask);
 }
 
 bool SearchState::play(int64_t action) {
-  if (!is_legal(action)) return false;
-  const int p = current_;
-  log_.push_back(Undo{static_cast<int32_t>(action), p, current_, static_cast<uint32_t>(stuck_log_.size()),
-                      game_over_, started_[p] != 0});
-  apply(p, action);
-  score_[p] += rules_->piece_size[rules_->geometry->action(action).piece];
-  started_[p] = 1;
-  pass_turn();
+  const SearchRules& r = *rules_;
+  const GameRules& g = r.game();
+  const int32_t p = game_.current_player(), P = r.players(), n = r.board_size();
+  if (game_.game_over() || action < 0 || size_t(action) >= r.num_actions() || p < 0 || p >= P ||
+      !game_.is_legal(p, size_t(action)))
+    return false;
+  log_.push_back(Undo{int32_t(action), p, p, hash_});
+  const size_t at = saved_.size();
+  saved_.resize(at + size_t(P + n));
+  for (int32_t q = 0; q < P; ++q) saved_[at + size_t(q)] = packed_meta(game_, q);
+  const auto corners = game_.corner_rows(p);
+  std::copy(corners.begin(), corners.end(), saved_.begin() + std::ptrdiff_t(at + size_t(P)));
+
+  game_.play(size_t(action));
+
+  uint64_t h = hash_;
+  for_each_square(g, action, [&](int32_t x, int32_t y) { h ^= r.cell_key(p, x, y); });
+  h ^= r.name_key(p, size_t(g.piece_name(size_t(g.action_pieces()[size_t(action)]))));
+  for (int32_t q = 0; q < P; ++q)
+    if (((saved_[at + size_t(q)] >> 33) & 1) != uint64_t(game_.can_move(q))) h ^= r.stuck_key(q);
+  h ^= r.turn_key(p) ^ r.turn_key(game_.current_player());
+  hash_ = h;
   return true;
 }
 
 bool SearchState::undo() {
   if (log_.empty()) return false;
   const SearchRules& r = *rules_;
+  const GameRules& g = r.game();
+  const int32_t P = r.players(), n = r.board_size();
   const Undo u = log_.back();
+  const size_t at = saved_.size() - size_t(P + n);
+  for (int32_t q = 0; q < P; ++q) {
+    const uint64_t m = saved_[at + size_t(q)];
+    game_.set_player(q, int32_t(uint32_t(m)), (m >> 32) & 1, (m >> 33) & 1);
+  }
+  auto corners = game_.mutable_corner_rows(u.player);
+  std::copy(saved_.begin() + std::ptrdiff_t(at + size_t(P)), saved_.end(), corners.begin());
+  auto own = game_.mutable_own_rows(u.player);
+  for_each_square(g, u.action, [&](int32_t x, int32_t y) { own[size_t(y)] &= ~(Row{1} << x); });
+  game_.set_holds(u.player, size_t(g.piece_name(size_t(g.action_pieces()[size_t(u.action)]))), true);
+  // A legal play started from a running game.
+  game_.set_turn(u.current, false, game_.rounds());
+  hash_ = u.hash;
+  saved_.resize(at);
   log_.pop_back();
-  hash_ ^= r.turn_key[current_] ^ r.turn_key[u.prev_current];
-  current_ = u.prev_current;
-  game_over_ = u.prev_game_over;
-  while (stuck_log_.size() > u.stuck_begin) {
-    const int i = stuck_log_.back();
-    stuck_log_.pop_back();
-    can_move_[i] = 1;
-    hash_ ^= r.stuck_key[i];
-  }
-  started_[u.player] = u.prev_started;
-  score_[u.player] -= r.piece_size[r.geometry->action(u.action).piece];
-  apply(u.player, u.action);
   return true;
-}
-
-void SearchState::open() {
-  if (game_over_ || has_valid_moves(current_)) return;
-  const SearchRules& r = *rules_;
-  const uint64_t before = r.turn_key[current_];
-  bool found = false;
-  for (int d = 1; d <= r.players && !found; ++d) {
-    const int next = (current_ + d) % r.players;
-    if (can_move_[next] && has_valid_moves(next)) current_ = next, found = true;
-  }
-  if (!found) game_over_ = true;
-  hash_ ^= before ^ r.turn_key[current_];
 }
 
 void SearchState::returns(float* out) const {
-  const int P = rules_->players;
-  const int32_t top = *std::max_element(score_.begin(), score_.end());
-  const bool all_tie = std::all_of(score_.begin(), score_.end(), [&](int32_t s) { return s == top; });
-  for (int p = 0; p < P; ++p) out[p] = all_tie ? 0.0f : (score_[p] == top ? 1.0f : -1.0f);
+  const int32_t P = rules_->players();
+  if (P == 0) return;
+  int32_t top = game_.score(0);
+  for (int32_t p = 1; p < P; ++p) top = std::max(top, game_.score(p));
+  bool all_tie = true;
+  for (int32_t p = 0; p < P; ++p) all_tie = all_tie && game_.score(p) == top;
+  for (int32_t p = 0; p < P; ++p) out[p] = all_tie ? 0.0f : (game_.score(p) == top ? 1.0f : -1.0f);
 }
 
-void SearchState::observation(int seat, int8_t* out) const {
-  const SearchRules& r = *rules_;
-  const int n = r.board_size, P = r.players, C = 2 * P + 2;
-  std::memset(out, 0, static_cast<size_t>(n) * n * C);
-  auto at = [&](int x, int y, int c) -> int8_t& { return out[(static_cast<size_t>(y) * n + x) * C + c]; };
+// Channels: cells of each seat relative to the observer, the observer's
+// corner cells (or its opening before the first piece), its open cells, and
+// the pieces each relative seat still holds (cell `piece id` in row-major order).
+void SearchState::observation(int32_t seat, int8_t* out) const {
+  const GameRules& r = rules_->game();
+  const int32_t n = r.board_size(), P = r.num_players(), C = 2 * P + 2;
+  std::memset(out, 0, size_t(n) * size_t(n) * size_t(C));
+  auto at = [&](int32_t x, int32_t y, int32_t c) -> int8_t& { return out[(size_t(y) * size_t(n) + size_t(x)) * size_t(C) + size_t(c)]; };
   const Row board = low_bits(n);
-  auto own = [&](int y) { return y >= 0 && y < n ? own_row(seat, y) : Row{0}; };
-  for (int y = 0; y < n; ++y) {
-    for (int k = 0; k < P; ++k)
-      for (Row row = own_row((seat + k) % P, y); row;) at(pop_lsb(row), y, k) = 1;
-    const Row mine = own(y);
-    Row corner;
-    if (started_[seat]) {
+  const auto mine = game_.own_rows(seat);
+  auto own = [&](int32_t y) { return y >= 0 && y < n ? mine[size_t(y)] : Row{0}; };
+  const Cell* opening = r.opening(seat);
+  for (int32_t y = 0; y < n; ++y) {
+    Row occupied = 0;
+    for (int32_t k = 0; k < P; ++k) {
+      const Row row = game_.own_rows((seat + k) % P)[size_t(y)];
+      occupied |= row;
+      for (Row bits = row; bits;) at(pop_lsb(bits), y, k) = 1;
+    }
+    Row corner = board;
+    if (game_.has_started(seat)) {
       const Row around = own(y - 1) | own(y + 1);
       corner = (around << 1 | around >> 1) & board;
-    } else if (r.has_start[seat]) {
-      corner = r.starts[seat].y == y ? Row{1} << r.starts[seat].x : 0;
-    } else {
-      corner = board;
+    } else if (opening != nullptr) {
+      corner = opening->y == y && opening->x >= 0 && opening->x < n ? Row{1} << opening->x : 0;
     }
-    for (Row row = corner; row;) at(pop_lsb(row), y, P) = 1;
-    const Row open = ~(occupied_[y] | mine << 1 | mine >> 1 | own(y - 1) | own(y + 1)) & board;
-    for (Row row = open; row;) at(pop_lsb(row), y, P + 1) = 1;
+    for (Row bits = corner; bits;) at(pop_lsb(bits), y, P) = 1;
+    const Row m = own(y);
+    const Row open = ~(occupied | m << 1 | m >> 1 | own(y - 1) | own(y + 1)) & board;
+    for (Row bits = open; bits;) at(pop_lsb(bits), y, P + 1) = 1;
   }
-  const size_t cells = static_cast<size_t>(n) * n;
-  for (int k = 0; k < P; ++k)
-    for (size_t piece = 0; piece < r.num_pieces() && piece < cells; ++piece)
-      if (holds((seat + k) % P, piece)) at(static_cast<int>(piece % n), static_cast<int>(piece / n), P + 2 + k) = 1;
-}
-
-// ------------------------------------------------------------ positions
-
-bool SearchState::set(const Snapshot& s) {
-  const SearchRules& r = *rules_;
-  const int n = r.board_size, P = r.players;
-  const size_t cells = static_cast<size_t>(n) * n;
-  if (s.grid.size() != cells || s.held.size() != P * r.num_pieces() || s.score.size() != static_cast<size_t>(P) ||
-      s.started.size() != static_cast<size_t>(P) || s.can_move.size() != static_cast<size_t>(P) ||
-      std::any_of(s.grid.begin(), s.grid.end(), [&](int8_t v) { return v < 0 || v > P; }))
-    return false;
-  std::fill(own_.begin(), own_.end(), 0);
-  std::fill(occupied_.begin(), occupied_.end(), 0);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      const int v = s.grid[static_cast<size_t>(y) * n + x];
-      if (v == 0) continue;
-      own_[static_cast<size_t>(v - 1) * n + y] |= Row{1} << x;
-      occupied_[y] |= Row{1} << x;
+  const size_t cells = size_t(n) * size_t(n);
+  for (int32_t k = 0; k < P; ++k)
+    for (size_t name = 0; name < r.num_names(); ++name) {
+      const size_t piece = size_t(r.name_piece(name));
+      if (game_.holds((seat + k) % P, name) && piece < cells)
+        at(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), P + 2 + k) = 1;
     }
-  std::fill(held_.begin(), held_.end(), 0);
-  for (int p = 0; p < P; ++p)
-    for (size_t k = 0; k < r.num_pieces(); ++k)
-      if (s.held[p * r.num_pieces() + k]) held_[p * r.held_words + k / 64] |= uint64_t{1} << (k % 64);
-  score_ = s.score;
-  started_ = s.started;
-  can_move_ = s.can_move;
-  current_ = s.current;
-  rounds_ = s.rounds;
-  game_over_ = s.game_over;
-  log_.clear();
-  stuck_log_.clear();
-  rehash();
-  first_ = std::make_shared<const Snapshot>(s);
-  return true;
 }
 
-SearchState::Snapshot SearchState::snapshot() const {
-  const SearchRules& r = *rules_;
-  const int n = r.board_size, P = r.players;
-  Snapshot s;
-  s.grid.assign(static_cast<size_t>(n) * n, 0);
-  for (int p = 0; p < P; ++p)
-    for (int y = 0; y < n; ++y)
-      for (Row row = own_row(p, y); row;) s.grid[static_cast<size_t>(y) * n + pop_lsb(row)] = static_cast<int8_t>(p + 1);
-  s.held.assign(P * r.num_pieces(), 0);
-  for (int p = 0; p < P; ++p)
-    for (size_t k = 0; k < r.num_pieces(); ++k) s.held[p * r.num_pieces() + k] = holds(p, k);
-  s.score = score_;
-  s.started = started_;
-  s.can_move = can_move_;
-  s.current = current_;
-  s.rounds = rounds_;
-  s.game_over = game_over_;
-  return s;
-}
+// ------------------------------------------------------------------ bytes
+//
+// magic, version, flags (1: corner rule, 2: a first position follows), board
+// size, players, rules fingerprint (8), action count (4); the first position:
+// per player its score (4), flags (1), names held (bits), own and corner rows
+// (bits of each row, rounded up to bytes), then current player (4), rounds
+// (4), game over (1); the history: its length (4) and each action (2 bytes,
+// or 4 when the ids need them); an FNV-1a checksum of everything before it (8).
 
-// Bytes: magic, version, flags (1: corner rule, 2: explicit first position),
-// board size, players, rules fingerprint, action count; the first position
-// when it is not a fresh game; the history; an FNV-1a checksum of all before it.
 std::vector<uint8_t> SearchState::to_bytes() const {
   const SearchRules& r = *rules_;
-  const int P = r.players;
+  const GameRules& g = r.game();
+  const int32_t P = r.players(), n = r.board_size();
   Writer w;
-  for (uint8_t m : kMagic) w.u8(m);
-  w.u8(kVersion);
-  w.u8(static_cast<uint8_t>((r.corner_rule ? 1 : 0) | (first_ ? 2 : 0)));
-  w.u8(static_cast<uint8_t>(r.board_size));
-  w.u8(static_cast<uint8_t>(P));
-  w.u64(r.fingerprint);
-  w.u32(static_cast<uint32_t>(r.num_actions()));
+  for (uint8_t m : kMagic) w.put(m, 1);
+  w.put(kVersion, 1);
+  w.put((g.corner_rule() ? 1 : 0) | (first_ ? 2 : 0), 1);
+  w.put(uint64_t(n), 1), w.put(uint64_t(P), 1);
+  w.put(r.fingerprint(), 8);
+  w.put(r.num_actions(), 4);
   if (first_) {
-    const Snapshot& s = *first_;
-    // Cells as 4-bit owners when the players fit, else one byte each.
-    if (P < 16) {
-      for (size_t i = 0; i < s.grid.size(); i += 2)
-        w.u8(static_cast<uint8_t>(s.grid[i] | (i + 1 < s.grid.size() ? s.grid[i + 1] << 4 : 0)));
-    } else {
-      for (int8_t v : s.grid) w.u8(static_cast<uint8_t>(v));
+    const GameState& s = *first_;
+    for (int32_t p = 0; p < P; ++p) {
+      w.put(uint32_t(s.score(p)), 4);
+      w.put(uint64_t(s.has_started(p)) | uint64_t(s.can_move(p)) << 1, 1);
+      for (size_t k = 0; k < g.num_names(); k += 8) {
+        uint64_t b = 0;
+        for (size_t j = k; j < std::min(k + 8, g.num_names()); ++j) b |= uint64_t(s.holds(p, j)) << (j - k);
+        w.put(b, 1);
+      }
+      for (auto rows : {s.own_rows(p), s.corner_rows(p)})
+        for (Row row : rows) w.put(row, row_bytes(n));
     }
-    for (size_t i = 0; i < s.held.size(); i += 8) {
-      uint8_t b = 0;
-      for (size_t j = i; j < std::min(i + 8, s.held.size()); ++j) b |= static_cast<uint8_t>(s.held[j] << (j - i));
-      w.u8(b);
-    }
-    for (int p = 0; p < P; ++p) w.u32(static_cast<uint32_t>(s.score[p]));
-    for (int p = 0; p < P; ++p) w.u8(static_cast<uint8_t>(s.started[p] | s.can_move[p] << 1));
-    w.u32(static_cast<uint32_t>(s.current)), w.u32(static_cast<uint32_t>(s.rounds)), w.u8(s.game_over);
-    w.u32(static_cast<uint32_t>(s.extra.size()));
-    for (char c : s.extra) w.u8(static_cast<uint8_t>(c));
+    w.put(uint32_t(s.current_player()), 4), w.put(uint32_t(s.rounds()), 4), w.put(s.game_over(), 1);
   }
-  const bool wide = r.num_actions() > 0xffff;
-  w.u32(static_cast<uint32_t>(log_.size()));
-  for (const Undo& u : log_) wide ? w.u32(static_cast<uint32_t>(u.action)) : w.u16(static_cast<uint16_t>(u.action));
+  const int width = r.num_actions() > 0xffff ? 4 : 2;
+  w.put(log_.size(), 4);
+  for (const Undo& u : log_) w.put(uint32_t(u.action), width);
   Fnv f;
-  f.bytes(w.out);
-  w.u64(f.h);
+  for (uint8_t b : w.out) f.byte(b);
+  w.put(f.h, 8);
   return w.out;
 }
 
 bool SearchState::from_bytes(std::span<const uint8_t> bytes, std::string* why) {
   const SearchRules& r = *rules_;
-  const int n = r.board_size, P = r.players;
-  if (bytes.size() < kHeader + 8 || !std::equal(kMagic, kMagic + 4, bytes.begin())) {
-    *why = "not a search state (no state header)";
-    return false;
-  }
+  const GameRules& g = r.game();
+  const int32_t P = r.players(), n = r.board_size();
+  auto fail = [&](const char* what) { return *why = what, false; };
+  if (bytes.size() < 32 || !std::equal(kMagic, kMagic + 4, bytes.begin())) return fail("not a search state (no state header)");
   Fnv f;
-  f.bytes(bytes.first(bytes.size() - 8));
+  for (uint8_t b : bytes.first(bytes.size() - 8)) f.byte(b);
   Reader tail{bytes, bytes.size() - 8};
-  if (tail.take(8) != f.h) {
-    *why = "damaged state bytes (checksum mismatch)";
-    return false;
-  }
+  if (tail.take(8) != f.h) return fail("damaged state bytes (checksum mismatch)");
   Reader in{bytes, 4};
-  if (in.take(1) != kVersion) {
-    *why = "state bytes of an unknown version";
-    return false;
-  }
+  if (in.take(1) != kVersion) return fail("state bytes of an unknown version");
   const uint64_t flags = in.take(1);
-  if (in.take(1) != static_cast<uint64_t>(n) || in.take(1) != static_cast<uint64_t>(P) ||
-      (flags & 1) != (r.corner_rule ? 1u : 0u) || in.take(8) != r.fingerprint || in.take(4) != r.num_actions()) {
-    *why = "the bytes were made for another configuration or piece set";
-    return false;
-  }
-  SearchState fresh(rules_);
+  if (in.take(1) != uint64_t(n) || in.take(1) != uint64_t(P) || (flags & 1) != uint64_t(g.corner_rule()) ||
+      in.take(8) != r.fingerprint() || in.take(4) != r.num_actions() || flags > 3)
+    return fail("the bytes were made for another configuration or piece set");
+  SearchState loaded(rules_);
   if (flags & 2) {
-    Snapshot s;
-    const size_t cells = static_cast<size_t>(n) * n;
-    s.grid.resize(cells);
-    if (P < 16) {
-      for (size_t i = 0; i < cells; i += 2) {
+    GameState s(g);
+    const Row board = low_bits(n);
+    std::vector<Row> taken(size_t(n), 0);
+    bool ok = true;
+    for (int32_t p = 0; p < P; ++p) {
+      const int32_t score = int32_t(uint32_t(in.take(4)));
+      const uint64_t bits = in.take(1);
+      ok = ok && bits <= 3;
+      s.set_player(p, score, bits & 1, bits & 2);
+      for (size_t k = 0; k < g.num_names(); k += 8) {
         const uint64_t b = in.take(1);
-        s.grid[i] = static_cast<int8_t>(b & 15);
-        if (i + 1 < cells) s.grid[i + 1] = static_cast<int8_t>(b >> 4);
-        else if (b >> 4) in.ok = false;
+        const size_t count = std::min<size_t>(8, g.num_names() - k);
+        ok = ok && (b >> count) == 0;
+        for (size_t j = 0; j < count; ++j) s.set_holds(p, k + j, (b >> j) & 1);
       }
-    } else {
-      for (size_t i = 0; i < cells; ++i) s.grid[i] = static_cast<int8_t>(in.take(1));
+      auto own = s.mutable_own_rows(p);
+      for (int32_t y = 0; y < n; ++y) {
+        own[size_t(y)] = in.take(row_bytes(n));
+        ok = ok && (own[size_t(y)] & ~board) == 0 && (own[size_t(y)] & taken[size_t(y)]) == 0;
+        taken[size_t(y)] |= own[size_t(y)];
+      }
+      auto corners = s.mutable_corner_rows(p);
+      for (int32_t y = 0; y < n; ++y) {
+        corners[size_t(y)] = in.take(row_bytes(n));
+        ok = ok && (corners[size_t(y)] & ~board) == 0;
+      }
     }
-    s.held.resize(P * r.num_pieces());
-    for (size_t i = 0; i < s.held.size(); i += 8) {
-      const uint64_t b = in.take(1);
-      for (size_t j = i; j < std::min(i + 8, s.held.size()); ++j) s.held[j] = (b >> (j - i)) & 1;
-    }
-    s.score.resize(P), s.started.resize(P), s.can_move.resize(P);
-    for (int p = 0; p < P; ++p) s.score[p] = static_cast<int32_t>(in.take(4));
-    for (int p = 0; p < P; ++p) {
-      const uint64_t b = in.take(1);
-      s.started[p] = b & 1, s.can_move[p] = (b >> 1) & 1;
-      if (b > 3) in.ok = false;
-    }
-    s.current = static_cast<int32_t>(in.take(4));
-    s.rounds = static_cast<int32_t>(in.take(4));
+    const int32_t current = int32_t(uint32_t(in.take(4))), rounds = int32_t(uint32_t(in.take(4)));
     const uint64_t over = in.take(1);
-    s.game_over = over != 0;
-    const uint64_t extra = in.take(4);
-    if (extra > bytes.size()) in.ok = false;
-    for (uint64_t i = 0; i < extra && in.ok; ++i) s.extra.push_back(static_cast<char>(in.take(1)));
-    if (!in.ok || over > 1 || s.current < 0 || s.current >= P || !fresh.set(s)) {
-      *why = "damaged state bytes (bad position)";
-      return false;
-    }
-  } else {
-    fresh.open();
+    if (!in.ok || !ok || over > 1 || current < 0 || current >= P) return fail("damaged state bytes (bad position)");
+    s.set_turn(current, over != 0, rounds);
+    loaded = SearchState(rules_, s);
   }
   const uint64_t plies = in.take(4);
-  const bool wide = r.num_actions() > 0xffff;
-  if (!in.ok || plies > bytes.size()) {
-    *why = "damaged state bytes (bad history length)";
-    return false;
-  }
+  if (!in.ok || plies > bytes.size()) return fail("damaged state bytes (bad history length)");
+  const int width = r.num_actions() > 0xffff ? 4 : 2;
   for (uint64_t i = 0; i < plies; ++i) {
-    const int64_t action = static_cast<int64_t>(in.take(wide ? 4 : 2));
-    if (!in.ok || !fresh.play(action)) {
-      *why = "damaged state bytes (an illegal move in the history)";
-      return false;
-    }
+    const int64_t action = int64_t(in.take(width));
+    if (!in.ok || !loaded.play(action)) return fail("damaged state bytes (an illegal move in the history)");
   }
-  if (in.at != bytes.size() - 8) {
-    *why = "damaged state bytes (trailing data)";
-    return false;
-  }
-  *this = std::move(fresh);
+  if (in.at != bytes.size() - 8) return fail("damaged state bytes (trailing data)");
+  *this = std::move(loaded);
   return true;
 }
 

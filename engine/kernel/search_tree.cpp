@@ -28,7 +28,7 @@ double SearchRng::gamma(double alpha) {
 }
 
 SearchTree::SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed)
-    : config_(config), rng_(seed), players_(root.rules().players), scratch_(root) {
+    : config_(config), rng_(seed), players_(root.rules().players()), scratch_(root) {
   nodes_.emplace_back();
   values_.assign(players_, 0.0f);
   mask_.resize(root.rules().num_actions());
@@ -135,11 +135,12 @@ void SearchTree::playout(float* values) {
       game.play(legal_[rng_.below(legal_.size())]);
       continue;
     }
-    const SearchRules& r = game.rules();
+    const GameRules& r = game.rules().game();
     double total = 0;
     weights_.resize(legal_.size());
     for (size_t i = 0; i < legal_.size(); ++i)
-      total += weights_[i] = std::pow(r.piece_size[r.geometry->action(legal_[i]).piece], config_.playout_power);
+      total += weights_[i] =
+          std::pow(r.piece_size(size_t(r.action_pieces()[size_t(legal_[i])])), config_.playout_power);
     double u = rng_.uniform() * total;
     size_t pick = legal_.size() - 1;
     for (size_t i = 0; i < legal_.size(); ++i) {
@@ -153,24 +154,25 @@ void SearchTree::playout(float* values) {
   }
   if (!config_.margin_values) return game.returns(values);
   // Score minus the best other score, scaled into [-1, 1] by the largest score.
+  const GameState& end = game.game();
   int32_t best = 1;
-  for (int p = 0; p < players_; ++p) best = std::max(best, game.score(p));
+  for (int p = 0; p < players_; ++p) best = std::max(best, end.score(p));
   for (int p = 0; p < players_; ++p) {
     int32_t other = 0;
     for (int q = 0; q < players_; ++q)
-      if (q != p) other = std::max(other, game.score(q));
-    values[p] = static_cast<float>(game.score(p) - other) / static_cast<float>(best);
+      if (q != p) other = std::max(other, end.score(q));
+    values[p] = static_cast<float>(end.score(p) - other) / static_cast<float>(best);
   }
 }
 
 void SearchTree::run_playouts() {
   std::vector<float> values(players_);
   std::vector<float> priors;
-  const SearchRules& r = scratch_.rules();
+  const GameRules& r = scratch_.rules().game();
   if (config_.size_power != 0) {
     priors.resize(r.num_actions());
     for (size_t a = 0; a < priors.size(); ++a)
-      priors[a] = static_cast<float>(std::pow(r.piece_size[r.geometry->action(a).piece], config_.size_power));
+      priors[a] = static_cast<float>(std::pow(r.piece_size(size_t(r.action_pieces()[a])), config_.size_power));
   }
   while (next_leaf()) {
     playout(values.data());

@@ -13,6 +13,8 @@ namespace {
 // The module's types, in registration order.
 const NativeType kTypes[] = {
     {"VectorGame", ready_vector_game},
+    {"SearchState", ready_search_state},
+    {"SearchTreeBatch", ready_search_trees},
 };
 
 int module_exec(PyObject* module) {

@@ -12,5 +12,7 @@ struct NativeType {
 };
 
 PyTypeObject* ready_vector_game();
+PyTypeObject* ready_search_state();
+PyTypeObject* ready_search_trees();
 
 }  // namespace cx::native

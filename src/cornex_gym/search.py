@@ -23,7 +23,6 @@ thread count.
 
 from __future__ import annotations
 
-import json
 import struct
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -32,37 +31,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from cornex_gym.core import Board, CornexGame, PieceSet, PlayerState
-from cornex_gym.core.cornex_search import _MCTS, _Rules, _State
+from cornex_gym.core import CornexGame, PieceSet
+from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch
 
 __all__ = ["MCTS", "Leaves", "MCTSAgent", "State"]
 
-
-# --------------------------------------------------------------- configurations
-
-
-@dataclass(frozen=True)
-class _Config:
-    board_size: int
-    num_players: int
-    corner_rule: bool
-    pieces: PieceSet | None
-    names: tuple[Any, ...]        # piece names in piece order
-    rules: _Rules
+# Fresh games of the standard configurations, read for their rules only.
+_TEMPLATES: dict[tuple[int, int, bool], CornexGame] = {}
 
 
-_BY_KEY: dict[tuple[Any, ...], _Config] = {}
-_BY_FINGERPRINT: dict[int, _Config] = {}
-
-
-def _shapes(piece_set: PieceSet) -> tuple[Any, ...]:
-    return tuple(
-        tuple((tuple(map(tuple, o.squares)), tuple(map(tuple, o.corners))) for o in piece_set.get_orientations(p))
-        for p in range(piece_set.num_pieces)
-    )
-
-
-def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None) -> _Config:
+def _template(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None) -> CornexGame:
     for name, value in (("board_size", board_size), ("num_players", num_players)):
         if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
             raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
@@ -70,77 +48,32 @@ def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceS
         raise ValueError(f"board_size must be between 1 and 64, got {board_size}")
     if not 1 <= num_players <= 127:
         raise ValueError(f"num_players must be between 1 and 127, got {num_players}")
-    corner_rule = bool(corner_rule)
-    if pieces is None:
-        key: tuple[Any, ...] = (int(board_size), int(num_players), corner_rule, None)
-        found = _BY_KEY.get(key)
-        if found is not None:
-            return found
-    elif not isinstance(pieces, PieceSet):
-        raise TypeError(f"pieces must be a PieceSet or None, got {type(pieces).__name__}")
-    game = CornexGame(board_size=int(board_size), pieces=pieces, num_players=int(num_players),
-                      corner_rule=corner_rule)
-    piece_set = game.piece_set
-    shapes = _shapes(piece_set)
-    names = tuple(piece_set.piece_names)
-    if len(set(names)) != len(names):
-        raise ValueError("a search state needs pieces with distinct names")
-    sizes = [piece_set.get_piece(p).size for p in range(piece_set.num_pieces)]
-    key = (int(board_size), int(num_players), corner_rule, None if pieces is None else (shapes, names, tuple(sizes)))
-    found = _BY_KEY.get(key)
-    if found is not None:
-        return found
-    rules = _Rules(int(board_size), int(num_players), corner_rule, shapes, sizes, [True] * len(names))
-    if rules.num_actions != game.num_actions:
-        raise ValueError("the piece set's action space cannot be compiled for a search state")
-    config = _Config(int(board_size), int(num_players), corner_rule, pieces, names, rules)
-    _BY_KEY[key] = config
-    _BY_FINGERPRINT.setdefault(rules.fingerprint, config)
-    return config
+    key = (int(board_size), int(num_players), bool(corner_rule))
+    if pieces is not None:
+        return CornexGame(board_size=key[0], pieces=pieces, num_players=key[1], corner_rule=key[2])
+    game = _TEMPLATES.get(key)
+    if game is None:
+        game = _TEMPLATES[key] = CornexGame(board_size=key[0], num_players=key[1], corner_rule=key[2])
+    return game
 
 
-def _new_game(config: _Config) -> CornexGame:
-    return CornexGame(board_size=config.board_size, pieces=config.pieces, num_players=config.num_players,
-                      corner_rule=config.corner_rule)
-
-
-def _open(game: CornexGame) -> None:
-    if not game.game_over and not game.has_valid_moves(game.current_player):
-        game.next_player()
-
-
-# ------------------------------------------------------------------------ State
-
-
-class State(_State):
+class State(SearchState):
     """One game for tree search (see the module's documentation).
 
-    ``State(board_size=20, num_players=4, corner_rule=True, pieces=None)``
+    ``State(board_size=20, num_players=4, corner_rule=True, pieces=None)``;
+    ``State.from_game(game)`` takes the position of a plain ``CornexGame``
+    (``ValueError`` for one it cannot represent) and ``to_game()`` makes one.
     """
 
     __slots__ = ()
 
     def __new__(cls, board_size: int = 20, num_players: int = 4, corner_rule: bool = True,
                 pieces: PieceSet | None = None) -> State:
-        return super().__new__(cls, _config(board_size, num_players, corner_rule, pieces).rules)
-
-    @property
-    def _config(self) -> _Config:
-        return _BY_FINGERPRINT[self._fingerprint]
-
-    @property
-    def board_size(self) -> int:
-        return self._config.board_size
-
-    @property
-    def num_players(self) -> int:
-        return self._config.num_players
+        return super().__new__(cls, _template(board_size, num_players, corner_rule, pieces))
 
     def observation(self, player: int | None = None) -> NDArray[np.int8]:
         """The environments' planes ``[size, size, 2P + 2]`` seen from ``player`` (the mover by default)."""
         return self._observation(player)
-
-    # ----------------------------------------------------------- bytes
 
     @classmethod
     def from_bytes(cls, data: bytes, pieces: PieceSet | None = None) -> State:
@@ -151,7 +84,7 @@ class State(_State):
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"expected bytes, got {type(data).__name__}")
         data = bytes(data)
-        if len(data) < 28 or data[:4] != b"CXSS":
+        if len(data) < 32 or data[:4] != b"CXSS":
             raise ValueError("not a search state (no state header)")
         flags, board_size, players = struct.unpack_from("<BBB", data, 5)
         if not 1 <= board_size <= 64 or not 1 <= players <= 127:
@@ -161,84 +94,8 @@ class State(_State):
         return state
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_from_bytes, (type(self), self.to_bytes(), self._config.pieces))
-
-    # ---------------------------------------------------------- CornexGame
-
-    @classmethod
-    def from_game(cls, game: CornexGame) -> State:
-        """The position of ``game`` (a plain ``CornexGame``), with an empty history.
-
-        Raises ``ValueError`` for a game the native state cannot represent:
-        a subclass (which may change the rules), containers of other types,
-        pieces or cells that do not belong to the game.
-        """
-        if type(game) is not CornexGame:
-            raise ValueError(f"expected a CornexGame, got {type(game).__name__} (a subclass may change the rules)")
-        board, players = game.board, game.players
-        if type(board) is not Board or not isinstance(players, list) or not all(type(p) is PlayerState for p in players):
-            raise ValueError("the game's board or players are not the engine's own types")
-        if len(players) != game.num_players or board.size != game.board_size:
-            raise ValueError("the game's players or board do not match its num_players and board_size")
-        config = _config(game.board_size, game.num_players, game.corner_rule,
-                         None if _is_standard(game.piece_set) else game.piece_set)
-        if game.num_actions != config.rules.num_actions:
-            raise ValueError("the game's action space differs from the one its configuration gives")
-        grid = np.asarray(board.grid, dtype=np.int8)
-        if grid.min(initial=0) < 0 or grid.max(initial=0) > game.num_players:
-            raise ValueError("the board holds cell values that are no player's")
-        index = {name: i for i, name in enumerate(config.names)}
-        held = np.zeros((game.num_players, len(config.names)), dtype=np.uint8)
-        corners = []
-        for seat, player in enumerate(players):
-            for name in player.available_pieces:
-                if name not in index:
-                    raise ValueError(f"player {seat} holds {name!r}, which is not a piece of the game")
-                held[seat, index[name]] = 1
-            corners.append(sorted([int(x), int(y)] for x, y in player.corners))
-        state = super().__new__(cls, config.rules)
-        state._set(grid.tobytes(), held.tobytes(), [int(p.score) for p in players],
-                   [bool(p.has_started) for p in players], [bool(p.can_move) for p in players],
-                   int(game.current_player), int(game.rounds), bool(game.game_over),
-                   json.dumps(corners, separators=(",", ":")).encode())
-        return state
-
-    def to_game(self) -> CornexGame:
-        """A ``CornexGame`` in this position: the first position replayed with the history."""
-        config = self._config
-        game = _new_game(config)
-        first = self._first()
-        if first is None:
-            _open(game)
-        else:
-            snapshot = self._snapshot_of_first()
-            grid, held, scores, started, can_move, current, rounds, over = snapshot
-            corners = json.loads(first.decode()) if first else [[] for _ in range(config.num_players)]
-            cells = np.frombuffer(grid, dtype=np.int8).reshape(config.board_size, config.board_size)
-            for seat in range(config.num_players):
-                ys, xs = np.nonzero(cells == seat + 1)
-                if len(xs):
-                    game.board.place(seat + 1, [(int(x), int(y)) for x, y in zip(xs, ys)])
-            held = np.frombuffer(held, dtype=np.uint8).reshape(config.num_players, len(config.names))
-            for seat, player in enumerate(game.players):
-                # Discarding from the fresh set keeps the set's iteration order as play leaves it.
-                for k in np.flatnonzero(held[seat] == 0):
-                    player.available_pieces.discard(config.names[k])
-                player.corners = {tuple(c) for c in corners[seat]}
-                player.score, player.has_started, player.can_move = scores[seat], started[seat], can_move[seat]
-            game.current_player, game.rounds, game.game_over = current, rounds, over
-        for action in self.history.tolist():
-            player = game.current_player
-            if not game.play_move(player, action):
-                raise RuntimeError(f"the history's action {action} is not legal in the game")
-            game.next_player()
-        return game
-
-    def _snapshot_of_first(self) -> tuple[Any, ...]:
-        walk = self.copy()
-        while len(walk.history):
-            walk.undo()
-        return walk._snapshot()
+        pieces = None if _is_standard(self.piece_set) else self.piece_set
+        return (_from_bytes, (type(self), self.to_bytes(), pieces))
 
     def __repr__(self) -> str:
         return (f"State(board_size={self.board_size}, num_players={self.num_players}, "
@@ -250,19 +107,7 @@ def _from_bytes(cls: type[State], data: bytes, pieces: PieceSet | None) -> State
 
 
 def _is_standard(piece_set: PieceSet) -> bool:
-    from cornex_gym.records import _shapes_of, _standard_shapes
-
-    return _shapes_of(piece_set) == _standard_shapes() and _shapes(piece_set) == _standard_orientations()
-
-
-def _standard_orientations() -> tuple[Any, ...]:
-    global _STANDARD_ORIENTATIONS
-    if _STANDARD_ORIENTATIONS is None:
-        _STANDARD_ORIENTATIONS = _shapes(CornexGame(board_size=1).piece_set)
-    return _STANDARD_ORIENTATIONS
-
-
-_STANDARD_ORIENTATIONS: tuple[Any, ...] | None = None
+    return any(piece_set is game.piece_set for game in _TEMPLATES.values())
 
 
 # ------------------------------------------------------------------------- MCTS
@@ -286,7 +131,7 @@ class Leaves:
 Evaluator = Callable[[Leaves], tuple[Any, Any]]
 
 
-class MCTS(_MCTS):
+class MCTS(SearchTreeBatch):
     """PUCT search over a batch of root states (see the module's documentation).
 
     ``MCTS(roots, num_simulations=100, c_puct=1.25, dirichlet_alpha=None,
