@@ -142,20 +142,35 @@ bool SearchState::play(int64_t action) {
   if (game_.game_over() || action < 0 || size_t(action) >= r.num_actions() || p < 0 || p >= P ||
       !game_.is_legal(p, size_t(action)))
     return false;
-  log_.push_back(Undo{int32_t(action), p, p, hash_});
-  const size_t at = saved_.size();
-  saved_.resize(at + size_t(P + n));
-  for (int32_t q = 0; q < P; ++q) saved_[at + size_t(q)] = packed_meta(game_, q);
+  // Corner cells are added at most one row beyond the piece's rows (all rows
+  // change at a first placement, which drops the starting corner).
+  int32_t y0 = n, y1 = -1;
+  for_each_square(g, action, [&](int32_t, int32_t y) { y0 = std::min(y0, y - 1), y1 = std::max(y1, y + 1); });
+  if (!game_.has_started(p)) y0 = 0, y1 = n - 1;
+  y0 = std::max(y0, 0), y1 = std::min(y1, n - 1);
+  Row before[kMaxBoard];
   const auto corners = game_.corner_rows(p);
-  std::copy(corners.begin(), corners.end(), saved_.begin() + std::ptrdiff_t(at + size_t(P)));
+  std::copy(corners.begin() + y0, corners.begin() + y1 + 1, before + y0);
+  const size_t words = (size_t(P) + 63) / 64, at = saved_.size();
+  log_.push_back(Undo{int32_t(action), p, p, uint32_t(at), hash_});
+  saved_.resize(at + 2 + words, 0);
+  saved_[at] = packed_meta(game_, p);
+  for (int32_t q = 0; q < P; ++q) saved_[at + 1 + size_t(q) / 64] |= uint64_t(game_.can_move(q)) << (q % 64);
 
   game_.play(size_t(action));
+
+  // Only the corner rows that changed: a bit per row, then their old values.
+  Row changed = 0;
+  for (int32_t y = y0; y <= y1; ++y)
+    if (corners[size_t(y)] != before[y]) changed |= Row{1} << y;
+  saved_[at + 1 + words] = changed;
+  for (Row bits = changed; bits;) saved_.push_back(before[pop_lsb(bits)]);
 
   uint64_t h = hash_;
   for_each_square(g, action, [&](int32_t x, int32_t y) { h ^= r.cell_key(p, x, y); });
   h ^= r.name_key(p, size_t(g.piece_name(size_t(g.action_pieces()[size_t(action)]))));
   for (int32_t q = 0; q < P; ++q)
-    if (((saved_[at + size_t(q)] >> 33) & 1) != uint64_t(game_.can_move(q))) h ^= r.stuck_key(q);
+    if (((saved_[at + 1 + size_t(q) / 64] >> (q % 64)) & 1) != uint64_t(game_.can_move(q))) h ^= r.stuck_key(q);
   h ^= r.turn_key(p) ^ r.turn_key(game_.current_player());
   hash_ = h;
   return true;
@@ -165,15 +180,17 @@ bool SearchState::undo() {
   if (log_.empty()) return false;
   const SearchRules& r = *rules_;
   const GameRules& g = r.game();
-  const int32_t P = r.players(), n = r.board_size();
+  const int32_t P = r.players();
   const Undo u = log_.back();
-  const size_t at = saved_.size() - size_t(P + n);
-  for (int32_t q = 0; q < P; ++q) {
-    const uint64_t m = saved_[at + size_t(q)];
-    game_.set_player(q, int32_t(uint32_t(m)), (m >> 32) & 1, (m >> 33) & 1);
-  }
+  const size_t at = u.saved_at, words = (size_t(P) + 63) / 64;
+  const uint64_t m = saved_[at];
+  game_.set_player(u.player, int32_t(uint32_t(m)), (m >> 32) & 1, (m >> 33) & 1);
+  for (int32_t q = 0; q < P; ++q)
+    if (q != u.player && !game_.can_move(q) && ((saved_[at + 1 + size_t(q) / 64] >> (q % 64)) & 1))
+      game_.set_player(q, game_.score(q), game_.has_started(q), true);
   auto corners = game_.mutable_corner_rows(u.player);
-  std::copy(saved_.begin() + std::ptrdiff_t(at + size_t(P)), saved_.end(), corners.begin());
+  size_t next = at + 2 + words;
+  for (Row bits = saved_[at + 1 + words]; bits;) corners[size_t(pop_lsb(bits))] = saved_[next++];
   auto own = game_.mutable_own_rows(u.player);
   for_each_square(g, u.action, [&](int32_t x, int32_t y) { own[size_t(y)] &= ~(Row{1} << x); });
   game_.set_holds(u.player, size_t(g.piece_name(size_t(g.action_pieces()[size_t(u.action)]))), true);

@@ -85,6 +85,7 @@ class SearchState {
  private:
   struct Undo {
     int32_t action, player, current;
+    uint32_t saved_at;  // its entry in saved_
     uint64_t hash;
   };
   uint64_t full_hash() const;
@@ -93,8 +94,9 @@ class SearchState {
   GameState game_;
   uint64_t hash_ = 0;
   std::vector<Undo> log_;
-  // Per ply, what play changes beyond the placement: every player's score
-  // and flags, then the mover's corner rows.
+  // Per ply, what play changes beyond the placement: the mover's score and
+  // flags, every player's can-move bit, and the mover's corner rows that the
+  // play can touch (all of them at its first placement), as rows y0..y1.
   std::vector<uint64_t> saved_;
   std::shared_ptr<const GameState> first_;
 };

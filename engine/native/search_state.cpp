@@ -4,6 +4,7 @@
 // configuration.
 #include "module/numpy.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,29 +19,34 @@ using kernel::SearchState;
 
 namespace {
 
+// The state and the configuration live inside the object: a copy is one
+// allocation of the object and those of the state's vectors.
 struct StateObject {
   PyObject_HEAD
-  SearchState* state;
-  std::shared_ptr<const GameConfig>* config;
+  bool live;  // the two members below are constructed
+  alignas(SearchState) unsigned char state[sizeof(SearchState)];
+  alignas(std::shared_ptr<const GameConfig>) unsigned char config[sizeof(std::shared_ptr<const GameConfig>)];
 };
 
 PyTypeObject* StateType = nullptr;
 
-SearchState& S(PyObject* self) { return *reinterpret_cast<StateObject*>(self)->state; }
-const GameConfig& config_of(PyObject* self) { return **reinterpret_cast<StateObject*>(self)->config; }
+SearchState& S(PyObject* self) { return *std::launder(reinterpret_cast<SearchState*>(reinterpret_cast<StateObject*>(self)->state)); }
+const std::shared_ptr<const GameConfig>& shared_config(PyObject* self) {
+  return *std::launder(reinterpret_cast<std::shared_ptr<const GameConfig>*>(reinterpret_cast<StateObject*>(self)->config));
+}
+const GameConfig& config_of(PyObject* self) { return *shared_config(self); }
 
-PyObject* wrap(PyTypeObject* type, SearchState* state, std::shared_ptr<const GameConfig> config) {
+// A new object of `type` whose state `make(memory)` constructs (it may throw).
+template <class F>
+PyObject* wrap(PyTypeObject* type, std::shared_ptr<const GameConfig> config, F&& make) {
   auto* self = reinterpret_cast<StateObject*>(type->tp_alloc(type, 0));
-  if (!self) {
-    delete state;
+  if (!self) return nullptr;
+  if (!no_throw<bool>(false, [&] { return make(static_cast<void*>(self->state)), true; })) {
+    Py_DECREF(self);
     return nullptr;
   }
-  self->state = state;
-  self->config = new (std::nothrow) std::shared_ptr<const GameConfig>(std::move(config));
-  if (!self->config) {
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
+  new (self->config) std::shared_ptr<const GameConfig>(std::move(config));
+  self->live = true;
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -63,16 +69,18 @@ PyObject* state_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   std::shared_ptr<const GameConfig> config;
   std::shared_ptr<const SearchRules> rules;
   if (!read_search_config(game, &config, &rules)) return nullptr;
-  auto* state = no_throw<SearchState*>(nullptr, [&] { return new SearchState(rules); });
-  return state ? wrap(type, state, std::move(config)) : nullptr;
+  return wrap(type, std::move(config), [&](void* at) { new (at) SearchState(rules); });
 }
 
 int state_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 void state_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<StateObject*>(self);
-  delete o->state;
-  delete o->config;
+  if (o->live) {
+    S(self).~SearchState();
+    using Config = std::shared_ptr<const GameConfig>;
+    std::launder(reinterpret_cast<Config*>(o->config))->~Config();
+  }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to it
@@ -85,15 +93,14 @@ PyObject* state_from_game(PyObject* cls, PyObject* game) {
   if (!read_search_config(game, &config, &rules)) return nullptr;
   auto position = no_throw<std::unique_ptr<GameState>>(nullptr, [&] { return std::make_unique<GameState>(rules->game()); });
   if (!position || read_state(game, 0, *config, position.get()) < 0) return nullptr;
-  auto* state = no_throw<SearchState*>(nullptr, [&] { return new SearchState(rules, *position); });
-  return state ? wrap(reinterpret_cast<PyTypeObject*>(cls), state, std::move(config)) : nullptr;
+  return wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(config),
+              [&](void* at) { new (at) SearchState(rules, *position); });
 }
 
 PyObject* state_to_game(PyObject* self, PyObject*) { return to_game(config_of(self), S(self).game()); }
 
 PyObject* state_copy(PyObject* self, PyObject*) {
-  auto* state = no_throw<SearchState*>(nullptr, [&] { return new SearchState(S(self)); });
-  return state ? wrap(Py_TYPE(self), state, *reinterpret_cast<StateObject*>(self)->config) : nullptr;
+  return wrap(Py_TYPE(self), shared_config(self), [&](void* at) { new (at) SearchState(S(self)); });
 }
 
 bool action_arg(PyObject* arg, int64_t* out) {
