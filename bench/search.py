@@ -66,22 +66,38 @@ def copy_and_play(samples, repeat):
             for state, _, _ in samples:
                 state.copy()
 
-    def play_undo():
-        for _ in range(repeat):
-            for state, _, action in samples:
-                state.play(action)
-                state.undo()
-
     per_state = best_of(3, state_loop) / (repeat * len(samples))
     per_game = best_of(3, game_loop) / len(samples)
     per_copy = best_of(3, copies) / (repeat * len(samples))
-    per_play_undo = best_of(3, play_undo) / (repeat * len(samples))
-    play = per_state - per_copy
-    undo = per_play_undo - play
+    play, undo = play_and_undo(games=max(4, repeat // 5))
     print(f"State.copy + play        {per_state * 1e6:9.2f} us")
     print(f"CornexGame copy + play   {per_game * 1e6:9.2f} us   ratio {per_game / per_state:6.1f}x (target >= 20x)")
     print(f"State.copy               {per_copy * 1e6:9.2f} us   (target <= 1 us)")
     print(f"play / undo              {play * 1e6:9.2f} us / {undo * 1e6:.2f} us   undo/play {undo / play:5.2f} (target <= 1)")
+
+
+def play_and_undo(games):
+    """Seconds per play and per undo: whole random games played, then undone to the start."""
+    rng = np.random.default_rng(7)
+    plays = undos = 0.0
+    plies = 0
+    for _ in range(games):
+        probe = State()
+        actions = []
+        while not probe.game_over:
+            actions.append(int(rng.choice(probe.legal_actions())))
+            probe.play(actions[-1])
+        state = State()
+        start = time.perf_counter()
+        for action in actions:
+            state.play(action)
+        middle = time.perf_counter()
+        for _ in actions:
+            state.undo()
+        plays += middle - start
+        undos += time.perf_counter() - middle
+        plies += len(actions)
+    return plays / plies, undos / plies
 
 
 def search_overhead(samples, simulations):

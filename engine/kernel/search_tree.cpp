@@ -1,7 +1,9 @@
 #include "kernel/search_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace cx::kernel {
 
@@ -26,6 +28,24 @@ double SearchRng::gamma(double alpha) {
     if (std::log(u > 0 ? u : 0x1.0p-53) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
   }
 }
+
+namespace {
+
+// The ids of the set bytes of a mask, ascending; eight bytes at a time, as
+// masks are mostly zero.
+void collect(const std::vector<uint8_t>& mask, std::vector<int32_t>* out) {
+  out->clear();
+  const size_t n = mask.size(), whole = n / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, mask.data() + i, 8);
+    for (; word; word &= word - 1) out->push_back(int32_t(i + size_t(std::countr_zero(word)) / 8));
+  }
+  for (size_t i = whole; i < n; ++i)
+    if (mask[i]) out->push_back(int32_t(i));
+}
+
+}  // namespace
 
 SearchTree::SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed)
     : config_(config), rng_(seed), players_(root.rules().players()), scratch_(root) {
@@ -87,18 +107,21 @@ void SearchTree::expand_and_backup(const float* priors, const float* values) {
   if (!waiting_) return;
   Node& leaf = nodes_[path_.back()];
   scratch_.legal_mask(mask_.data());
-  legal_.clear();
-  for (size_t a = 0; a < mask_.size(); ++a)
-    if (mask_[a]) legal_.push_back(static_cast<int32_t>(a));
+  collect(mask_, &legal_);
+  // Priors are read once each: a value that is not a finite non-negative
+  // number counts as 0 (the caller checked them, but the memory is the caller's).
+  prior_.resize(legal_.size());
   double total = 0;
-  if (priors)
-    for (int32_t a : legal_) total += priors[a];
+  for (size_t i = 0; i < legal_.size(); ++i) {
+    const float v = priors ? priors[legal_[i]] : 0.0f;
+    total += prior_[i] = std::isfinite(v) && v > 0 ? v : 0.0f;
+  }
   leaf.first_edge = static_cast<int32_t>(edges_.size());
   leaf.num_edges = static_cast<int32_t>(legal_.size());
   leaf.expanded = true;
   const double uniform = legal_.empty() ? 0.0 : 1.0 / static_cast<double>(legal_.size());
-  for (int32_t a : legal_)
-    edges_.push_back(Edge{a, static_cast<float>(total > 0 ? priors[a] / total : uniform), -1});
+  for (size_t i = 0; i < legal_.size(); ++i)
+    edges_.push_back(Edge{legal_[i], static_cast<float>(total > 0 ? prior_[i] / total : uniform), -1});
   if (path_.size() == 1 && config_.dirichlet_alpha > 0 && !legal_.empty()) {
     std::vector<double> noise(legal_.size());
     double sum = 0;
@@ -127,9 +150,7 @@ void SearchTree::playout(float* values) {
   SearchState game = scratch_;
   while (!game.game_over()) {
     game.legal_mask(mask_.data());
-    legal_.clear();
-    for (size_t a = 0; a < mask_.size(); ++a)
-      if (mask_[a]) legal_.push_back(static_cast<int32_t>(a));
+    collect(mask_, &legal_);
     if (legal_.empty()) break;  // a mover without a move only in hand-made positions
     if (config_.playout_power == 0) {
       game.play(legal_[rng_.below(legal_.size())]);

@@ -91,6 +91,7 @@ class SearchTree {
   std::vector<uint8_t> mask_;
   std::vector<int32_t> legal_;
   std::vector<double> weights_;
+  std::vector<float> prior_;
   SearchState scratch_;        // the root between simulations, the leaf while one waits
   int32_t done_ = 0;
   bool waiting_ = false;

@@ -162,38 +162,58 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
 }
 
 // A float32 or float64 array [rows, cols] of finite values that fit float32
-// (non-negative when asked), into `out`; false with the error set otherwise.
-bool checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative,
-                    std::vector<float>* out) {
+// (non-negative when asked), as a C-contiguous float32 array: float32 input
+// that is already contiguous is used as it is; float64 is range-checked
+// before it is narrowed. An empty Ref with the error set otherwise.
+bool all_fit(const double* data, npy_intp count, bool non_negative) {
+  bool ok = true;
+  for (npy_intp i = 0; i < count; ++i) {
+    const double v = data[i];
+    ok &= std::isfinite(v) && std::fabs(v) <= 3.0e38 && (!non_negative || v >= 0);
+  }
+  return ok;
+}
+
+// The same on the bits of float32 values, which the compiler vectorises:
+// not inf or NaN (exponent all ones), and not below zero (-0.0 is fine).
+bool all_fit(const float* data, npy_intp count, bool non_negative) {
+  const auto* bits = reinterpret_cast<const uint32_t*>(data);
+  uint32_t bad = 0;
+  for (npy_intp i = 0; i < count; ++i) {
+    const uint32_t u = bits[i];
+    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u);
+    if (non_negative) bad |= uint32_t((u >> 31) != 0 && (u & 0x7fffffffu) != 0);
+  }
+  return bad == 0;
+}
+
+Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative) {
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name, Py_TYPE(obj)->tp_name);
-    return false;
+    return {};
   }
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
   const int type = PyArray_TYPE(a);
   if (type != NPY_FLOAT32 && type != NPY_FLOAT64) {
     PyErr_Format(PyExc_TypeError, "%s must be float32 or float64", name);
-    return false;
+    return {};
   }
   if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) != rows || PyArray_DIM(a, 1) != cols) {
-    PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, %zd)", name, static_cast<Py_ssize_t>(rows),
-                 static_cast<Py_ssize_t>(cols));
-    return false;
+    PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, %zd)", name, Py_ssize_t(rows), Py_ssize_t(cols));
+    return {};
   }
-  // Widening to float64 never overflows; the range is checked before narrowing.
-  Ref wide = steal(PyArray_FROMANY(obj, NPY_FLOAT64, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
-  if (!wide) return false;
-  const auto* data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(wide.get())));
-  out->resize(static_cast<size_t>(rows * cols));
-  for (npy_intp i = 0; i < rows * cols; ++i) {
-    if (!std::isfinite(data[i]) || std::fabs(data[i]) > 3.0e38 || (non_negative && data[i] < 0)) {
-      PyErr_Format(PyExc_ValueError, "%s must be finite%s and within float32 range (entry %zd is not)", name,
-                   non_negative ? ", non-negative" : "", static_cast<Py_ssize_t>(i));
-      return false;
-    }
-    (*out)[i] = static_cast<float>(data[i]);
+  Ref same = steal(PyArray_FROMANY(obj, type, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!same) return {};
+  const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(same.get()));
+  const bool fit = type == NPY_FLOAT32 ? all_fit(static_cast<const float*>(data), rows * cols, non_negative)
+                                       : all_fit(static_cast<const double*>(data), rows * cols, non_negative);
+  if (!fit) {
+    PyErr_Format(PyExc_ValueError, "%s must be finite%s and within float32 range", name,
+                 non_negative ? ", non-negative" : "");
+    return {};
   }
-  return true;
+  if (type == NPY_FLOAT32) return same;  // priors are read again, value by value, in expand_and_backup
+  return steal(PyArray_FROMANY(same.get(), NPY_FLOAT32, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_FORCECAST));
 }
 
 PyObject* mcts_feed(PyObject* self, PyObject* args) {
@@ -206,14 +226,14 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_RuntimeError, "no leaves are pending: call pending() first");
     return nullptr;
   }
-  std::vector<float> priors, values;
-  const int ok = no_throw<int>(-1, [&] {
-    return checked_floats(priors_obj, "priors", L, static_cast<npy_intp>(m->num_actions), true, &priors) &&
-           checked_floats(values_obj, "values", L, m->players, false, &values);
-  });
-  if (ok != 1) return nullptr;
-  const float* pr = priors.data();
-  const float* va = values.data();
+  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true);
+  if (!priors) return nullptr;
+  Ref checked = checked_floats(values_obj, "values", L, m->players, false);
+  // A copy of the (small) values, which no other thread can change while the lock is released.
+  Ref values = checked ? steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(checked.get()), NPY_CORDER)) : Ref();
+  if (!values) return nullptr;
+  const auto* pr = static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(priors.get())));
+  const auto* va = static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get())));
   auto& trees = *m->trees;
   const auto& waiting = *m->waiting;
   const size_t A = m->num_actions;
