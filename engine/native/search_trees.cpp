@@ -178,11 +178,12 @@ bool all_fit(const double* data, npy_intp count, bool non_negative) {
 // not inf or NaN (exponent all ones), and not below zero (-0.0 is fine).
 bool all_fit(const float* data, npy_intp count, bool non_negative) {
   const auto* bits = reinterpret_cast<const uint32_t*>(data);
+  // Negative numbers other than -0.0 are the words above 0x80000000.
+  const uint32_t negative = non_negative ? 0x80000000u : 0xffffffffu;
   uint32_t bad = 0;
   for (npy_intp i = 0; i < count; ++i) {
     const uint32_t u = bits[i];
-    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u);
-    if (non_negative) bad |= uint32_t((u >> 31) != 0 && (u & 0x7fffffffu) != 0);
+    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u) | uint32_t(u > negative);
   }
   return bad == 0;
 }
