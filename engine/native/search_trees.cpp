@@ -287,6 +287,17 @@ PyObject* mcts_root_values(PyObject* self, PyObject*) {
   return out;
 }
 
+// A new int32 array with f(tree) for every root.
+template <class F>
+PyObject* per_root(MCTSObject* m, F&& f) {
+  npy_intp dims[1] = {static_cast<npy_intp>(m->trees->size())};
+  PyObject* out = new_array(1, dims, NPY_INT32);
+  if (!out) return nullptr;
+  auto* data = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+  for (size_t i = 0; i < m->trees->size(); ++i) data[i] = f(*(*m->trees)[i]);
+  return out;
+}
+
 PyObject* mcts_select(PyObject* self, PyObject* arg) {
   const double temperature = PyFloat_AsDouble(arg);
   if (temperature == -1.0 && PyErr_Occurred()) return nullptr;
@@ -296,23 +307,13 @@ PyObject* mcts_select(PyObject* self, PyObject* arg) {
   }
   MCTSObject* m = M(self);
   if (!idle(m)) return nullptr;
-  npy_intp dims[1] = {static_cast<npy_intp>(m->trees->size())};
-  PyObject* out = new_array(1, dims, NPY_INT32);
-  if (!out) return nullptr;
-  auto* data = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
-  for (size_t i = 0; i < m->trees->size(); ++i) data[i] = (*m->trees)[i]->select(temperature);
-  return out;
+  return per_root(m, [&](SearchTree& t) { return t.select(temperature); });
 }
 
 PyObject* mcts_get_done(PyObject* self, void*) {
   MCTSObject* m = M(self);
   if (!idle(m)) return nullptr;
-  npy_intp dims[1] = {static_cast<npy_intp>(m->trees->size())};
-  PyObject* out = new_array(1, dims, NPY_INT32);
-  if (!out) return nullptr;
-  auto* data = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
-  for (size_t i = 0; i < m->trees->size(); ++i) data[i] = (*m->trees)[i]->simulations_done();
-  return out;
+  return per_root(m, [](SearchTree& t) { return t.simulations_done(); });
 }
 
 PyMethodDef mcts_methods[] = {

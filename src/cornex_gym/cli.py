@@ -24,7 +24,7 @@ import pickle
 import runpy
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any, NoReturn
@@ -301,10 +301,10 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     return 0
 
 
-def _load_game(path: str) -> CornexGame:
+def _read(path: str, load: Callable[[str], Any], damaged: Callable[[Exception], str]) -> Any:
+    """load(path), with file errors and anything a damaged file raises as one-line errors."""
     try:
-        with open(path, "rb") as handle:
-            obj = pickle.load(handle)
+        return load(path)
     except FileNotFoundError:
         raise CommandError(f"cannot read {path}: no such file") from None
     except IsADirectoryError:
@@ -313,8 +313,18 @@ def _load_game(path: str) -> CornexGame:
         raise CommandError(f"cannot read {path}: permission denied") from None
     except OSError as exc:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    except Exception as exc:  # anything unpickling can raise on a damaged or foreign file
-        raise CommandError(f"cannot read a game from {path}: not a readable pickle ({type(exc).__name__}: {exc})") from None
+    except Exception as exc:  # anything parsing can raise on a damaged or foreign file
+        raise CommandError(damaged(exc)) from None
+
+
+def _unpickle(path: str) -> Any:
+    with open(path, "rb") as handle:
+        return pickle.load(handle)
+
+
+def _load_game(path: str) -> CornexGame:
+    obj = _read(path, _unpickle, lambda exc: f"cannot read a game from {path}: not a readable pickle"
+                                             f" ({type(exc).__name__}: {exc})")
     # Environments carry their game; wrappers expose the environment as ``unwrapped``.
     for candidate in (obj, getattr(obj, "game", None), getattr(getattr(obj, "unwrapped", None), "game", None)):
         if isinstance(candidate, CornexGame):
@@ -332,14 +342,7 @@ def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             raise CommandError("--ply and --gif need a game record (.json), not a pickle", status=2)
         game = _load_game(args.game)
     if args.png:
-        try:
-            written = render.save_png(game, args.png, cell_size=args.cell_size)
-        except ImportError as exc:
-            raise CommandError(str(exc)) from None
-        except OSError as exc:
-            raise CommandError(f"cannot write {args.png}: {exc.strerror or exc}") from None
-        except ValueError as exc:
-            raise CommandError(f"cannot write {args.png}: {exc}") from None
+        written = _write_picture(lambda: render.save_png(game, args.png, cell_size=args.cell_size), args.png)
         out.write(f"wrote {written}\n")
         return 0
     color = render.supports_color(out) if args.color is None else args.color
@@ -381,16 +384,7 @@ def _is_record_file(path: str) -> bool:
 
 
 def _read_record(path: str) -> records.GameRecord:
-    try:
-        return records.read_record(path)
-    except FileNotFoundError:
-        raise CommandError(f"cannot read {path}: no such file") from None
-    except IsADirectoryError:
-        raise CommandError(f"cannot read {path}: it is a directory") from None
-    except OSError as exc:
-        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    except ValueError as exc:
-        raise CommandError(f"cannot read a game record from {path}: {exc}") from None
+    return _read(path, records.read_record, lambda exc: f"cannot read a game record from {path}: {exc}")
 
 
 def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | None:
@@ -401,12 +395,7 @@ def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | Non
             for ply, text in enumerate(record.move_texts()):
                 out.write(f"{ply + 1:4d}. {_label(record.players[ply])}  {text}\n")
         if args.gif:
-            try:
-                written = records.save_gif(record, args.gif, cell_size=args.cell_size)
-            except ImportError as exc:
-                raise CommandError(str(exc)) from None
-            except OSError as exc:
-                raise CommandError(f"cannot write {args.gif}: {exc.strerror or exc}") from None
+            written = _write_picture(lambda: records.save_gif(record, args.gif, cell_size=args.cell_size), args.gif)
             out.write(f"wrote {written}\n")
             if args.ply is None and not args.png:
                 return None
@@ -498,6 +487,18 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     if games_dir is not None:
         out.write(f"records written to {games_dir}\n")
     return 0
+
+
+def _write_picture(write: Callable[[], Path], path: str) -> Path:
+    """Runs a picture writer, its failures as one-line errors."""
+    try:
+        return write()
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    except OSError as exc:
+        raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot write {path}: {exc}") from None
 
 
 def _source_checkout_bench() -> Path | None:
