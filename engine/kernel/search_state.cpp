@@ -135,6 +135,11 @@ void SearchState::legal_mask(uint8_t* mask) const {
   if (!game_.game_over() && c >= 0 && c < rules_->players()) game_.fill_mask(c, mask);
 }
 
+size_t SearchState::list_legal(uint32_t* out) const {
+  const int32_t c = game_.current_player();
+  return !game_.game_over() && c >= 0 && c < rules_->players() ? game_.list_actions(c, out) : 0;
+}
+
 bool SearchState::play(int64_t action) {
   const SearchRules& r = *rules_;
   const GameRules& g = r.game();

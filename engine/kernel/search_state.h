@@ -62,6 +62,8 @@ class SearchState {
 
   // Mask bytes of the mover's legal actions (all zero when the game is over).
   void legal_mask(uint8_t* mask) const;
+  // The same actions as ids in the kernel's listing order (room for num_actions); how many.
+  size_t list_legal(uint32_t* out) const;
   // The current player plays a legal action and the turn passes; false (and
   // no change) for an illegal one or a game that is over.
   bool play(int64_t action);

@@ -148,9 +148,10 @@ void SearchTree::backup(const float* values) {
 
 void SearchTree::playout(float* values) {
   SearchState game = scratch_;
+  listed_.resize(mask_.size());
   while (!game.game_over()) {
-    game.legal_mask(mask_.data());
-    collect(mask_, &legal_);
+    legal_.resize(game.list_legal(listed_.data()));
+    std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(legal_.size()), legal_.begin());
     if (legal_.empty()) break;  // a mover without a move only in hand-made positions
     if (config_.playout_power == 0) {
       game.play(legal_[rng_.below(legal_.size())]);

@@ -90,6 +90,7 @@ class SearchTree {
   std::vector<int32_t> path_;  // nodes from the root to the leaf
   std::vector<uint8_t> mask_;
   std::vector<int32_t> legal_;
+  std::vector<uint32_t> listed_;
   std::vector<double> weights_;
   std::vector<float> prior_;
   SearchState scratch_;        // the root between simulations, the leaf while one waits

@@ -384,7 +384,9 @@ def _is_record_file(path: str) -> bool:
 
 
 def _read_record(path: str) -> records.GameRecord:
-    return _read(path, records.read_record, lambda exc: f"cannot read a game record from {path}: {exc}")
+    record: records.GameRecord = _read(path, records.read_record,
+                                       lambda exc: f"cannot read a game record from {path}: {exc}")
+    return record
 
 
 def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | None:

@@ -58,7 +58,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from functools import lru_cache
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
 
@@ -333,8 +333,9 @@ class GameRecord:
             raise ValueError(f"not a game record (expected the field format: {FORMAT!r})")
         if data.get("version") != VERSION:
             raise ValueError(f"game record version {data.get('version')!r} is not supported (this reads {VERSION})")
-        config = data.get("config")
-        _check_config(config)
+        raw = data.get("config")
+        _check_config(raw)
+        config = cast(dict[str, Any], raw)
         actions = _int_list(data.get("actions"), "actions")
         players = _int_list(data.get("players"), "players")
         if len(players) != len(actions):
