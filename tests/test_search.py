@@ -344,3 +344,23 @@ def test_mcts_beats_random_and_greedy_on_a_small_board():
         summary = result.summary()["mcts"]
         assert summary["win_rate"] >= floor, (opponent, summary)
         assert summary["mean_score"] > result.summary()[opponent]["mean_score"]
+
+
+def test_a_search_running_in_one_thread_refuses_calls_from_another():
+    import threading
+    import time
+
+    search = MCTS([State(board_size=14) for _ in range(4)], num_simulations=600, seed=3, num_threads=2)
+    worker = threading.Thread(target=search.run)
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            search.visit_counts()
+        except RuntimeError as error:
+            assert "busy" in str(error)
+            refused += 1
+        time.sleep(0.005)
+    worker.join()
+    assert refused > 0
+    assert search.simulations_done.tolist() == [600] * 4

@@ -207,15 +207,16 @@ bool SearchState::undo() {
   return true;
 }
 
-void SearchState::returns(float* out) const {
-  const int32_t P = rules_->players();
-  if (P == 0) return;
-  int32_t top = game_.score(0);
-  for (int32_t p = 1; p < P; ++p) top = std::max(top, game_.score(p));
+void terminal_rewards(const GameState& game, int32_t players, float* out) {
+  if (players <= 0) return;
+  int32_t top = game.score(0);
+  for (int32_t p = 1; p < players; ++p) top = std::max(top, game.score(p));
   bool all_tie = true;
-  for (int32_t p = 0; p < P; ++p) all_tie = all_tie && game_.score(p) == top;
-  for (int32_t p = 0; p < P; ++p) out[p] = all_tie ? 0.0f : (game_.score(p) == top ? 1.0f : -1.0f);
+  for (int32_t p = 0; p < players; ++p) all_tie = all_tie && game.score(p) == top;
+  for (int32_t p = 0; p < players; ++p) out[p] = all_tie ? 0.0f : (game.score(p) == top ? 1.0f : -1.0f);
 }
+
+void SearchState::returns(float* out) const { terminal_rewards(game_, rules_->players(), out); }
 
 // Channels: cells of each seat relative to the observer, the observer's
 // corner cells (or its opening before the first piece), its open cells, and

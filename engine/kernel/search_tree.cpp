@@ -29,24 +29,6 @@ double SearchRng::gamma(double alpha) {
   }
 }
 
-namespace {
-
-// The ids of the set bytes of a mask, ascending; eight bytes at a time, as
-// masks are mostly zero.
-void collect(const std::vector<uint8_t>& mask, std::vector<int32_t>* out) {
-  out->clear();
-  const size_t n = mask.size(), whole = n / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, mask.data() + i, 8);
-    for (; word; word &= word - 1) out->push_back(int32_t(i + size_t(std::countr_zero(word)) / 8));
-  }
-  for (size_t i = whole; i < n; ++i)
-    if (mask[i]) out->push_back(int32_t(i));
-}
-
-}  // namespace
-
 SearchTree::SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed)
     : config_(config), rng_(seed), players_(root.rules().players()), scratch_(root) {
   nodes_.emplace_back();
@@ -93,6 +75,11 @@ bool SearchTree::next_leaf() {
       path_.push_back(node);
     }
     if (!scratch_.game_over()) {
+      // The leaf's legal actions, ascending, for the caller's mask and the expansion.
+      listed_.resize(mask_.size());
+      legal_.resize(scratch_.list_legal(listed_.data()));
+      std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(legal_.size()), legal_.begin());
+      std::sort(legal_.begin(), legal_.end());
       waiting_ = true;
       return true;
     }
@@ -106,8 +93,6 @@ bool SearchTree::next_leaf() {
 void SearchTree::expand_and_backup(const float* priors, const float* values) {
   if (!waiting_) return;
   Node& leaf = nodes_[path_.back()];
-  scratch_.legal_mask(mask_.data());
-  collect(mask_, &legal_);
   // Priors are read once each: a value that is not a finite non-negative
   // number counts as 0 (the caller checked them, but the memory is the caller's).
   prior_.resize(legal_.size());
@@ -147,36 +132,38 @@ void SearchTree::backup(const float* values) {
 }
 
 void SearchTree::playout(float* values) {
-  SearchState game = scratch_;
+  // A plain game: a playout needs neither the undo log nor the hash.
+  GameState game = scratch_.game();
   listed_.resize(mask_.size());
   while (!game.game_over()) {
-    legal_.resize(game.list_legal(listed_.data()));
-    std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(legal_.size()), legal_.begin());
-    if (legal_.empty()) break;  // a mover without a move only in hand-made positions
+    const int32_t mover = game.current_player();
+    moves_.resize(mover >= 0 && mover < players_ ? game.list_actions(mover, listed_.data()) : 0);
+    std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(moves_.size()), moves_.begin());
+    if (moves_.empty()) break;  // a mover without a move only in hand-made positions
     if (config_.playout_power == 0) {
-      game.play(legal_[rng_.below(legal_.size())]);
+      game.play(moves_[rng_.below(moves_.size())]);
       continue;
     }
-    const GameRules& r = game.rules().game();
+    const GameRules& r = game.rules();
     double total = 0;
-    weights_.resize(legal_.size());
-    for (size_t i = 0; i < legal_.size(); ++i)
+    weights_.resize(moves_.size());
+    for (size_t i = 0; i < moves_.size(); ++i)
       total += weights_[i] =
-          std::pow(r.piece_size(size_t(r.action_pieces()[size_t(legal_[i])])), config_.playout_power);
+          std::pow(r.piece_size(size_t(r.action_pieces()[size_t(moves_[i])])), config_.playout_power);
     double u = rng_.uniform() * total;
-    size_t pick = legal_.size() - 1;
-    for (size_t i = 0; i < legal_.size(); ++i) {
+    size_t pick = moves_.size() - 1;
+    for (size_t i = 0; i < moves_.size(); ++i) {
       if (u < weights_[i]) {
         pick = i;
         break;
       }
       u -= weights_[i];
     }
-    game.play(legal_[pick]);
+    game.play(moves_[pick]);
   }
-  if (!config_.margin_values) return game.returns(values);
+  if (!config_.margin_values) return terminal_rewards(game, players_, values);
   // Score minus the best other score, scaled into [-1, 1] by the largest score.
-  const GameState& end = game.game();
+  const GameState& end = game;
   int32_t best = 1;
   for (int p = 0; p < players_; ++p) best = std::max(best, end.score(p));
   for (int p = 0; p < players_; ++p) {

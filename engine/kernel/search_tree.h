@@ -52,6 +52,8 @@ class SearchTree {
   bool next_leaf();
   bool waiting() const { return waiting_; }
   const SearchState& leaf() const { return scratch_; }
+  // The waiting leaf's legal actions, ascending.
+  const std::vector<int32_t>& leaf_actions() const { return legal_; }
   // Expands the waiting leaf with `priors` (over all actions; only the legal
   // ones are read and renormalised, uniform when they sum to 0, nullptr for
   // uniform) and backs up `values` (one per player).
@@ -91,6 +93,7 @@ class SearchTree {
   std::vector<uint8_t> mask_;
   std::vector<int32_t> legal_;
   std::vector<uint32_t> listed_;
+  std::vector<int32_t> moves_;  // a playout's legal actions
   std::vector<double> weights_;
   std::vector<float> prior_;
   SearchState scratch_;        // the root between simulations, the leaf while one waits

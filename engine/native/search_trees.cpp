@@ -156,7 +156,7 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
     r[l] = static_cast<int64_t>(waiting[l]);
     p[l] = leaf.current();
     leaf.observation(leaf.current(), o + l * n * n * C);
-    leaf.legal_mask(k + l * m->num_actions);
+    for (int32_t a : trees[waiting[l]]->leaf_actions()) k[l * m->num_actions + size_t(a)] = 1;
   });
   return PyTuple_Pack(4, roots.get(), obs.get(), masks.get(), players.get());
 }
