@@ -308,3 +308,22 @@ def test_render_record_errors(tmp_path, argv, message):
     (tmp_path / "bad.json").write_text('{"format": "cornex-game-record", "version": 7}')
     status, _, err = run("render", str(tmp_path / "bad.json"))
     assert status == 1 and "version 7 is not supported" in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["arena", "--agents", "mcts,random", "--simulations", "20", "--games", "4", "--board-size", "6",
+         "--progress", "off"],
+        ["selfplay", "--agents", "mcts,greedy", "--players", "2", "--simulations", "20", "--games", "2",
+         "--board-size", "6", "--quiet", "--progress", "off"],
+    ],
+)
+def test_the_mcts_agent_plays_from_the_command_line(argv, tmp_path):
+    status, out, err = run(*argv, "--save-games", str(tmp_path))
+    assert status == 0 and err == "", err
+    assert "mcts" in out
+    for path in sorted(tmp_path.glob("game_*.json")):
+        record = records.read_record(path)
+        assert "mcts" in record.agents
+        record.replay()
