@@ -43,7 +43,7 @@ struct Core {
   ThreadPool pool;
   // The arrays the object publishes (owned; handed out as read-only views),
   // and the buffers that masks, step and observations reuse.
-  Ref current, over, scores, rewards, terminated, mask, planes;
+  Ref current, over, scores, rewards, terminated, mask, planes, auto_rewards, auto_terminated;
   // Their memory, which the threads write (they never touch the arrays themselves).
   int32_t* current_data = nullptr;
   npy_bool* over_data = nullptr;
@@ -193,7 +193,8 @@ Ref int_array(PyObject* obj, const char* what, int type) {
   Ref any = steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
   if (!any) return {};
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(any.get());
-  if (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a)) {
+  const bool empty_list = PyArray_SIZE(a) == 0 && !PyArray_Check(obj);  // [] reads as float64
+  if (!empty_list && (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
     PyErr_Format(PyExc_TypeError, "%s must be integers, got dtype %R", what,
                  reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
     return {};
@@ -601,6 +602,70 @@ bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
   return true;
 }
 
+// autoplay(agents, learners): native agents play every turn of the seats not
+// in `learners`, each game with its own generator, until a learner is to
+// move or the game ends.
+PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"agents", "learners"};
+  static const Params params = {"autoplay", names, 2, 2};
+  Call<2> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
+  const GameRules& rules = rules_of(c);
+  const size_t players = size_t(rules.num_players());
+  std::vector<int> agents;
+  if (!seat_agents(argv[0], rules.num_players(), &agents)) return nullptr;
+  Ref seats = int_array(argv[1], "learners", NPY_INT64);
+  if (!seats) return nullptr;
+  std::vector<char> learner(players, 0);
+  for (npy_intp k = 0; k < PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get())); ++k) {
+    const int64_t seat = data<int64_t>(seats)[k];
+    if (seat < 0 || uint64_t(seat) >= players) {
+      PyErr_Format(PyExc_ValueError, "learner seat %lld is not a seat of %zu players", (long long)seat, players);
+      return nullptr;
+    }
+    learner[size_t(seat)] = 1;
+  }
+  const npy_intp n = npy_intp(c.games.size()), p = npy_intp(players);
+  if ((!c.auto_rewards && !(c.auto_rewards = zeros({n, p}, NPY_FLOAT32))) ||
+      (!c.auto_terminated && !(c.auto_terminated = zeros({n}, NPY_BOOL))))
+    return nullptr;
+  float* rewards = data<float>(c.auto_rewards);
+  npy_bool* terminated = data<npy_bool>(c.auto_terminated);
+  return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
+    // One set of agents and scratch memory per run of games (one run per thread).
+    const size_t chunks = std::min(c.pool.size(), std::max<size_t>(c.games.size(), 1));
+    std::vector<std::vector<std::unique_ptr<Agent>>> seat_agents_of(chunks);
+    std::vector<Workspace> workspaces(chunks);
+    for (auto& list : seat_agents_of)
+      for (size_t q = 0; q < players; ++q) list.push_back(agent_kinds()[size_t(agents[q])].make(rules));
+    for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
+    Py_BEGIN_ALLOW_THREADS
+    c.pool.run(chunks, [&](size_t chunk, size_t) {
+      auto [begin, end] = chunk_range(c.games.size(), chunks, chunk);
+      for (size_t i = begin; i < end; ++i) {
+        GameState& g = c.games[i];
+        std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
+        terminated[i] = 0;
+        if (g.game_over()) continue;
+        while (!g.game_over() && !learner[size_t(g.current_player())]) {
+          const uint32_t action =
+              seat_agents_of[chunk][size_t(g.current_player())]->choose(g, c.rngs[i], workspaces[chunk]);
+          if (!g.play(action)) break;  // a loaded position whose mover has no move: the caller's turn
+        }
+        if (g.game_over()) {
+          terminated[i] = 1;
+          terminal_rewards(g, rewards + i * players);
+        }
+        publish(c, i);
+      }
+    });
+    Py_END_ALLOW_THREADS
+    return PyTuple_Pack(2, c.auto_rewards.get(), c.auto_terminated.get());
+  });
+}
+
 template <class T>
 Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
   Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, rows ? npy_intp(v.size()) / rows : 0}, type);
@@ -723,6 +788,12 @@ PyMethodDef vg_methods[] = {
     FAST_METHOD("observations", vg_observations, 0,
                 "observations($self, /, out=None)\n--\n\n"
                 "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move."),
+    FAST_METHOD("autoplay", vg_autoplay, 0,
+                "autoplay($self, /, agents, learners)\n--\n\n"
+                "Native agents (one name per seat, or one for all) play every turn of the seats not in\n"
+                "learners, each game with its own generator (seeded by reset), until a learner is to move\n"
+                "or the game ends. Returns (rewards, terminated) of the games it ended, arrays of its own\n"
+                "that its next call overwrites."),
     FAST_METHOD("to_game", vg_to_game, 0, "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
     FAST_METHOD("from_games", vg_from_games, METH_CLASS,
                 "from_games($cls, /, games, num_threads=1)\n--\n\n"
