@@ -430,7 +430,7 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
       terminated[i] = 0;
       if (g.game_over()) continue;
-      g.play(size_t(act[i]));
+      g.play_legal(size_t(act[i]));  // checked above
       if (g.game_over()) {
         terminated[i] = 1;
         terminal_rewards(g, rewards + i * players);
