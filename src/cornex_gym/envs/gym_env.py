@@ -166,8 +166,10 @@ class CornexEnv(gymnasium.Env[Any, Any]):
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Observation, dict[str, Any]]:
         super().reset(seed=seed)
+        game = self.game
+        game.reset()
         self.seat = self._next_seat()
-        self.planes = self._tracker(self.seat)
+        self.planes = self._tracker(self.seat)  # built from the game just reset when new
         self.opponents = self._seat_opponents(self.seat)
         if seed is not None:
             # Opponents draw from their own generators, seeded here from the
@@ -179,8 +181,6 @@ class CornexEnv(gymnasium.Env[Any, Any]):
                 if callable(reseed) and id(policy) not in seeded:
                     seeded.add(id(policy))
                     reseed(int(self.np_random.integers(2**63)))
-        game = self.game
-        game.reset()
         self.planes.reset()
         self._done = False
         if not game.has_valid_moves(game.current_player):
