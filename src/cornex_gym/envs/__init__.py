@@ -42,7 +42,7 @@ def __getattr__(name: str) -> Any:
 
 
 def _register() -> None:
-    from _cornex_gym_registration import register
+    from _cornex_gym_registration import register  # type: ignore[import-untyped]  # installed beside the package
 
     register(gymnasium)
 

@@ -124,6 +124,6 @@ class ObservationOptions:
         if not self.canonical_actions:
             return None
         canonical = canonical_ids(game)
-        keep = canonical == np.arange(len(canonical), dtype=canonical.dtype)
+        keep: NDArray[np.bool_] = canonical == np.arange(len(canonical), dtype=canonical.dtype)
         keep.flags.writeable = False
         return keep
