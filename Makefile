@@ -64,8 +64,9 @@ $(KERNEL_BUILD)/build.ninja: CMakeLists.txt | $(VPY)
 		-DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 
 kernel-test: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test kernel_positions > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test kernel_positions > /dev/null
 	$(KERNEL_BUILD)/kernel_test
+	$(KERNEL_BUILD)/game_state_test
 
 bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions > /dev/null
