@@ -46,7 +46,7 @@ from cornex_gym.actions import PIECE, action_table
 from cornex_gym.core import CornexGame
 from cornex_gym.envs.common import ObservationOptions
 from cornex_gym.envs.gym_env import check_learner_seat
-from cornex_gym.envs.observation import ObservationEncoder, check_game_options
+from cornex_gym.envs.observation import ObservationEncoder, check_game_options, terminal_rewards
 
 __all__ = ["OPPONENTS", "CornexVectorEnv"]
 
@@ -209,10 +209,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
     def _final_reward(self, i: int, win_loss: float) -> float:
         if self.reward_mode == "win_loss":
             return win_loss
-        scores = self.lanes[i].scores[0].tolist()
-        seat = int(self.seats[i])
-        others = [score for s, score in enumerate(scores) if s != seat]
-        return float(scores[seat] - max(others, default=0))
+        return terminal_rewards(self.lanes[i].scores[0].tolist(), self.reward_mode)[int(self.seats[i])]
 
     def _next_seats(self, rows: NDArray[np.intp]) -> None:
         if self.learner_seat == "random":
