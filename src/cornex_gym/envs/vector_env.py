@@ -85,7 +85,6 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         dtype: str = "int8",
         mask_in_observation: bool = True,
         canonical_actions: bool = False,
-        num_threads: int = 1,
     ) -> None:
         check_game_options(board_size, num_players, reward_mode)
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
@@ -103,8 +102,6 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self._opponent_names = self._opponent_policies(opponents, players)
 
         VectorGame = _vector_game_class()
-        if isinstance(num_threads, bool) or not isinstance(num_threads, (int, np.integer)) or num_threads < 1:
-            raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
         self.lanes = [
             VectorGame(1, board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule))
             for _ in range(n)
