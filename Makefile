@@ -72,8 +72,9 @@ kernel-test: install $(KERNEL_BUILD)/build.ninja
 	$(KERNEL_BUILD)/game_state_test
 
 bench: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
+	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/vector_env.py
 
 $(ASAN_VPY):

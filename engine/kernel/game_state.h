@@ -160,6 +160,9 @@ class GameState {
   void occupied(Row* out) const;
   void position(int32_t player, const Row* occupied, Position* out) const;
   bool search(int32_t player, const Row* occupied) const;  // has_valid_moves on a known occupancy
+  // visit(query, piece) for the piece each held name stands for, until it returns true.
+  template <class Visit>
+  bool for_held_pieces(int32_t player, const Row* occupied, Visit visit) const;
   void check_game_over();
   int32_t seat_after(int32_t d) const;
 

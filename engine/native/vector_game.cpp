@@ -65,7 +65,9 @@ const GameRules& rules_of(const Core& c) { return *c.config.rules; }
 // Marks the object busy for the life of the guard (RuntimeError if it already is).
 class Busy {
  public:
-  explicit Busy(Core* c) : core_(c) {
+  // `report`: raise when the object cannot be used (false when an error is already set).
+  explicit Busy(Core* c, bool report = true) : core_(c) {
+    if (!report) return;
     if (c == nullptr) {
       PyErr_SetString(PyExc_RuntimeError, "VectorGame is not initialised");
     } else if (c->busy) {
@@ -78,10 +80,23 @@ class Busy {
     if (ok_) core_->busy = false;
   }
   explicit operator bool() const { return ok_; }
+  Core* core() const { return core_; }
 
  private:
   Core* core_;
   bool ok_ = false;
+};
+
+// The start of a method call: its arguments bound and the object marked busy.
+template <size_t N>
+struct Call {
+  Call(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+      : bound(bind_args(params, args, nargs, kwnames, argv)), busy(core_of(self), bound) {}
+  explicit operator bool() const { return bool(busy); }
+  Core& core() const { return *busy.core(); }
+  PyObject* argv[N];
+  bool bound;
+  Busy busy;
 };
 
 // Runs fn(begin, end) over runs of [0, count) on the pool, without the lock.
@@ -223,6 +238,15 @@ bool check_out(PyObject* out, std::initializer_list<npy_intp> shape, std::initia
   return true;
 }
 
+// Where a method writes its result: `given` when it is an array that
+// check_out accepts, else the object's reused `buffer` (made on first use).
+Ref output(PyObject* given, Ref& buffer, std::initializer_list<npy_intp> shape, std::initializer_list<int> types,
+           const char* what) {
+  if (given && given != Py_None) return check_out(given, shape, types, what) ? borrow(given) : Ref();
+  if (!buffer) buffer = zeros(shape, *types.begin());
+  return buffer;
+}
+
 // Seeds game i's generator and starts it.
 void start_game(Core& c, size_t i, const std::vector<uint32_t>& entropy) {
   uint64_t seed[4];
@@ -300,11 +324,10 @@ int vg_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"seed", "indices"};
   static const Params params = {"reset", names, 2, 0};
-  PyObject* argv[2];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<2> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[0], &entropy)) return nullptr;
   std::vector<size_t> which;
@@ -332,20 +355,13 @@ PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"out"};
   static const Params params = {"masks", names, 1, 0};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
-  Ref out;
-  if (argv[0] && argv[0] != Py_None) {
-    if (!check_out(argv[0], {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8")) return nullptr;
-    out = borrow(argv[0]);
-  } else {
-    if (!c.mask && !(c.mask = zeros({n, actions}, NPY_BOOL))) return nullptr;
-    out = c.mask;
-  }
+  Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
+  if (!out) return nullptr;
   uint8_t* base = data<uint8_t>(out);
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -371,11 +387,10 @@ void terminal_rewards(const GameState& g, float* out) {
 PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"actions"};
   static const Params params = {"step", names, 1, 1};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   Ref actions = int_array(argv[0], "actions", NPY_INT64);
   if (!actions) return nullptr;
   const size_t n = c.games.size();
@@ -473,20 +488,13 @@ void write_planes(const GameState& g, int8_t* out) {
 PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"out"};
   static const Params params = {"observations", names, 1, 0};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
-  Ref out;
-  if (argv[0] && argv[0] != Py_None) {
-    if (!check_out(argv[0], {n, s, s, ch}, {NPY_INT8}, "int8")) return nullptr;
-    out = borrow(argv[0]);
-  } else {
-    if (!c.planes && !(c.planes = zeros({n, s, s, ch}, NPY_INT8))) return nullptr;
-    out = c.planes;
-  }
+  Ref out = output(argv[0], c.planes, {n, s, s, ch}, {NPY_INT8}, "int8");
+  if (!out) return nullptr;
   int8_t* base = data<int8_t>(out);
   const size_t block = size_t(s * s * ch);
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
@@ -510,11 +518,10 @@ bool game_index(const Core& c, PyObject* arg, size_t* out) {
 PyObject* vg_to_game(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"i"};
   static const Params params = {"to_game", names, 1, 1};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   size_t i;
   if (!game_index(c, argv[0], &i)) return nullptr;
   // Building the game runs Python code: work on a copy of the state.
@@ -605,11 +612,10 @@ Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
 PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"num_games", "agents", "seed", "first_game"};
   static const Params params = {"_rollout", names, 4, 4};
-  PyObject* argv[4];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<4> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   const Py_ssize_t games = PyNumber_AsSsize_t(argv[0], PyExc_OverflowError);
   if (games == -1 && PyErr_Occurred()) return nullptr;
   const long long first = PyLong_AsLongLong(argv[3]);
