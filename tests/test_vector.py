@@ -167,7 +167,8 @@ def changed(kind: str) -> CornexGame:
     game = CornexGame(board_size=8, num_players=2)
     if kind == "subclass":
         class Mine(CornexGame):
-            pass
+            def valid_move(self, player_idx, move):
+                return super().valid_move(player_idx, move)
         game = Mine(board_size=8, num_players=2)
     elif kind == "action moves":
         moves = game._action_moves
@@ -198,6 +199,20 @@ def test_from_games_refuses_what_it_cannot_represent(kind):
     good = CornexGame(board_size=8, num_players=2)
     with pytest.raises(ValueError, match="game 1 cannot be represented natively"):
         VectorGame.from_games([good, changed(kind)])
+
+
+def test_a_subclass_that_overrides_nothing_is_its_base():
+    class Plain(CornexGame):
+        label = "plain"
+
+    game = played_games(1, 6, board_size=8, num_players=2)[0]
+    twin = Plain(board_size=8, num_players=2, pieces=game.piece_set)
+    twin.board = game.board.copy()
+    for mine, theirs in zip(twin.players, game.players):
+        mine.available_pieces, mine.corners = set(theirs.available_pieces), set(theirs.corners)
+        mine.score, mine.has_started, mine.can_move = theirs.score, theirs.has_started, theirs.can_move
+    twin.current_player = game.current_player
+    assert_same_game(VectorGame.from_games([twin]).to_game(0), game)
 
 
 def test_construction_and_from_games_errors():
