@@ -29,6 +29,11 @@ def shared_names() -> PieceSet:
     ])
 
 
+def many_names() -> PieceSet:
+    """More names than one word of name bits holds."""
+    return PieceSet([Piece(f"p{k}", [(0, 0)] if k % 3 else [(0, 0), (1, 0)]) for k in range(70)])
+
+
 # (board_size, num_players, corner_rule, piece set factory)
 CONFIGS = [
     (20, 4, True, None),
@@ -43,6 +48,7 @@ CONFIGS = [
     (6, 3, True, small_set),
     (8, 2, True, shared_names),
     (9, 4, False, shared_names),
+    (4, 2, False, many_names),
 ]
 
 
@@ -404,3 +410,10 @@ def test_autoplay_plays_the_other_seats_the_same_on_any_thread_count():
     vg = VectorGame.from_games([stuck])
     vg.autoplay("greedy", [])  # returns instead of looking for a move that is not there
     assert vg.current_players[0] in (-1, 0)
+
+
+def test_largest_board():
+    ro = rollout(1, board_size=64, num_players=4, agents="greedy", seed=2)
+    game = ro.game(0)
+    assert [p.score for p in game.players] == list(ro.scores[0]) and game.game_over
+    assert_same_game(VectorGame.from_games([game]).to_game(0), game)
