@@ -31,7 +31,15 @@ SANITIZE_JOBS ?= 4
 # make fuzz: the long profile of the stateful fuzz test.
 FUZZ_ARGS ?=
 
-.PHONY: install run test kernel-test bench sanitize tsan fuzz clean
+# make examples: every example of examples/ for a few steps, in a venv of its own
+# with what they need (sb3-contrib brings PyTorch from PyPI: large). make
+# examples-core: the examples that need no deep-learning library, in $(VENV).
+EXAMPLES_VENV ?= .venv-examples
+EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
+CORE_EXAMPLES := examples/masked_random.py examples/selfplay_vector.py
+DL_EXAMPLES := examples/maskable_ppo.py
+
+.PHONY: install run test kernel-test bench sanitize tsan fuzz clean examples examples-core
 
 $(VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -67,6 +75,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
+	$(VPY) bench/vector_env.py
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -100,6 +109,18 @@ tsan:
 fuzz: install
 	CORNEX_FUZZ_LONG=1 PYTHONMALLOC=malloc_debug $(VPY) -m pytest -q -p no:cacheprovider -s tests/test_fuzz.py \
 		-k long_profile $(FUZZ_ARGS)
+
+examples-core: install
+	@set -e; for example in $(CORE_EXAMPLES); do echo "== $$example"; $(VPY) $$example --quick; done
+
+$(EXAMPLES_VPY):
+	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
+	$(PYTHON_EXE) -m venv $(EXAMPLES_VENV)
+	$(EXAMPLES_VPY) -m pip install --quiet --upgrade pip
+
+examples: $(EXAMPLES_VPY)
+	$(EXAMPLES_VPY) -m pip install --quiet ".[env]" "sb3-contrib>=2.3"
+	@set -e; for example in $(CORE_EXAMPLES) $(DL_EXAMPLES); do echo "== $$example"; $(EXAMPLES_VPY) $$example --quick; done
 
 clean:
 	rm -rf build $(VENV) .venv-*
