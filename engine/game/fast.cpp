@@ -10,6 +10,7 @@
 #include "module/numpy.h"
 #include "module/registry.h"
 #include "pieces/records.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -56,6 +57,16 @@ bool read_cells(PyObject* list, std::vector<Cell>* out, bool* alone) {
 bool read_shapes(PyObject* piece_set, const std::vector<size_t>& counts, std::vector<PieceShapes>* shapes,
                  bool* alone) {
   if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
+  if (const std::vector<PieceShapes>* pending = pending_shapes(piece_set)) {
+    // Records not built yet: these are the shapes they will hold.
+    if (pending->size() < counts.size()) return false;
+    shapes->resize(counts.size());
+    for (size_t p = 0; p < counts.size(); ++p) {
+      if ((*pending)[p].size() < counts[p]) return false;
+      (*shapes)[p].assign((*pending)[p].begin(), (*pending)[p].begin() + counts[p]);
+    }
+    return true;
+  }
   PyObject* outer = as_piece_set(piece_set)->orientations;
   if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < Py_ssize_t(counts.size())) return false;
   *alone = *alone && Py_REFCNT(outer) == 1;
@@ -359,7 +370,7 @@ Py_ssize_t exact_num_pieces(PyObject* piece_set) {
 }  // namespace
 
 std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table) {
-  if (!Py_IS_TYPE(piece_set, &PieceSetType)) return nullptr;
+  if (!Py_IS_TYPE(piece_set, &PieceSetType) || pending_shapes(piece_set)) return nullptr;
   PyObject* outer = as_piece_set(piece_set)->orientations;
   if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < table.enumerated_pieces) return nullptr;
   std::vector<size_t> counts(table.enumerated_pieces);
@@ -392,6 +403,10 @@ std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board
   *table = m.table;
   auto fc = std::make_unique<FastCache>();
   fc->geometry = m.geometry;
+  // The lists read then are unchanged since: the shapes are verified.
+  fc->pieces_verified = true;
+  fc->pieces_epoch[0] = piece_epoch;
+  fc->pieces_epoch[1] = space_epoch;
   return fc;
 }
 
@@ -404,13 +419,18 @@ void adopt_restored_game(PyObject* self) {
   if (!Py_IS_TYPE(g->piece_set, &PieceSetType) || !PyList_CheckExact(g->actions_by_piece) ||
       g->action_moves == nullptr)
     return;
-  PyObject* outer = as_piece_set(g->piece_set)->orientations;
-  if (!PyList_CheckExact(outer)) return;
-  std::vector<size_t> counts(PyList_GET_SIZE(outer));
-  for (size_t p = 0; p < counts.size(); ++p) {
-    PyObject* inner = PyList_GET_ITEM(outer, p);
-    if (!PyList_CheckExact(inner)) return;
-    counts[p] = PyList_GET_SIZE(inner);
+  std::vector<size_t> counts;
+  if (const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set)) {
+    for (const PieceShapes& piece : *pending) counts.push_back(piece.size());
+  } else {
+    PyObject* outer = as_piece_set(g->piece_set)->orientations;
+    if (!PyList_CheckExact(outer)) return;
+    counts.resize(PyList_GET_SIZE(outer));
+    for (size_t p = 0; p < counts.size(); ++p) {
+      PyObject* inner = PyList_GET_ITEM(outer, p);
+      if (!PyList_CheckExact(inner)) return;
+      counts[p] = PyList_GET_SIZE(inner);
+    }
   }
   std::vector<PieceShapes> shapes;
   bool alone = true;

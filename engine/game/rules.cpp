@@ -8,6 +8,7 @@
 #include "game/records.h"
 #include "module/numpy.h"
 #include "pieces/records.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -24,8 +25,31 @@ Ref move_orientation(GameObject* g, MoveObject* m) {
   return o;
 }
 
+// Python list indexing into a list of `size` items: the position, or -1
+// with IndexError set.
+int64_t list_position(int64_t index, size_t size) {
+  int64_t i = index < 0 ? index + int64_t(size) : index;
+  if (i >= 0 && i < int64_t(size)) return i;
+  PyErr_SetString(PyExc_IndexError, "list index out of range");
+  return -1;
+}
+
 // The orientation's squares (or corners) moved by the move's position.
 bool placed_cells(GameObject* g, MoveObject* m, bool corners, Cells* out) {
+  const std::vector<kernel::PieceShapes>* pending =
+      Py_IS_TYPE(g->piece_set, &PieceSetType) ? pending_shapes(g->piece_set) : nullptr;
+  if (pending != nullptr) {
+    // The records are not built yet: read the values they will hold.
+    int64_t p = list_position(m->piece_id, pending->size());
+    if (p < 0) return false;
+    int64_t k = list_position(m->orientation_id, (*pending)[p].size());
+    if (k < 0) return false;
+    const kernel::OrientationShape& shape = (*pending)[p][k];
+    out->clear();
+    for (kernel::Cell c : corners ? shape.corners : shape.squares)
+      out->emplace_back(int64_t(c.x) + m->x, int64_t(c.y) + m->y);
+    return true;
+  }
   Ref o = move_orientation(g, m);
   if (!o) return false;
   PieceOrientationObject* po = as_orientation(o.get());
@@ -277,13 +301,29 @@ const Method rules_methods[] = {
     {"has_valid_moves", m_has_valid_moves, {"player_idx"}, "Check if a player has any valid moves."},
 };
 
-PyObject* builtin_valid_move = nullptr;
 PyObject* builtin_has_valid_moves = nullptr;
+
+// What a lookup of `name` in the type's classes finds (borrowed), without
+// running Python code; nullptr when no class defines it.
+PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    Ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) continue;
+    PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+    if (found != nullptr || PyErr_Occurred()) {
+      PyErr_Clear();
+      return found;
+    }
+  }
+  return nullptr;
+}
 
 // The override of `name` on a game subclass instance, or nullptr (with no
 // error) when the engine's own method applies.
 Ref find_override(PyObject* self, PyObject* name, PyObject* builtin) {
-  if (Py_IS_TYPE(self, &CornexGameType)) return {};
+  if (keeps_engine_method(self, name, builtin)) return {};
   Ref method = steal(PyObject_GetAttr(self, name));
   if (!method) return {};
   if (is_builtin_method(method.get(), builtin)) return {};
@@ -291,6 +331,8 @@ Ref find_override(PyObject* self, PyObject* name, PyObject* builtin) {
 }
 
 }  // namespace
+
+PyObject* builtin_valid_move = nullptr;
 
 PyObject* valid_move_impl(PyObject* self, int32_t player, PyObject* move) {
   int r = valid_move_rules(self, player, move);
@@ -352,6 +394,18 @@ PyObject* has_valid_moves_impl(PyObject* self, int32_t p) {
   });
   if (r < 0) return nullptr;
   return PyBool_FromLong(r == 0);
+}
+
+bool keeps_engine_method(PyObject* self, PyObject* name, PyObject* builtin) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type == &CornexGameType) return true;
+  // A lookup on the instance runs no Python code and finds the engine's own
+  // method: generic attribute access, no instance dictionary to shadow it,
+  // and the classes' first definition is the engine's.
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+    return false;
+  return builtin != nullptr && class_attribute(type, name) == builtin;
 }
 
 bool game_overrides_valid_move(PyObject* self) {
