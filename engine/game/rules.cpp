@@ -129,6 +129,25 @@ int on_board_and_free(BoardAccess& board, const Cells& squares) {
   return overlap < 0 ? -1 : !overlap;
 }
 
+// Opening rule: with the corner rule on, a player who has not started must
+// play at the starting corner (when every player has one). 1 when it holds.
+int opening_position_holds(GameObject* g, int32_t p, PlayerStateObject* player, MoveObject* move) {
+  if (!g->corner_rule || player->has_started) return 1;
+  Ref players = borrow(g->players);
+  Ref starts = borrow(g->starting_corners);
+  Py_ssize_t np = PyObject_Length(players.get());
+  if (np < 0) return -1;
+  Py_ssize_t nc = PyObject_Length(starts.get());
+  if (nc < 0) return -1;
+  if (np > nc) return 1;
+  Ref start = get_item(starts.get(), p);
+  if (!start) return -1;
+  Ref position = steal(make_pair(move->x, move->y));
+  if (!position) return -1;
+  int differs = PyObject_RichCompareBool(position.get(), start.get(), Py_NE);
+  return differs < 0 ? -1 : !differs;
+}
+
 // The list of piece ids of the player's available pieces, in set order.
 bool available_piece_ids(GameObject* g, PlayerStateObject* player, std::vector<Candidate>* ids) {
   Ref available = borrow(player->available_pieces);
@@ -198,22 +217,8 @@ int valid_move_rules(PyObject* self, int32_t p, PyObject* move_obj) {
   int free = on_board_and_free(board, squares);
   if (free <= 0) return free;
 
-  if (g->corner_rule && !player->has_started) {
-    Ref players = borrow(g->players);
-    Ref starts = borrow(g->starting_corners);
-    Py_ssize_t np = PyObject_Length(players.get());
-    if (np < 0) return -1;
-    Py_ssize_t nc = PyObject_Length(starts.get());
-    if (nc < 0) return -1;
-    if (np <= nc) {
-      Ref start = get_item(starts.get(), p);
-      if (!start) return -1;
-      Ref position = steal(make_pair(move->x, move->y));
-      if (!position) return -1;
-      int differs = PyObject_RichCompareBool(position.get(), start.get(), Py_NE);
-      if (differs != 0) return differs < 0 ? -1 : 0;
-    }
-  }
+  int opening = opening_position_holds(g, p, player, move);
+  if (opening <= 0) return opening;
   int64_t value = int64_t(p) + 1;
   int edge = touches_own_edge(board, squares, value);
   if (edge != 0) return edge < 0 ? -1 : 0;
@@ -223,8 +228,10 @@ int valid_move_rules(PyObject* self, int32_t p, PyObject* move_obj) {
   return touches_corner(board, corners, own.get());
 }
 
-// The mask's rule set for a started player: diagonal contact first.
-int fast_branch_rules(PyObject* self, int32_t p, MoveObject* move, BoardAccess& board, PyObject* own) {
+// The mask's rule order for a started player with corners: the diagonal
+// contact first, since it needs only the corner cells and the square set;
+// then valid_move's own steps for the squares.
+int diagonal_first_rules(PyObject* self, int32_t p, MoveObject* move, BoardAccess& board, PyObject* own) {
   GameObject* g = as_game(self);
   Cells corners;
   if (!placed_cells(g, move, true, &corners)) return -1;
@@ -266,8 +273,9 @@ bool set_true(PyObject* mask, int32_t a) {
   return index && PyObject_SetItem(mask, index.get(), Py_True) == 0;
 }
 
-// Whether a started player's mask is built by the diagonal-first branch.
-int takes_fast_branch(PlayerStateObject* player) {
+// Whether a player's mask takes the diagonal-first order: started, with a
+// non-empty corner set; everyone else gets valid_move's verdicts.
+int orders_diagonal_first(PlayerStateObject* player) {
   if (!player->has_started || player->corners == Py_None) return 0;
   Py_ssize_t n = PySet_GET_SIZE(player->corners);
   return n > 0;
@@ -351,17 +359,17 @@ PyObject* get_valid_actions_impl(PyObject* self, int32_t p) {
   piece_ids.reserve(32);
   if (!available_piece_ids(g, player, &piece_ids)) return nullptr;
   if (!player->can_move) return mask.release();
-  int fast = takes_fast_branch(player);
-  int done = fast_fill_mask(self, p, player, piece_ids, fast, mask.get());
+  int diagonal_first = orders_diagonal_first(player);
+  int done = fast_fill_mask(self, p, player, piece_ids, diagonal_first, mask.get());
   if (done == kFastError) return nullptr;
   if (done != kFastUnavailable) return mask.release();
   int r;
-  if (fast) {
+  if (diagonal_first) {
     BoardAccess board(g->board);
     Ref own = steal(board.get_player_occupied(int64_t(p) + 1));
     if (!own) return nullptr;
     r = for_each_candidate(self, piece_ids, [&](int32_t a, PyObject* move) {
-      int legal = fast_branch_rules(self, p, as_move(move), board, own.get());
+      int legal = diagonal_first_rules(self, p, as_move(move), board, own.get());
       if (legal < 0) return -1;
       return legal && !set_true(mask.get(), a) ? -1 : 1;
     });

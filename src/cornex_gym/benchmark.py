@@ -188,6 +188,54 @@ def run(kernel_exe: str | None, games: int) -> list[str]:
     return lines
 
 
+def cliff_rows() -> list[str]:
+    """Paths a new user takes that were once far slower than the steady state,
+    each as a ratio to the cost it should stay close to, measured in one run."""
+    game = CornexGame()
+    play_random(game, random.Random(SEED), 24)
+    player = game.current_player
+    action = int(np.flatnonzero(game.get_valid_actions(player))[0])
+
+    def copy_play_next() -> None:
+        twin = game.copy()
+        twin.play_move(player, action)
+        twin.next_player()
+
+    def fresh_play() -> None:
+        CornexGame().play_move(0, 0)
+
+    def eager_default() -> CornexGame:
+        fresh = CornexGame()
+        fresh.piece_set.orientations  # the records a default game builds on first read
+        return fresh
+
+    copy_alone = best_time(game.copy, 300)
+    copy_first = best_time(copy_play_next, 300)
+    construct = best_time(CornexGame, 300)
+    construct_first = best_time(fresh_play, 300)
+    eager = best_time(eager_default, 50, repeat=3)
+    lines = ["| cliff (default game after 24 random plies) | time | ratio | goal |", "|---|---|---|---|"]
+    lines.append(f"| `copy()` then its first `play_move` + `next_player` | {fmt_us(copy_first)} "
+                 f"| {copy_first / copy_alone:.1f}× the copy alone ({fmt_us(copy_alone)}) | ≤ 4× |")
+    lines.append(f"| `CornexGame()` then its first `play_move` | {fmt_us(construct_first)} "
+                 f"| {construct_first / construct:.1f}× the construction | ≤ 4× |")
+    lines.append(f"| `CornexGame()` | {fmt_us(construct)} | {eager / construct:.0f}× faster than with its "
+                 f"piece set's records read ({fmt_us(eager)}) | tens of µs |")
+    # Boards beyond 64 columns: a few plies only while they take the object path.
+    for size in (64, 65, 96, 128):
+        wide = CornexGame(board_size=size)
+        play_random(wide, random.Random(SEED), 8)
+        p = wide.current_player
+        per_cell = best_time(lambda: wide.get_valid_actions(p), 1 if size > 64 else 200, repeat=1) / size ** 2
+        if size == 64:
+            base = per_cell
+            lines.append(f"| `get_valid_actions`, board {size} | {per_cell * 1e9:,.1f} ns per cell | 1.0× | |")
+        else:
+            lines.append(f"| `get_valid_actions`, board {size} | {per_cell * 1e9:,.1f} ns per cell "
+                         f"| {per_cell / base:,.1f}× size 64 per cell | ≤ 4× |")
+    return lines
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="cornex-gym bench", description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", default=shutil.which("kernel_positions"),
@@ -195,6 +243,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--games", type=int, default=50, help="random games timed on the fast path")
     args = parser.parse_args(argv)
     print("\n".join(run(args.kernel, args.games)))
+    print()
+    print("\n".join(cliff_rows()))
     return 0
 
 
