@@ -43,5 +43,11 @@ bool bind_reconstruction_functions(PyObject* module);
 // The standard piece list (borrowed), built at import.
 PyObject* standard_pieces();
 
+// Diagnostics: a new dict {reason: count} of the legality queries the object
+// path answered since the last reset, because the fast path's admission
+// refused (game/fast.cpp).
+PyObject* fast_path_misses();
+void reset_fast_path_misses();
+
 }  // namespace cx
 
