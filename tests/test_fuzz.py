@@ -1506,12 +1506,6 @@ print(game.copy is not None)
 """) == ["RecursionError", "True"]
 
 
-FAST_PATH_REENTRY = pytest.mark.xfail(
-    strict=True, reason="the native mask and move search keep using the board and compiled geometry they "
-                        "checked after running Python code that replaced them")
-
-
-@FAST_PATH_REENTRY
 @pytest.mark.parametrize("code", [
     # A cache key equal in hash to the player's cell value drops the board
     # while the mask reads the cache.

@@ -454,7 +454,7 @@ PyObject* board_get_player_occupied(BoardObject* b, int32_t player) {
   }
   PyObject* stored = PyDict_GetItemWithError(cache.get(), key.get());
   if (stored == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    if (!PyErr_Occurred()) raise_key_error(key.get());
     return nullptr;
   }
   return result_exact(Py_NewRef(stored), &PySet_Type, "set");

@@ -127,8 +127,7 @@ PyObject* get_num_actions(PyObject* self, void*) {
 
 Field game_fields[] = {
     {"board_size", Kind::Int, offsetof(GameObject, board_size)},
-    {"piece_set", Kind::Class, offsetof(GameObject, piece_set), &PieceSetType, true, true, nullptr, nullptr, nullptr,
-     &space_epoch},
+    {"piece_set", Kind::Class, offsetof(GameObject, piece_set), &PieceSetType, true},
     {"num_players", Kind::Int, offsetof(GameObject, num_players)},
     {"corner_rule", Kind::Bool, offsetof(GameObject, corner_rule)},
     {"board", Kind::Untyped, offsetof(GameObject, board), nullptr, true},
@@ -137,10 +136,10 @@ Field game_fields[] = {
     {"rounds", Kind::Int, offsetof(GameObject, rounds)},
     {"game_over", Kind::Bool, offsetof(GameObject, game_over)},
     {"_action_moves", Kind::List, offsetof(GameObject, action_moves), nullptr, true, true, get_action_moves,
-     nullptr, nullptr, &space_epoch},
+     nullptr, nullptr, nullptr, expose_action_space},
     {"_move_to_action", Kind::Dict, offsetof(GameObject, move_to_action), nullptr, true, true, get_move_to_action},
     {"_actions_by_piece", Kind::List, offsetof(GameObject, actions_by_piece), nullptr, true, true,
-     get_actions_by_piece, nullptr, nullptr, &space_epoch},
+     get_actions_by_piece, nullptr, nullptr, nullptr, expose_action_space},
     {"_starting_corners", Kind::List, offsetof(GameObject, starting_corners), nullptr, true},
     {"num_actions", Kind::Computed, 0, nullptr, false, false, get_num_actions},
 };
@@ -284,10 +283,7 @@ bool catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int3
   if (found->geometry) {
     *fast = std::make_unique<FastCache>();
     (*fast)->geometry = found->geometry;
-    // The shapes are the compiled ones until the records are built.
-    (*fast)->pieces_verified = true;
-    (*fast)->pieces_epoch[0] = piece_epoch;
-    (*fast)->pieces_epoch[1] = space_epoch;
+    (*fast)->pending_pieces = &pieces;  // compiled from exactly these
   }
   return true;
 }
@@ -389,6 +385,19 @@ void release_game(PyObject* self) {
   g->fast = nullptr;
 }
 
+// A cell holds its owner as player index + 1 in a signed byte, so the board
+// could not record the moves of players beyond this many.
+constexpr int32_t kMaxPlayers = INT8_MAX;
+
+bool check_player_count(int32_t num_players) {
+  if (num_players <= kMaxPlayers) return true;
+  PyErr_Format(PyExc_ValueError,
+               "num_players must be at most %d (a board cell stores player index + 1 as a signed 8-bit value), "
+               "got %d",
+               kMaxPlayers, num_players);
+  return false;
+}
+
 const char* const init_names[] = {"board_size", "pieces", "num_players", "corner_rule"};
 const Params init_params{"__init__", init_names, 4, 0};
 
@@ -405,7 +414,7 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
     corner_rule = t;
   }
   PyObject* pieces = argv[1] ? argv[1] : Py_None;
-  if (!check_arg_class(pieces, &PieceSetType, "pieces")) return -1;
+  if (!check_arg_class(pieces, &PieceSetType, "pieces") || !check_player_count(num_players)) return -1;
   Ref hold_pieces = borrow(pieces);
 
   GameObject* g = as_game(self);
@@ -463,6 +472,7 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // Methods ----------------------------------------------------------------------
 
 PyObject* m_reset(PyObject* self, PyObject* const*) {
+  if (!check_player_count(as_game(self)->num_players)) return nullptr;
   if (!fresh_position(self, as_game(self)->board_size) || !build_players(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -486,7 +496,7 @@ PyObject* m_get_action(PyObject* self, PyObject* const* argv) {
   if (g->move_to_action == nullptr && g->table != nullptr) {
     int64_t id = g->table->find(m->piece_id, m->orientation_id, m->x, m->y);
     if (id < 0) {
-      PyErr_SetObject(PyExc_KeyError, key.get());
+      raise_key_error(key.get());
       return nullptr;
     }
     return PyLong_FromLongLong(id);
@@ -496,7 +506,7 @@ PyObject* m_get_action(PyObject* self, PyObject* const* argv) {
   if (map.get() == Py_None) return subscript(Py_None, 0).release();
   PyObject* id = PyDict_GetItemWithError(map.get(), key.get());
   if (id == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    if (!PyErr_Occurred()) raise_key_error(key.get());
     return nullptr;
   }
   return result_int(Py_NewRef(id));
@@ -517,7 +527,10 @@ PyObject* game_move_to_action(PyObject* self) {
   return lazy_field(self, &GameObject::move_to_action, build_move_to_action);
 }
 PyObject* game_actions_by_piece(PyObject* self) {
-  return lazy_field(self, &GameObject::actions_by_piece, build_actions_by_piece);
+  // Its caller iterates the entries: an iterator hands them to the collector.
+  PyObject* lists = lazy_field(self, &GameObject::actions_by_piece, build_actions_by_piece);
+  if (lists != nullptr) expose_action_space(self);
+  return lists;
 }
 
 Py_ssize_t game_num_actions(PyObject* self) {
@@ -570,6 +583,7 @@ ClassSpec game_spec{
 
 bool attach_game_methods() {
   game_spec.after_restore = adopt_restored_game;
+  game_spec.hidden = hidden_from_collector;
   return attach_methods(&CornexGameType, game_methods) && attach_rules_methods(&CornexGameType) &&
          attach_flow_methods(&CornexGameType);
 }

@@ -33,6 +33,7 @@ int move_init(PyObject* self, PyObject* args, PyObject* kwds) {
   m->x = v[2];
   m->y = v[3];
   bump_writes(self);
+  fields_changed(self, &move_epoch);
   return 0;
 }
 

@@ -359,21 +359,24 @@ PyObject* get_valid_actions_impl(PyObject* self, int32_t p) {
   piece_ids.reserve(32);
   if (!available_piece_ids(g, player, &piece_ids)) return nullptr;
   if (!player->can_move) return mask.release();
-  int diagonal_first = orders_diagonal_first(player);
-  int done = fast_fill_mask(self, p, player, piece_ids, diagonal_first, mask.get());
-  if (done == kFastError) return nullptr;
-  if (done != kFastUnavailable) return mask.release();
   int r;
-  if (diagonal_first) {
+  if (orders_diagonal_first(player)) {
+    // The square set is fetched first, from the board every candidate is then judged on.
     BoardAccess board(g->board);
     Ref own = steal(board.get_player_occupied(int64_t(p) + 1));
     if (!own) return nullptr;
+    int done = fast_fill_mask(self, p, player, piece_ids, board.object(), own.get(), mask.get());
+    if (done == kFastError) return nullptr;
+    if (done != kFastUnavailable) return mask.release();
     r = for_each_candidate(self, piece_ids, [&](int32_t a, PyObject* move) {
       int legal = diagonal_first_rules(self, p, as_move(move), board, own.get());
       if (legal < 0) return -1;
       return legal && !set_true(mask.get(), a) ? -1 : 1;
     });
   } else {
+    int done = fast_fill_mask(self, p, player, piece_ids, nullptr, nullptr, mask.get());
+    if (done == kFastError) return nullptr;
+    if (done != kFastUnavailable) return mask.release();
     r = for_each_candidate(self, piece_ids, [&](int32_t a, PyObject* move) {
       int legal = dispatch_valid_move(self, p, move);
       if (legal < 0) return -1;

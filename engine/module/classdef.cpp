@@ -54,7 +54,10 @@ int generic_traverse(PyObject* self, visitproc visit, void* arg) {
   ClassSpec* spec = spec_of(Py_TYPE(self));
   for (size_t i = 0; i < spec->nfields; ++i) {
     const Field& f = spec->fields[i];
-    if (holds_object(f.kind) && f.reported_to_gc) Py_VISIT(slot<PyObject*>(self, f));
+    if (!holds_object(f.kind) || !f.reported_to_gc) continue;
+    PyObject* value = slot<PyObject*>(self, f);
+    if (spec->hidden && spec->hidden(self, value)) continue;
+    Py_VISIT(value);
   }
   return 0;
 }

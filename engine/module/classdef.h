@@ -30,6 +30,9 @@ struct ClassSpec {
   // Runs after every field of a pickle state was restored; it may rebuild
   // native caches but must not change anything observable or raise.
   void (*after_restore)(PyObject* self) = nullptr;
+  // Whether a field's object is private to a native cache, which keeps it
+  // out of any reference cycle: the collector is not shown it.
+  bool (*hidden)(PyObject* self, PyObject* value) = nullptr;
 };
 
 bool ready_class(ClassSpec& spec);

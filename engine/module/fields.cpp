@@ -5,7 +5,6 @@
 namespace cx {
 
 uint64_t move_epoch = 0;
-uint64_t piece_epoch = 0;
 
 PyObject* field_get(PyObject* self, const Field& f) {
   switch (f.kind) {
@@ -17,12 +16,14 @@ PyObject* field_get(PyObject* self, const Field& f) {
     case Kind::Computed:
       return f.get(self, const_cast<Field*>(&f));
     default: {
-      if (f.epoch) ++*f.epoch;
       PyObject* v = slot<PyObject*>(self, f);
       // An empty slot with a getter is built on first read.
-      if (v == nullptr && f.get != nullptr) return f.get(self, const_cast<Field*>(&f));
-      if (v == nullptr) v = Py_None;
-      return Py_NewRef(v);
+      if (v == nullptr && f.get != nullptr)
+        v = f.get(self, const_cast<Field*>(&f));
+      else
+        v = Py_NewRef(v == nullptr ? Py_None : v);
+      if (v != nullptr && f.on_access) f.on_access(self);
+      return v;
     }
   }
 }
@@ -84,7 +85,8 @@ int field_set(PyObject* self, const Field& f, PyObject* value) {
       break;
   }
   bump_writes(self);
-  if (f.epoch) ++*f.epoch;
+  if (f.epoch) fields_changed(self, f.epoch);
+  if (f.on_access) f.on_access(self);
   return 0;
 }
 

@@ -46,5 +46,11 @@ PyObject* standard_pieces();
 // (which are frozen): generating their orientations gives what it gave at import.
 bool catalogue_unchanged();
 
+// Diagnostics: a new dict {reason: count} of the legality queries the object
+// path answered since the last reset, because the fast path's admission
+// refused (game/fast.cpp).
+PyObject* fast_path_misses();
+void reset_fast_path_misses();
+
 }  // namespace cx
 

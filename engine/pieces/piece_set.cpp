@@ -31,8 +31,7 @@ Field piece_set_fields[] = {
     {"pieces", Kind::List, offsetof(PieceSetObject, pieces), nullptr, true},
     {"piece_names", Kind::List, offsetof(PieceSetObject, piece_names), nullptr, true},
     {"piece_id_map", Kind::Dict, offsetof(PieceSetObject, piece_id_map), nullptr, true},
-    {"orientations", Kind::List, offsetof(PieceSetObject, orientations), nullptr, true, true, orientations_get,
-     nullptr, nullptr, &piece_epoch},
+    {"orientations", Kind::List, offsetof(PieceSetObject, orientations), nullptr, true, true, orientations_get},
     {"num_orientations", Kind::Int, offsetof(PieceSetObject, num_orientations)},
     {"num_pieces", Kind::Computed, 0, nullptr, false, false, num_pieces_get},
 };
@@ -142,8 +141,6 @@ int piece_set_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* m_get_orientations(PyObject* self, PyObject* const* argv) {
   int32_t piece_id;
   if (!to_int32(argv[0], &piece_id)) return nullptr;
-  // The caller may change the list it gets: compiled tables must recheck.
-  ++piece_epoch;
   return piece_set_get_orientations(self, piece_id);
 }
 
@@ -218,8 +215,7 @@ PyObject* piece_set_get_piece_id(PyObject* self, PyObject* name) {
   PyObject* id = PyDict_GetItemWithError(id_map, name);
   if (id == nullptr) {
     if (PyErr_Occurred()) return nullptr;
-    Ref key = steal(PyTuple_Pack(1, name));
-    if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+    raise_key_error(name);
     return nullptr;
   }
   return result_int(Py_NewRef(id));

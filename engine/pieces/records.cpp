@@ -44,8 +44,8 @@ int piece_init(PyObject* self, PyObject* args, PyObject* kwds) {
 Field orientation_fields[] = {
     {"piece_id", Kind::Int, offsetof(PieceOrientationObject, piece_id)},
     {"orientation_id", Kind::Int, offsetof(PieceOrientationObject, orientation_id)},
-    {"squares", Kind::List, offsetof(PieceOrientationObject, squares), nullptr, true, true, nullptr, nullptr, nullptr, &piece_epoch},
-    {"corners", Kind::List, offsetof(PieceOrientationObject, corners), nullptr, true, true, nullptr, nullptr, nullptr, &piece_epoch},
+    {"squares", Kind::List, offsetof(PieceOrientationObject, squares), nullptr, true},
+    {"corners", Kind::List, offsetof(PieceOrientationObject, corners), nullptr, true},
 };
 
 const char* const orientation_names[] = {"piece_id", "orientation_id", "squares", "corners"};
