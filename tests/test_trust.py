@@ -41,6 +41,11 @@ class Key:
             armed = False
             self.effect()
         return other == self.like
+def orientations_of(game):
+    # The piece set's orientation lists, reached without any getter.
+    piece_set = next(o for o in gc.get_referents(game) if type(o) is e.PieceSet)
+    return next(o for o in gc.get_referents(piece_set)
+                if type(o) is list and o and type(o[0]) is list and type(o[0][0]) is e.PieceOrientation)
 def object_mask(game, p):
     # The mask as valid_move judges each action.
     if not game.players[p].can_move:
@@ -178,43 +183,49 @@ check(game, 0)
 game = e.CornexGame(board_size=7, pieces=own_pieces())
 game.play_move(0, 0)
 game.get_valid_actions(0)
-o = game.piece_set.get_orientations(1)[0]
-o.__init__(1, 0, [(0, 0), (1, 0)], o.corners)
+orientations_of(game)[1][0].__init__(1, 0, [(0, 0), (0, 1)], [])  # no corner: never in contact
 check(game, 0)
 """, "agreed"),
-    "lists reached through the collector": ("""
+    "action moves reached through the collector": ("""
 game = e.CornexGame(board_size=7, pieces=own_pieces())
 game.play_move(0, 0)
 game.get_move(0)
-game.get_valid_actions(0)
-o = game.piece_set.get_orientations(2)[0]
-game.piece_set.get_orientations(2)[0] = None
-game.piece_set.get_orientations(2)[0] = o
-del o
-for obj in gc.get_referents(game) + gc.get_objects():
-    if type(obj) is list and len(obj) == game.num_actions and obj and type(obj[0]) is e.Move:
-        obj[0], obj[-1] = obj[-1], obj[0]
-    if type(obj) is e.PieceOrientation:
-        for cells in gc.get_referents(obj):
-            if type(cells) is list and cells:
-                cells[0] = (cells[0][0] + 1, cells[0][1])
+mask = game.get_valid_actions(0)
+legal, illegal = int(mask.argmax()), game.num_actions - 1
+assert mask[legal] and not mask[illegal]
+found = {id(o): o for o in gc.get_referents(game) + gc.get_objects()
+         if type(o) is list and len(o) == game.num_actions and o and type(o[0]) is e.Move}
+for moves in found.values():
+    moves[legal], moves[illegal] = moves[illegal], moves[legal]
+    del moves
+del found
 check(game, 0)
-check(game, 1)
-""", "agreed agreed"),
+""", "agreed"),
+    "orientation squares reached through the collector": ("""
+game = e.CornexGame(board_size=7, pieces=own_pieces())
+game.play_move(0, 0)
+game.get_valid_actions(0)
+squares = next(o for o in gc.get_referents(orientations_of(game)[1][0]) if type(o) is list)
+squares[1] = (1, 1)
+del squares
+check(game, 0)
+""", "agreed"),
     "a new piece set at a freed one's address": ("""
 pieces = own_pieces()
 e.CornexGame(board_size=7, pieces=pieces)
 seen = id(pieces)
 del pieces
 gc.collect()
+made = []
 for _ in range(1000):
-    fresh = e.PieceSet.__new__(e.PieceSet)
-    if id(fresh) == seen:
+    made.append(e.PieceSet.__new__(e.PieceSet))
+    if id(made[-1]) == seen:
         break
-fresh.pieces = list(catalogue)
-fresh.orientations = [[None]] * len(catalogue)
+fresh = made[-1]
+fresh.pieces = list(catalogue)  # as many pieces and names, but no orientations
+fresh.piece_names = [p.name for p in catalogue]
 got = outcome(lambda: e.CornexGame(board_size=7, pieces=fresh))
-assert isinstance(got, TypeError), got
+assert isinstance(got, TypeError) and str(got) == "'NoneType' object is not subscriptable", got
 print("raised", type(got).__name__)
 """, "raised TypeError"),
 }

@@ -19,6 +19,7 @@ namespace cx {
 
 struct ActionTable;
 class PieceSnapshot;
+class SharedSpace;
 
 // One available piece as the availability list names it: the name taken from
 // the player's set and what piece_set.get_piece_id said for it.
@@ -38,13 +39,14 @@ struct FastCache {
   // The piece set's orientation data as it was when it last matched the
   // geometry, compared on every call; null: verify from scratch.
   std::shared_ptr<const PieceSnapshot> pieces;
-  // The Python form of the action space, verified against the table while
-  // the game alone held it, and hidden from the garbage collector since (so
-  // no Python code can reach it) until a getter hands it out. Borrowed: the
-  // game's slot holds it.
-  PyObject* private_moves = nullptr;
-  PyObject* private_by_piece = nullptr;
-  uint64_t space_move_epoch = 0;
+  // The Python form of the action space as last verified, shared with the
+  // games (shallow copies) whose fields hold the same lists.
+  std::shared_ptr<SharedSpace> space;
+
+  FastCache();
+  ~FastCache();
+  FastCache(const FastCache&) = delete;
+  FastCache& operator=(const FastCache&) = delete;
 };
 
 // Why the object path answered instead (see admit in fast.cpp).

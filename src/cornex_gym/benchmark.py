@@ -10,6 +10,7 @@ the same positions without Python (``kernel_positions``, built by ``make bench``
 from __future__ import annotations
 
 import argparse
+import copy
 import gc
 import os
 import random
@@ -188,6 +189,47 @@ def run(kernel_exe: str | None, games: int) -> list[str]:
     return lines
 
 
+def trust_rows() -> list[str]:
+    """Paths that must not cost more than the steady mask: reading or holding
+    the game's inputs, or another game's, and shallow copies. Each row is
+    the mask after that step, as a ratio to the steady mask in the same run."""
+    game = CornexGame()
+    play_random(game, random.Random(SEED), 24)
+    player = game.current_player
+    other = CornexGame()
+    squares = game.piece_set.get_orientations(5)[0].squares  # held by this function for the whole row set
+    mask = game.get_valid_actions
+
+    def steady() -> object:
+        return mask(player)
+
+    def after_other_orientations() -> object:
+        other.piece_set.orientations
+        return mask(player)
+
+    def after_piece_set() -> object:
+        game.piece_set
+        return mask(player)
+
+    steady_time = best_time(steady, 2000)
+    cases = [
+        ("`get_valid_actions` after another game's `piece_set.orientations` was read", after_other_orientations),
+        ("`get_valid_actions` after `game.piece_set` was read", after_piece_set),
+        ("`get_valid_actions` while user code holds one `orientation.squares` list", steady),
+    ]
+    lines = ["| path (default game, 24 plies) | time | × steady mask |", "|---|---|---|",
+             f"| `get_valid_actions`, steady | {fmt_us(steady_time)} | 1.00 |"]
+    for name, fn in cases:
+        t = best_time(fn, 2000)
+        lines.append(f"| {name} | {fmt_us(t)} | {t / steady_time:.2f} |")
+    shallow = copy.copy(game)  # shares the action lists from now on
+    t = best_time(steady, 2000)
+    lines.append(f"| `get_valid_actions` after `copy.copy(game)` (the copy holds the action lists) | {fmt_us(t)} "
+                 f"| {t / steady_time:.2f} |")
+    del shallow, squares
+    return lines
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="cornex-gym bench", description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", default=shutil.which("kernel_positions"),
@@ -195,6 +237,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--games", type=int, default=50, help="random games timed on the fast path")
     args = parser.parse_args(argv)
     print("\n".join(run(args.kernel, args.games)))
+    print()
+    print("\n".join(trust_rows()))
     return 0
 
 
