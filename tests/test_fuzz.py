@@ -348,6 +348,23 @@ CHECKSUMS = {Board: 0x510d2c, Move: 0x4546268, PieceOrientation: 0xf86ecb3, Piec
              PieceSet: 0xa4ef5f, PlayerState: 0x820c4ca, CornexGame: 0x2eba6e9}
 
 
+def change_unseen_lists(game):
+    """Reorders lists that no getter handed out: those the collector shows for
+    the game, its piece set and its orientations."""
+    seen = {}
+    stack = [game]
+    while stack:
+        for obj in gc.get_referents(stack.pop()):
+            if id(obj) in seen or not isinstance(obj, (list, PieceSet, PieceOrientation)):
+                continue
+            seen[id(obj)] = obj
+            if isinstance(obj, list):
+                obj.reverse()
+                stack.extend(o for o in obj[:4] if isinstance(o, (list, PieceOrientation)))
+            else:
+                stack.append(obj)
+
+
 def engine_class(obj):
     return next(cls for cls in type(obj).__mro__ if cls in CHECKSUMS)
 
@@ -546,6 +563,14 @@ class Fuzz(RuleBasedStateMachine):
                 "empty player": lambda g: setattr(g.players[seed % len(g.players)], "available_pieces", set()),
                 "drop action space": lambda g: setattr(g, "_action_moves", None),
                 "play": lambda g: g.play_move(0, 0),
+                "shorten players": lambda g: g.players.__delitem__(slice(1, None)),
+                "drop starting corners": lambda g: setattr(g, "_starting_corners", []),
+                "small grid": lambda g: setattr(g.board, "grid", np.zeros((1, 1), np.int8)),
+                "hostile cache key": lambda g: setattr(g.board, "_occupied_cache", {Key(1, self.trap()): set()}),
+                "reinit move": lambda g: g.get_move(seed % max(g.num_actions, 1)).__init__(0, 0, seed % 5, 0),
+                "reinit orientation": lambda g: g.piece_set.get_orientations(seed % 3)[0].__init__(
+                    0, 0, [(0, 0), (0, 1)], []),
+                "change unseen lists": change_unseen_lists,
                 **common,
             }
         elif isinstance(obj, Board):
