@@ -135,11 +135,21 @@ class PieceSnapshot {
     }
     for (const Named& o : orientations_) held_.push_back(Py_NewRef(o.orientation));
   }
+  // A copy holds references of its own.
+  PieceSnapshot(const PieceSnapshot& other)
+      : counts_(other.counts_), lists_(other.lists_), items_(other.items_), orientations_(other.orientations_),
+        held_(other.held_) {
+    for (PyObject* o : held_) Py_INCREF(o);
+  }
+  PieceSnapshot& operator=(const PieceSnapshot&) = delete;
   ~PieceSnapshot() {
     for (PyObject* o : held_) Py_DECREF(o);
   }
-  PieceSnapshot(const PieceSnapshot&) = delete;
-  PieceSnapshot& operator=(const PieceSnapshot&) = delete;
+
+  int traverse(visitproc visit, void* arg) const {
+    for (PyObject* o : held_) Py_VISIT(o);
+    return 0;
+  }
 
   bool matches(PyObject* piece_set) const {
     if (!Py_IS_TYPE(piece_set, &PieceSetType) || as_piece_set(piece_set)->orientations != lists_[0].list) return false;
@@ -276,8 +286,10 @@ void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
 }  // namespace
 
 // The Python form of an action space (either list may be absent) that games
-// verified against their tables, and how many of those games hold it. It
-// holds its lists, so their addresses name them while it lives.
+// verified against their tables, and how many of those games hold it in
+// their fields. Every change of such a field leaves or dissolves the record
+// first (the field hook, reconstruction, the collector's clear, release), so
+// the lists live as long as it does and their addresses name them.
 //
 // Once verified while nothing but its holders' fields (and this record) held
 // the lists, they are hidden: untracked by the collector and not reported by
@@ -289,8 +301,6 @@ void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
 class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
  public:
   SharedSpace(PyObject* moves, PyObject* by_piece) : moves_(moves), by_piece_(by_piece) {
-    Py_XINCREF(moves_);
-    Py_XINCREF(by_piece_);
     registry()[key()] = this;
   }
   ~SharedSpace() { dissolve(); }
@@ -307,9 +317,9 @@ class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
   bool holds(PyObject* moves, PyObject* by_piece) const {
     return !dissolved_ && moves == moves_ && by_piece == by_piece_;
   }
-  // Nothing but the holders' fields and this record refers to the lists.
+  // Nothing but the holders' fields refers to the lists.
   bool held_by_holders_alone() const {
-    Py_ssize_t expected = holders_ + 1;
+    Py_ssize_t expected = holders_;
     return (moves_ == nullptr || Py_REFCNT(moves_) == expected) &&
            (by_piece_ == nullptr || Py_REFCNT(by_piece_) == expected);
   }
@@ -332,9 +342,9 @@ class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
     dissolved_ = true;
     if (hidden_) set_space_tracked(moves_, by_piece_, true);
     hidden_ = false;
-    registry().erase(key());
-    Py_CLEAR(moves_);
-    Py_CLEAR(by_piece_);
+    auto it = registry().find(key());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+    moves_ = by_piece_ = nullptr;
   }
 
  private:
@@ -670,7 +680,9 @@ namespace {
 // What the last construction that read a piece set found: its action space
 // for one board size, and the orientation data it was enumerated from.
 struct ConstructionMemo {
-  std::shared_ptr<const PieceSnapshot> pieces;
+  // The snapshot of the last game built from it, while that game keeps it
+  // (the memo holds no reference: the collector knows of the game's).
+  std::weak_ptr<const PieceSnapshot> pieces;
   int32_t board_size = 0;
   Py_ssize_t num_pieces = 0;
   ActionTable table;
@@ -714,16 +726,19 @@ std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_si
 }
 
 std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size, ActionTable* table) {
-  const ConstructionMemo& m = memo();
+  ConstructionMemo& m = memo();
   // The snapshot holds the lists it names, so a piece set made at a freed
   // one's address cannot pass for it.
-  if (!m.pieces || m.board_size != board_size || !Py_IS_TYPE(piece_set, &PieceSetType) ||
+  std::shared_ptr<const PieceSnapshot> pieces = m.pieces.lock();
+  if (!pieces || m.board_size != board_size || !Py_IS_TYPE(piece_set, &PieceSetType) ||
       exact_num_pieces(piece_set) != m.num_pieces ||
       !PyList_CheckExact(as_piece_set(piece_set)->orientations) ||
-      PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !m.pieces->matches(piece_set))
+      PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !pieces->matches(piece_set))
     return nullptr;
   *table = m.table;
-  return new_cache(m.geometry, m.pieces);
+  auto own = std::make_shared<const PieceSnapshot>(*pieces);
+  m.pieces = own;
+  return new_cache(m.geometry, std::move(own));
 }
 
 void adopt_restored_game(PyObject* self) {
@@ -760,6 +775,11 @@ void adopt_restored_game(PyObject* self) {
 void expose_action_space(PyObject* self) {
   FastCache* fc = as_game(self)->fast;
   if (fc != nullptr && fc->space) fc->space->dissolve();
+}
+
+int traverse_fast_cache(PyObject* self, visitproc visit, void* arg) {
+  const FastCache* fc = as_game(self)->fast;
+  return fc != nullptr && fc->pieces ? fc->pieces->traverse(visit, arg) : 0;
 }
 
 bool hidden_from_collector(PyObject* self, PyObject* value) {

@@ -37,7 +37,8 @@ constexpr int kFastError = -1;
 struct FastCache {
   std::shared_ptr<const kernel::Geometry> geometry;  // null: no fast path for this game
   // The piece set's orientation data as it was when it last matched the
-  // geometry, compared on every call; null: verify from scratch.
+  // geometry, compared on every call; null: verify from scratch. This
+  // game's alone: the collector is told of the references it holds.
   std::shared_ptr<const PieceSnapshot> pieces;
   // The Python form of the action space as last verified, shared with the
   // games (shallow copies) whose fields hold the same lists.
@@ -88,6 +89,8 @@ void expose_action_space(PyObject* game);
 // Whether `value`, held by one of the game's fields, is private to its fast
 // path (and so not reported to the garbage collector).
 bool hidden_from_collector(PyObject* game, PyObject* value);
+// Visits the objects the game's fast path holds references to.
+int traverse_fast_cache(PyObject* game, visitproc visit, void* arg);
 
 // Fills `mask` for the player's available pieces (piece ids as the object
 // path computed them). The diagonal-first branch is given the player's square

@@ -493,6 +493,8 @@ ClassSpec game_spec{
 bool attach_game_methods() {
   game_spec.after_restore = adopt_restored_game;
   game_spec.hidden = hidden_from_collector;
+  game_spec.traverse_extra = traverse_fast_cache;
+  game_spec.before_clear = release_game;
   return attach_methods(&CornexGameType, game_methods) && attach_rules_methods(&CornexGameType) &&
          attach_flow_methods(&CornexGameType);
 }

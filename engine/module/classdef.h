@@ -33,6 +33,10 @@ struct ClassSpec {
   // Whether a field's object is private to a native cache, which keeps it
   // out of any reference cycle: the collector is not shown it.
   bool (*hidden)(PyObject* self, PyObject* value) = nullptr;
+  // References held by native caches, reported to the collector, and the
+  // release of those caches before the collector clears the fields.
+  int (*traverse_extra)(PyObject* self, visitproc visit, void* arg) = nullptr;
+  void (*before_clear)(PyObject* self) = nullptr;
 };
 
 bool ready_class(ClassSpec& spec);

@@ -43,7 +43,7 @@ struct Field {
   const char* doc = nullptr;
   // Moved by every assignment to a watched object's field.
   uint64_t* epoch = nullptr;
-  // Runs after the field's object was handed to Python code (read) or
+  // Runs before the field's object is handed to Python code (read) or
   // replaced (assigned): a native cache that trusted it forgets it.
   void (*on_access)(PyObject* self) = nullptr;
 };
