@@ -194,6 +194,11 @@ def cases():
         # CornexGame
         ("CornexGame()", lambda: CornexGame(board_size=5, pieces=piece_set, num_players=2)),
         ("CornexGame() default", lambda: CornexGame(board_size=4)),
+        ("CornexGame() default, records read", lambda: CornexGame(board_size=4).piece_set.orientations),
+        ("CornexGame() default, get_orientations", lambda: CornexGame(board_size=4).piece_set.get_orientations(-1)),
+        ("CornexGame() default, first play", lambda: CornexGame(board_size=5).play_move(0, 0)),
+        ("copy, first play and next", lambda: (lambda c: (c.play_move(1, 100), c.next_player()))(default.copy())),
+        ("play_move unlisted bad", raises(lambda: CornexGame(board_size=4).play_move(0, 10 ** 6))),
         ("CornexGame() bad pieces", raises(CornexGame, pieces=[])),
         ("CornexGame() too many", raises(CornexGame, 5, None, 2, True, 1)),
         ("CornexGame() bad size", raises(CornexGame, board_size=-3)),

@@ -13,6 +13,7 @@
 #include "module/numpy.h"
 #include "module/registry.h"
 #include "pieces/records.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -76,6 +77,16 @@ using Counts = std::vector<size_t>;
 // running any Python code.
 bool read_shapes(PyObject* piece_set, const Counts& counts, std::vector<PieceShapes>* shapes) {
   if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
+  if (const std::vector<PieceShapes>* pending = pending_shapes(piece_set)) {
+    // Records not built yet: these are the shapes they will hold.
+    if (pending->size() < counts.size()) return false;
+    shapes->resize(counts.size());
+    for (size_t p = 0; p < counts.size(); ++p) {
+      if ((*pending)[p].size() < counts[p]) return false;
+      (*shapes)[p].assign((*pending)[p].begin(), (*pending)[p].begin() + counts[p]);
+    }
+    return true;
+  }
   PyObject* outer = as_piece_set(piece_set)->orientations;
   if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < Py_ssize_t(counts.size())) return false;
   shapes->resize(counts.size());
@@ -94,9 +105,16 @@ bool read_shapes(PyObject* piece_set, const Counts& counts, std::vector<PieceSha
   return true;
 }
 
-// The number of orientations of each piece that the piece set lists.
+// The number of orientations of each of its first `pieces` pieces that the
+// piece set lists (or will list, while its records are pending).
 bool listed_counts(PyObject* piece_set, size_t pieces, Counts* counts) {
   if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
+  if (const std::vector<PieceShapes>* pending = pending_shapes(piece_set)) {
+    if (pending->size() < pieces) return false;
+    counts->resize(pieces);
+    for (size_t p = 0; p < pieces; ++p) (*counts)[p] = (*pending)[p].size();
+    return true;
+  }
   PyObject* outer = as_piece_set(piece_set)->orientations;
   if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < Py_ssize_t(pieces)) return false;
   counts->resize(pieces);
@@ -198,7 +216,9 @@ class PieceSnapshot {
 
 namespace {
 
+// None for a pending set: its records do not exist yet.
 std::shared_ptr<const PieceSnapshot> snapshot(PyObject* piece_set, const Counts& counts) {
+  if (pending_shapes(piece_set)) return nullptr;
   return std::make_shared<const PieceSnapshot>(piece_set, counts);
 }
 
@@ -207,6 +227,13 @@ std::shared_ptr<const PieceSnapshot> snapshot(PyObject* piece_set, const Counts&
 bool check_pieces(GameObject* g, FastCache& fc) {
   if (fc.pieces && fc.pieces->matches(g->piece_set)) return true;
   fc.pieces.reset();  // holds nothing that a failed comparison could keep alive
+  if (Py_IS_TYPE(g->piece_set, &PieceSetType)) {
+    if (const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set)) {
+      // Its records, once built, hold the catalogue's shapes, which never change.
+      if (fc.catalogue < 0) fc.catalogue = fc.geometry->same_source(fc.geometry->board_size(), *pending);
+      return fc.catalogue == 1;
+    }
+  }
   Counts counts(fc.geometry->num_pieces());
   for (size_t p = 0; p < counts.size(); ++p) counts[p] = fc.geometry->num_orientations(p);
   std::vector<PieceShapes> shapes;
@@ -710,6 +737,7 @@ std::unique_ptr<FastCache> new_cache(std::shared_ptr<const Geometry> geometry,
 }  // namespace
 
 std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table) {
+  if (Py_IS_TYPE(piece_set, &PieceSetType) && pending_shapes(piece_set)) return nullptr;  // see the catalogue's spaces
   Counts counts;
   if (table.enumerated_pieces < 0 || !listed_counts(piece_set, size_t(table.enumerated_pieces), &counts))
     return nullptr;
@@ -731,7 +759,7 @@ std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board
   // one's address cannot pass for it.
   std::shared_ptr<const PieceSnapshot> pieces = m.pieces.lock();
   if (!pieces || m.board_size != board_size || !Py_IS_TYPE(piece_set, &PieceSetType) ||
-      exact_num_pieces(piece_set) != m.num_pieces ||
+      pending_shapes(piece_set) || exact_num_pieces(piece_set) != m.num_pieces ||
       !PyList_CheckExact(as_piece_set(piece_set)->orientations) ||
       PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !pieces->matches(piece_set))
     return nullptr;
@@ -751,8 +779,10 @@ void adopt_restored_game(PyObject* self) {
       g->action_moves == nullptr)
     return;
   Counts counts;
+  const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set);
   PyObject* outer = as_piece_set(g->piece_set)->orientations;
-  if (!PyList_CheckExact(outer) || !listed_counts(g->piece_set, PyList_GET_SIZE(outer), &counts)) return;
+  size_t listed = pending ? pending->size() : PyList_CheckExact(outer) ? size_t(PyList_GET_SIZE(outer)) : 0;
+  if ((!pending && !PyList_CheckExact(outer)) || !listed_counts(g->piece_set, listed, &counts)) return;
   std::vector<PieceShapes> shapes;
   if (!read_shapes(g->piece_set, counts, &shapes)) return;
   auto geometry = Geometry::get(g->board_size, shapes);

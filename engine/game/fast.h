@@ -40,6 +40,9 @@ struct FastCache {
   // geometry, compared on every call; null: verify from scratch. This
   // game's alone: the collector is told of the references it holds.
   std::shared_ptr<const PieceSnapshot> pieces;
+  // Whether the geometry is the standard catalogue's (-1: not known yet),
+  // for a piece set whose records are still pending.
+  int8_t catalogue = -1;
   // The Python form of the action space as last verified, shared with the
   // games (shallow copies) whose fields hold the same lists.
   std::shared_ptr<SharedSpace> space;

@@ -10,6 +10,7 @@
 #include "module/args.h"
 #include "module/registry.h"
 #include "pieces/piece_set.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -19,6 +20,14 @@ void ActionTable::add(int32_t piece, int32_t orient, int64_t width, int64_t heig
   if (width <= 0 || height <= 0) return;
   blocks.push_back(ActionBlock{piece, orient, width, height, count});
   count += width * height;
+}
+
+const ActionBlock* ActionTable::block_of(int64_t id) const {
+  auto after = std::upper_bound(blocks.begin(), blocks.end(), id,
+                                [](int64_t v, const ActionBlock& b) { return v < b.first; });
+  if (after == blocks.begin()) return nullptr;
+  const ActionBlock& b = *(after - 1);
+  return id < b.first + b.width * b.height ? &b : nullptr;
 }
 
 int64_t ActionTable::find(int64_t piece, int64_t orient, int64_t x, int64_t y) const {
@@ -222,6 +231,62 @@ bool enumerate_actions(PyObject* piece_set, int64_t n, ActionTable* table) {
   return true;
 }
 
+// enumerate_actions over shapes known natively (a pending piece set's).
+bool enumerate_shapes(const std::vector<kernel::PieceShapes>& pieces, int64_t n, ActionTable* table) {
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    table->enumerated_pieces = int32_t(p);
+    int32_t k = 0;
+    for (const kernel::OrientationShape& shape : pieces[p]) {
+      int64_t mx = INT64_MIN, my = INT64_MIN;
+      for (kernel::Cell c : shape.squares) {
+        mx = std::max<int64_t>(mx, c.x);
+        my = std::max<int64_t>(my, c.y);
+      }
+      if (!room_for(*table, n - mx, n - my)) return false;
+      table->add(int32_t(p), k++, n - mx, n - my);
+    }
+  }
+  table->enumerated_pieces = int32_t(pieces.size());
+  table->piece_count = int32_t(pieces.size());
+  return true;
+}
+
+// The action space and geometry of a pending piece set on one board size:
+// every default game of that size has the same, so the last few are kept.
+struct CatalogueSpace {
+  int32_t board_size;
+  ActionTable table;
+  std::shared_ptr<const kernel::Geometry> geometry;
+};
+
+constexpr size_t kCatalogueSpaces = 8;
+
+std::vector<CatalogueSpace>& catalogue_spaces() {
+  static auto* spaces = new std::vector<CatalogueSpace>();  // never destroyed: games may outlive exit
+  return *spaces;
+}
+
+bool catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int32_t n, ActionTable* table,
+                            std::unique_ptr<FastCache>* fast) {
+  std::vector<CatalogueSpace>& spaces = catalogue_spaces();
+  auto found = std::find_if(spaces.begin(), spaces.end(), [n](const CatalogueSpace& s) { return s.board_size == n; });
+  if (found == spaces.end()) {
+    if (!enumerate_shapes(pieces, n, table)) return false;
+    auto geometry = kernel::Geometry::get(n, pieces);
+    if (geometry && int64_t(geometry->num_actions()) != table->count) geometry = nullptr;
+    if (spaces.size() >= kCatalogueSpaces) spaces.erase(spaces.begin());
+    spaces.push_back(CatalogueSpace{n, *table, std::move(geometry)});
+    found = spaces.end() - 1;
+  } else {
+    *table = found->table;
+  }
+  if (found->geometry) {
+    *fast = std::make_unique<FastCache>();
+    (*fast)->geometry = found->geometry;
+  }
+  return true;
+}
+
 // Publishes the part of the action space that was enumerated before a failure.
 void publish_partial(PyObject* self, const ActionTable& t) {
   PyObject *type, *value, *tb;
@@ -355,8 +420,7 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!set_int(self, F_BOARD_SIZE, size)) return -1;
   int given = pieces == Py_None ? 0 : PyObject_IsTrue(pieces);
   if (given < 0) return -1;
-  Ref piece_set = given ? borrow(pieces)
-                        : steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PieceSetType), standard_pieces()));
+  Ref piece_set = given ? borrow(pieces) : steal(new_standard_piece_set());
   if (!piece_set || !set_field(self, F_PIECE_SET, piece_set.get())) return -1;
   if (!set_int(self, F_NUM_PLAYERS, num_players) || !set_field(self, F_CORNER_RULE, corner_rule ? Py_True : Py_False))
     return -1;
@@ -367,8 +431,17 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!moves || !keys || !set_field(self, F_ACTION_MOVES, moves.get()) || !set_field(self, F_MOVE_TO_ACTION, keys.get()))
     return -1;
   auto table = std::make_unique<ActionTable>();
-  std::unique_ptr<FastCache> fast = reuse_construction(piece_set.get(), size, table.get());
-  if (!fast) {
+  std::unique_ptr<FastCache> fast;
+  const std::vector<kernel::PieceShapes>* pending =
+      Py_IS_TYPE(piece_set.get(), &PieceSetType) ? pending_shapes(piece_set.get()) : nullptr;
+  PyObject* piece_list = as_piece_set(piece_set.get())->pieces;
+  if (pending && PyList_CheckExact(piece_list) && PyList_GET_SIZE(piece_list) == Py_ssize_t(pending->size())) {
+    // Enumerating would read exactly these shapes and raise nothing else.
+    if (!catalogue_construction(*pending, size, table.get(), &fast)) {
+      publish_partial(self, *table);
+      return -1;
+    }
+  } else if (!(fast = reuse_construction(piece_set.get(), size, table.get()))) {
     if (!enumerate_actions(piece_set.get(), size, table.get())) {
       publish_partial(self, *table);
       return -1;
@@ -465,6 +538,23 @@ Py_ssize_t game_num_actions(PyObject* self) {
   Ref moves = steal(game_action_moves(self));
   if (!moves) return -1;
   return PyObject_Length(moves.get());
+}
+
+bool game_action_space_listed(PyObject* self) {
+  GameObject* g = as_game(self);
+  return g->action_moves != nullptr || g->table == nullptr;
+}
+
+PyObject* game_move_of_action(PyObject* self, int64_t action) {
+  const ActionTable& t = *as_game(self)->table;
+  int64_t id = action < 0 ? action + t.count : action;
+  const ActionBlock* b = id >= 0 && id < t.count ? t.block_of(id) : nullptr;
+  if (b == nullptr) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  int64_t rel = id - b->first;
+  return new_move(b->piece, b->orient, int32_t(rel / b->height), int32_t(rel % b->height));
 }
 
 bool reject_negative_player(int32_t player) {
