@@ -17,8 +17,6 @@
 
 namespace cx {
 
-bool game_overrides_valid_move(PyObject* game);
-
 namespace {
 
 using kernel::Cell;

@@ -124,6 +124,10 @@ bool ready_class(ClassSpec& spec) {
   }
   t->tp_getset = getset;
 
+  if (spec.nfields > ClassSpec::kMaxFields) {
+    PyErr_Format(PyExc_SystemError, "%s declares more than %zu fields", spec.name, ClassSpec::kMaxFields);
+    return false;
+  }
   spec.nstate = 0;
   for (size_t i = 0; i < spec.nfields; ++i)
     if (spec.fields[i].kind != Kind::Computed) spec.state_order[spec.nstate++] = &spec.fields[i];

@@ -10,6 +10,8 @@
 namespace cx {
 
 struct ClassSpec {
+  static constexpr size_t kMaxFields = 16;  // capacity of state_order
+
   PyTypeObject* type;
   const char* name;  // short name; the type is cornex_gym.core.cornex_engine.<name>
   const char* doc;   // "Name(signature)\n--\n\n" followed by the docstring
@@ -25,7 +27,7 @@ struct ClassSpec {
   int64_t checksums[3] = {0, 0, 0};
   const char* field_list = nullptr;
   // Fields in the order of the pickle state (ascending by name); filled by ready_class.
-  const Field* state_order[16] = {};
+  const Field* state_order[kMaxFields] = {};
   size_t nstate = 0;
   // Runs after every field of a pickle state was restored; it may rebuild
   // native caches but must not change anything observable or raise.

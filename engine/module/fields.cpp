@@ -82,7 +82,6 @@ int field_set(PyObject* self, const Field& f, PyObject* value) {
       assign_slot(&slot<PyObject*>(self, f), value);
       break;
   }
-  bump_writes(self);
   if (f.epoch) fields_changed(self, f.epoch);
   return 0;
 }

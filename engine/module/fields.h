@@ -14,7 +14,6 @@ namespace cx {
 // fields moves the field's epoch, so the cache knows to verify again.
 struct EngineObject {
   PyObject_HEAD
-  uint32_t writes;
   bool watched;
 };
 
@@ -66,8 +65,6 @@ PyObject* field_get(PyObject* self, const Field& f);
 // Assigns a field with the rules of its kind (value nullptr deletes).
 // Returns 0, or -1 with an error set and the field unchanged.
 int field_set(PyObject* self, const Field& f, PyObject* value);
-
-inline void bump_writes(PyObject* self) { ++reinterpret_cast<EngineObject*>(self)->writes; }
 
 // The object's fields were changed outside the field setters (__init__).
 inline void fields_changed(PyObject* self, uint64_t* epoch) {
