@@ -1218,6 +1218,7 @@ class Fuzz(RuleBasedStateMachine):
         self.add(pool, entry)
         if pool is self.games and not entry.damaged:
             check_game(obj)
+        return entry
 
     @rule(seed=st.integers(0, 2 ** 32 - 1))
     @journaled
@@ -1256,7 +1257,7 @@ class Fuzz(RuleBasedStateMachine):
         elif target_kind == "fresh":
             fresh = cls.__new__(type(obj))
             ok, _ = attempt("__setstate__ fresh", fresh.__setstate__, packed, extra=extra)
-            self.probe_fresh(fresh)
+            self.probe_fresh(fresh, entry)
         elif target_kind == "reconstruct":
             checksum = r.choice([CHECKSUMS[cls]] * 4 + [0x1234, -1, 2 ** 63, 2 ** 64, "x", 1.5, None,
                                                          IntLike(CHECKSUMS[cls], self.trap())])
@@ -1265,7 +1266,7 @@ class Fuzz(RuleBasedStateMachine):
             ok, made = attempt(f"__unpickle_{cls.__name__}", RECONSTRUCTORS[cls], kind, checksum, packed,
                                extra=extra)
             if ok:
-                self.probe_fresh(made)
+                self.probe_fresh(made, entry)
         else:
             fn = RECONSTRUCTORS[r.choice(list(RECONSTRUCTORS))]
             args, kwargs = r.choice([((), {}), ((cls,), {}), ((cls, CHECKSUMS[cls], None, None), {}),
@@ -1274,8 +1275,10 @@ class Fuzz(RuleBasedStateMachine):
                                      ((cls,), {"__checksum": CHECKSUMS[cls], "state": None})])
             attempt("reconstruction call", fn, *args, kwargs=kwargs)
 
-    def probe_fresh(self, obj):
-        """Every query on a restored (possibly half-restored) object answers or raises."""
+    def probe_fresh(self, obj, source=None):
+        """Every query on a restored (possibly half-restored) object answers or raises.
+        A state holds its source's own containers, so the restored object joins
+        the source's group: a change to what they share damages both."""
         cls = engine_class(obj)
         names = {Board: ["get_occupied", "is_full", "coverage", "clear", "copy", "get_player_squares",
                          "get_player_occupied", "get_player_corners", "get_cell", "has_overlap", "place"],
@@ -1294,7 +1297,10 @@ class Fuzz(RuleBasedStateMachine):
             if not attr.startswith("__"):
                 attempt("read restored attribute", getattr, obj, attr)
         attempt("repr", repr, obj)
-        self.adopt(obj, None, deep=True)
+        restored = self.adopt(obj, None, deep=True)
+        if source is not None and restored is not None:
+            restored.join(source)
+            restored.damage()
 
     @rule(seed=st.integers(0, 2 ** 32 - 1))
     @journaled
