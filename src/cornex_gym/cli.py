@@ -14,6 +14,7 @@ Errors in arguments or files end with a one-line message and exit status 2
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import inspect
 import os
@@ -28,7 +29,7 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from cornex_gym import render
+from cornex_gym import __version__, render, vector
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -76,6 +77,7 @@ def _on_off(text: str) -> bool:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Rules engine of a polyomino placement board game.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
@@ -92,13 +94,18 @@ def build_parser() -> argparse.ArgumentParser:
         "--agents", default="random", metavar="NAMES",
         help=f"comma-separated policy per seat, or one for all ({', '.join(sorted(POLICIES))}; default random)",
     )
+    selfplay.add_argument(
+        "--threads", type=_int_at_least(1, 256), default=1,
+        help="threads that native agents play on (default 1)",
+    )
     selfplay.add_argument("--save-png", metavar="DIR", help="write each final board to DIR/game_NNNN.png")
     selfplay.add_argument("--save-games", metavar="DIR", help="pickle each finished game to DIR/game_NNNN.pkl")
     selfplay.add_argument("--quiet", action="store_true", help="print the summary only, not every board")
     selfplay.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                           help="ANSI colours (default: when standard output is a terminal)")
-    selfplay.add_argument("--progress", type=_on_off, default=None, metavar="{on,off}",
-                          help="progress bar on standard error (default: for several games on a terminal)")
+    selfplay.add_argument("--progress", type=_on_off, nargs="?", const=True, default=None, metavar="{on,off}",
+                          help="progress bar on standard error; alone it means on"
+                               " (default: for several games on a terminal)")
     selfplay.set_defaults(run=cmd_selfplay)
 
     draw = commands.add_parser("render", help="draw a pickled game")
@@ -112,7 +119,18 @@ def build_parser() -> argparse.ArgumentParser:
     bench = commands.add_parser("bench", help="print the benchmark table")
     bench.add_argument("bench_args", nargs="*", metavar="ARG", help="arguments passed on to the benchmark")
     bench.set_defaults(run=cmd_bench)
+    parser.set_defaults(subcommands=commands.choices)
     return parser
+
+
+def parse_arguments(arguments: Sequence[str]) -> argparse.Namespace:
+    """The parsed command line; an unknown option is reported with its subcommand's usage."""
+    parser = build_parser()
+    args, extra = parser.parse_known_args(arguments)
+    if extra:
+        owner = args.subcommands.get(args.command, parser)
+        owner.error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
 
 
 # -------------------------------------------------------------------- helpers
@@ -187,10 +205,13 @@ def _label(seat: int) -> str:
 
 def _game_report(game: CornexGame, color: bool) -> str:
     scores = [player.score for player in game.players]
-    top = max(scores)
-    winners = [seat for seat, score in enumerate(scores) if score == top]
     lines = [render.render_text(game, color=color)]
     lines.append("scores: " + "  ".join(f"{render.player_char(s)} {score}" for s, score in enumerate(scores)))
+    if not game.game_over:
+        lines.append(f"game not over, to move: {_label(game.current_player)}")
+        return "\n".join(lines)
+    top = max(scores)
+    winners = [seat for seat, score in enumerate(scores) if score == top]
     if len(winners) == 1:
         lines.append(f"winner: {_label(winners[0])}")
     else:
@@ -212,7 +233,9 @@ class SelfplaySummary:
         self.wins = [0] * self.players
 
     def add(self, game: CornexGame, moves: int, seconds: float) -> None:
-        scores = [player.score for player in game.players]
+        self.add_scores([player.score for player in game.players], moves, seconds)
+
+    def add_scores(self, scores: list[int], moves: int, seconds: float) -> None:
         top = max(scores)
         for seat, score in enumerate(scores):
             if score == top:
@@ -255,36 +278,62 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     game = CornexGame(board_size=args.board_size, num_players=args.players, corner_rule=args.corner_rule)
     if game.num_actions == 0:
         raise CommandError(f"--board-size: no piece fits on a board of size {args.board_size}", status=2)
+    native = all(name in vector.AGENTS for name in names) and args.board_size <= vector.MAX_BOARD_SIZE
 
     color = render.supports_color(out) if args.color is None else args.color
     show_progress = (args.games > 1 and _is_terminal(err)) if args.progress is None else args.progress
     rule = "on" if args.corner_rule else "off"
     out.write(
         f"self-play: {args.games} game(s), seed {args.seed}, {args.board_size}x{args.board_size} board,"
-        f" {args.players} players, corner rule {rule}, agents {','.join(names)}\n"
+        f" {args.players} players, corner rule {rule}, agents {','.join(names)}"
+        f"{f', {args.threads} threads' if native and args.threads > 1 else ''}\n"
     )
     summary = SelfplaySummary(players=args.players)
-    policies: list[Policy] = [make_policy(name) for name in names]
-    seeds = np.random.SeedSequence(args.seed).spawn(args.games)
     progress = ProgressBar(args.games, err, show_progress)
-    for number, seed_sequence in enumerate(seeds, start=1):
-        for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
-            getattr(policy, "seed")(int(seat_seed))
-        game.reset()
-        start = time.perf_counter()
-        moves = play_game(game, policies)
-        summary.add(game, moves, time.perf_counter() - start)
 
-        if png_dir is not None:
-            render.save_png(game, png_dir / f"game_{number:04d}.png")
-        if games_dir is not None:
-            with open(games_dir / f"game_{number:04d}.pkl", "wb") as handle:
-                pickle.dump(game, handle)
-        if not args.quiet:
-            progress.clear()
-            out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(game, color)}\n")
-            out.flush()
+    def finish(number: int, played: CornexGame | None, moves: int) -> None:
+        if played is not None:
+            if png_dir is not None:
+                render.save_png(played, png_dir / f"game_{number:04d}.png")
+            if games_dir is not None:
+                with open(games_dir / f"game_{number:04d}.pkl", "wb") as handle:
+                    pickle.dump(played, handle)
+            if not args.quiet:
+                progress.clear()
+                out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(played, color)}\n")
+                out.flush()
         progress.update(number)
+
+    if native:
+        # Whole games natively, in batches so that the progress bar moves; game
+        # g of the run is seeded from the run's seed and g alone, so batching
+        # changes nothing.
+        replay = not args.quiet or png_dir is not None or games_dir is not None
+        runner = vector.VectorGame(0, board_size=args.board_size, num_players=args.players,
+                                   corner_rule=args.corner_rule, num_threads=args.threads)
+        batch = max(1, min(args.games, 64 * args.threads))
+        done = 0
+        while done < args.games:
+            count = min(batch, args.games - done)
+            start = time.perf_counter()
+            records = runner.rollout(count, agents=names, seed=args.seed, first_game=done)
+            seconds = time.perf_counter() - start
+            for i in range(count):
+                moves = int(records.offsets[i + 1] - records.offsets[i])
+                summary.add_scores([int(s) for s in records.scores[i]], moves, seconds / count)
+                finish(done + i + 1, records.game(i) if replay else None, moves)
+            done += count
+    else:
+        policies: list[Policy] = [make_policy(name) for name in names]
+        seeds = np.random.SeedSequence(args.seed).spawn(args.games)
+        for number, seed_sequence in enumerate(seeds, start=1):
+            for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
+                getattr(policy, "seed")(int(seat_seed))
+            game.reset()
+            start = time.perf_counter()
+            moves = play_game(game, policies)
+            summary.add(game, moves, time.perf_counter() - start)
+            finish(number, game, moves)
     progress.clear()
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0
@@ -383,7 +432,8 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None, err: IO[
             # Everything after "bench" belongs to the benchmark, options included.
             args = argparse.Namespace(command="bench", run=cmd_bench, bench_args=arguments[1:])
         else:
-            args = build_parser().parse_args(arguments)
+            with contextlib.redirect_stdout(out):  # --help and --version write to ``out``
+                args = parse_arguments(arguments)
         return int(args.run(args, out, err))
     except CommandError as exc:
         err.write(f"{PROG}: {exc}\n" if not str(exc).startswith(PROG) else f"{exc}\n")
