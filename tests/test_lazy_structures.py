@@ -218,3 +218,23 @@ def test_play_move_calls_every_override_with_the_stored_move(make):
         assert name == first and move is (None if first == "_check_game_over" else stored)
     # The instance attribute replaced apply_move: nothing was placed.
     assert game.players[0].score == (0 if make == "instance attribute" else 1)
+
+
+class ApplyMoveSlot(CornexGame):
+    __slots__ = ("apply_move",)  # a member descriptor shadows the engine's method
+
+
+class Forwarding(CornexGame):
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("make, error", [(ApplyMoveSlot, AttributeError), (Forwarding, None)])
+def test_play_move_looks_up_apply_move_where_it_cannot_prove_the_engine_s(make, error):
+    game = make()
+    if error:
+        with pytest.raises(error):
+            game.play_move(0, 0)
+        assert game.board.get_cell(0, 0) == 0
+    else:
+        assert game.play_move(0, 0) is True and game.board.get_cell(0, 0) == 1

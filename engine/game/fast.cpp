@@ -81,7 +81,7 @@ bool read_shapes(PyObject* piece_set, const Counts& counts, std::vector<PieceSha
     shapes->resize(counts.size());
     for (size_t p = 0; p < counts.size(); ++p) {
       if ((*pending)[p].size() < counts[p]) return false;
-      (*shapes)[p].assign((*pending)[p].begin(), (*pending)[p].begin() + counts[p]);
+      (*shapes)[p].assign((*pending)[p].begin(), (*pending)[p].begin() + Py_ssize_t(counts[p]));
     }
     return true;
   }

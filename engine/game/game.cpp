@@ -285,6 +285,7 @@ bool catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int3
   if (found->geometry) {
     *fast = std::make_unique<FastCache>();
     (*fast)->geometry = found->geometry;
+    (*fast)->catalogue = 1;  // compiled from exactly these shapes
   }
   return true;
 }
