@@ -25,6 +25,7 @@ from typing import Callable
 
 import numpy as np
 
+from cornex_gym.core import _engine_debug
 from cornex_gym.core.cornex_engine import Board, CornexGame
 
 PLIES = (0, 8, 24, 40)
@@ -225,6 +226,7 @@ def trust_rows() -> list[str]:
         "`get_valid_actions` while user code holds one `orientation.squares` list": holding_squares,
     }
     best = {name: float("inf") for name in ["steady", *cases]}
+    _engine_debug.reset_fast_path_misses()
     for _ in range(5):
         best["steady"] = min(best["steady"], best_time(steady, 400, repeat=1))
         for name, fn in cases.items():
@@ -234,6 +236,9 @@ def trust_rows() -> list[str]:
     for name in cases:
         lines.append(f"| {name} | {fmt_us(best[name])} | {best[name] / best['steady']:.2f}× the steady mask "
                      f"| ≤ 1.5× |")
+    missed = {why: n for why, n in _engine_debug.fast_path_misses().items() if n}
+    lines.append("")
+    lines.append(f"Object-path answers among these calls, by reason: {missed or 'none'}.")
     del held
     return lines
 
