@@ -8,39 +8,56 @@ or in answers that agree with ``valid_move`` asked move by move.
 
 import gc
 import importlib
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from test_fuzz import run_isolated
 
 import cornex_gym.core.cornex_engine as engine
 from cornex_gym.core.cornex_engine import Board, CornexGame, Move, PieceSet
 
 debug = importlib.import_module("cornex_gym.core._engine_debug")
 
-PRELUDE = """
-import gc
+# Run after the fuzzing module's prelude (the engine as `e`, `own_pieces`, `Key`).
+HELPERS = """
 import numpy as np
-import cornex_gym.core.cornex_engine as e
 DOCUMENTED = (TypeError, ValueError, IndexError, KeyError, OverflowError, AttributeError, RuntimeError)
-catalogue = e.CornexGame(board_size=1).piece_set.pieces
-def own_pieces(count=21):
-    return e.PieceSet([e.Piece(p.name, p.squares) for p in catalogue[:count]])
-armed = False
-class Key:
-    # Hashes like `like`; compared with anything, runs `effect` once armed.
-    def __init__(self, like, effect):
-        self.like, self.effect = like, effect
-    def __hash__(self):
-        return hash(self.like)
+class Same(Key):
+    # Equal to what it hashes like; the first comparison once armed runs `effect`.
     def __eq__(self, other):
         global armed
         if armed:
             armed = False
             self.effect()
         return other == self.like
+    __hash__ = Key.__hash__
+def lookup_game(effect):
+    # A game whose piece-id lookup of "I2" runs `effect(game)` once armed.
+    game = e.CornexGame(board_size=7, pieces=own_pieces())
+    ids = dict(game.piece_set.piece_id_map)
+    ids[Same("I2", lambda: effect(game))] = ids.pop("I2")
+    game.piece_set.piece_id_map = ids
+    return game
+def expect(error, call):
+    got = outcome(call)
+    assert isinstance(got, error), got
+    print("raised", type(got).__name__)
+def property_game(effect):
+    # A game whose valid_move is found through a property that runs `effect` once armed.
+    class Game(e.CornexGame):
+        @property
+        def valid_move(self):
+            global armed
+            if armed:
+                armed = False
+                effect(self)
+            return e.CornexGame.valid_move.__get__(self)
+    return Game
+def orientations_of(game):
+    # The piece set's orientation lists, reached without any getter.
+    piece_set = next(o for o in gc.get_referents(game) if type(o) is e.PieceSet)
+    return next(o for o in gc.get_referents(piece_set)
+                if type(o) is list and o and type(o[0]) is list and type(o[0][0]) is e.PieceOrientation)
 def object_mask(game, p):
     # The mask as valid_move judges each action.
     if not game.players[p].can_move:
@@ -74,67 +91,26 @@ REPRODUCERS = {
     # get_piece_id's dict compares a key that empties the players and the
     # starting corners while the opening mask's inputs are gathered.
     "piece-id lookup empties players": ("""
-game = e.CornexGame(board_size=7, pieces=own_pieces())
-def empty():
-    game.players = []
-    game._starting_corners = []
-ids = dict(game.piece_set.piece_id_map)
-ids[Key("I2", empty)] = ids.pop("I2")
-game.piece_set.piece_id_map = ids
-got = outcome(lambda: game.get_valid_actions(1))
-assert isinstance(got, IndexError), got
-print("raised", type(got).__name__)
+game = lookup_game(lambda g: (setattr(g, "players", []), setattr(g, "_starting_corners", [])))
+expect(IndexError, lambda: game.get_valid_actions(1))
 """, "raised IndexError"),
     "piece-id lookup shortens players": ("""
-game = e.CornexGame(board_size=7, pieces=own_pieces())
-def shorten():
-    del game.players[1:]
-ids = dict(game.piece_set.piece_id_map)
-ids[Key("I2", shorten)] = ids.pop("I2")
-game.piece_set.piece_id_map = ids
-got = outcome(lambda: game.get_valid_actions(1))
-assert isinstance(got, IndexError), got
-print("raised", type(got).__name__)
+game = lookup_game(lambda g: g.players.__delitem__(slice(1, None)))
+expect(IndexError, lambda: game.get_valid_actions(1))
 """, "raised IndexError"),
     # A valid_move property runs while the move search looks for an override.
     "valid_move property drops the piece set": ("""
-class Game(e.CornexGame):
-    @property
-    def valid_move(self):
-        global armed
-        if armed:
-            armed = False
-            self.piece_set = None
-        return e.CornexGame.valid_move.__get__(self)
-game = Game(board_size=7, pieces=own_pieces())
-got = outcome(lambda: game.has_valid_moves(0))
-assert isinstance(got, AttributeError), got
-print("raised", type(got).__name__)
+game = property_game(lambda g: setattr(g, "piece_set", None))(board_size=7, pieces=own_pieces())
+expect(AttributeError, lambda: game.has_valid_moves(0))
 """, "raised AttributeError"),
     "valid_move property shrinks the grid": ("""
-class Game(e.CornexGame):
-    @property
-    def valid_move(self):
-        global armed
-        if armed:
-            armed = False
-            self.board.grid = np.zeros((1, 1), dtype=np.int8)
-        return e.CornexGame.valid_move.__get__(self)
+Game = property_game(lambda g: setattr(g.board, "grid", np.zeros((1, 1), dtype=np.int8)))
 game = Game(board_size=7, pieces=own_pieces())
 game.play_move(0, 0)
-got = outcome(lambda: game.has_valid_moves(0))
-assert isinstance(got, IndexError), got
-print("raised", type(got).__name__)
+expect(IndexError, lambda: game.has_valid_moves(0))
 """, "raised IndexError"),
     "valid_move property reconstructs the game": ("""
-class Game(e.CornexGame):
-    @property
-    def valid_move(self):
-        global armed
-        if armed:
-            armed = False
-            self.__init__(7, None, 2)
-        return e.CornexGame.valid_move.__get__(self)
+Game = property_game(lambda g: g.__init__(7, None, 2))
 game = Game(board_size=7, pieces=own_pieces(3))
 check(game, 0, "moves")
 game = Game(board_size=7, pieces=own_pieces(3))
@@ -152,7 +128,7 @@ for call in ("mask", "moves"):
     game.play_move(0, 0)
     def replace():
         game.board = e.Board(7)
-    game.board._occupied_cache = {Key(1, replace): set()}
+    game.board._occupied_cache = {Same(1, replace): set()}
     check(game, 0, call)
 """, "agreed agreed"),
     "cache key drops the board": ("""
@@ -161,7 +137,7 @@ game.play_move(0, 0)
 board = game.board
 def drop():
     game.board = None
-board._occupied_cache = {Key(1, drop): set()}
+board._occupied_cache = {Same(1, drop): set()}
 got = outcome(lambda: game.get_valid_actions(0))
 game.board = board  # the mask was judged on the board the set came from
 assert got.tolist() == object_mask(game, 0)
@@ -178,59 +154,59 @@ check(game, 0)
 game = e.CornexGame(board_size=7, pieces=own_pieces())
 game.play_move(0, 0)
 game.get_valid_actions(0)
-o = game.piece_set.get_orientations(1)[0]
-o.__init__(1, 0, [(0, 0), (1, 0)], o.corners)
+orientations_of(game)[1][0].__init__(1, 0, [(0, 0), (0, 1)], [])  # no corner: never in contact
 check(game, 0)
 """, "agreed"),
-    "lists reached through the collector": ("""
+    "action moves reached through the collector": ("""
 game = e.CornexGame(board_size=7, pieces=own_pieces())
 game.play_move(0, 0)
 game.get_move(0)
-game.get_valid_actions(0)
-o = game.piece_set.get_orientations(2)[0]
-game.piece_set.get_orientations(2)[0] = None
-game.piece_set.get_orientations(2)[0] = o
-del o
-for obj in gc.get_referents(game) + gc.get_objects():
-    if type(obj) is list and len(obj) == game.num_actions and obj and type(obj[0]) is e.Move:
-        obj[0], obj[-1] = obj[-1], obj[0]
-    if type(obj) is e.PieceOrientation:
-        for cells in gc.get_referents(obj):
-            if type(cells) is list and cells:
-                cells[0] = (cells[0][0] + 1, cells[0][1])
+mask = game.get_valid_actions(0)
+legal, illegal = int(mask.argmax()), game.num_actions - 1
+assert mask[legal] and not mask[illegal]
+found = {id(o): o for o in gc.get_referents(game) + gc.get_objects()
+         if type(o) is list and len(o) == game.num_actions and o and type(o[0]) is e.Move}
+for moves in found.values():
+    moves[legal], moves[illegal] = moves[illegal], moves[legal]
+    del moves
+del found
 check(game, 0)
-check(game, 1)
-""", "agreed agreed"),
+""", "agreed"),
+    "orientation squares reached through the collector": ("""
+game = e.CornexGame(board_size=7, pieces=own_pieces())
+game.play_move(0, 0)
+game.get_valid_actions(0)
+squares = next(o for o in gc.get_referents(orientations_of(game)[1][0]) if type(o) is list)
+squares[1] = (1, 1)
+del squares
+check(game, 0)
+""", "agreed"),
     "a new piece set at a freed one's address": ("""
 pieces = own_pieces()
 e.CornexGame(board_size=7, pieces=pieces)
 seen = id(pieces)
 del pieces
 gc.collect()
+made = []
 for _ in range(1000):
-    fresh = e.PieceSet.__new__(e.PieceSet)
-    if id(fresh) == seen:
+    made.append(e.PieceSet.__new__(e.PieceSet))
+    if id(made[-1]) == seen:
         break
-fresh.pieces = list(catalogue)
-fresh.orientations = [[None]] * len(catalogue)
-got = outcome(lambda: e.CornexGame(board_size=7, pieces=fresh))
-assert isinstance(got, TypeError), got
-print("raised", type(got).__name__)
+fresh = made[-1]
+fresh.pieces = list(catalogue)  # as many pieces and names, but no orientations
+fresh.piece_names = [p.name for p in catalogue]
+expect(TypeError, lambda: e.CornexGame(board_size=7, pieces=fresh))
+try:
+    e.CornexGame(board_size=7, pieces=fresh)
+except TypeError as exc:
+    assert str(exc) == "'NoneType' object is not subscriptable", exc
 """, "raised TypeError"),
 }
 
 
-def run_isolated(code):
-    env = dict(os.environ, PYTHONMALLOC="malloc_debug")
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return " ".join(done.stdout.split())
-
-
 @pytest.mark.parametrize("code, expected", REPRODUCERS.values(), ids=REPRODUCERS.keys())
 def test_hostile_positions_raise_or_agree(code, expected):
-    assert run_isolated(code) == expected
+    assert " ".join(run_isolated(HELPERS + textwrap.dedent(code))) == expected
 
 
 @pytest.mark.parametrize("build", [False, True], ids=["compiled table", "python form"])

@@ -140,7 +140,6 @@ int board_init(PyObject* self, PyObject* args, PyObject* kwds) {
   int32_t size;
   if (!to_int32(argv[0], &size)) return -1;
   as_board(self)->size = size;
-  bump_writes(self);
   Ref storage = new_storage(size);
   if (!storage || field_set(self, grid_field, storage.get()) < 0) return -1;
   Ref cache = steal(PyDict_New());

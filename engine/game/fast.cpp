@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 
 #include "board/board.h"
 #include "game/calls.h"
@@ -15,8 +16,6 @@
 #include "pieces/standard_set.h"
 
 namespace cx {
-
-bool game_overrides_valid_move(PyObject* game);
 
 namespace {
 
@@ -104,7 +103,8 @@ bool read_shapes(PyObject* piece_set, const Counts& counts, std::vector<PieceSha
   return true;
 }
 
-// The number of orientations of each piece that the piece set lists.
+// The number of orientations of each of its first `pieces` pieces that the
+// piece set lists (or will list, while its records are pending).
 bool listed_counts(PyObject* piece_set, size_t pieces, Counts* counts) {
   if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
   if (const std::vector<PieceShapes>* pending = pending_shapes(piece_set)) {
@@ -126,94 +126,112 @@ bool listed_counts(PyObject* piece_set, size_t pieces, Counts* counts) {
 
 }  // namespace
 
-// The identities of the orientation data the geometry was read from: every
-// list and orientation, each list's size and every item, in one fixed walk.
-// It holds a reference to each object, so no address it names can be reused;
-// the items are exact (int, int) tuples, which cannot change. The same walk
-// over the live objects, stopping at the first difference, shows that the
-// piece set still holds exactly this data (about a microsecond for the
-// standard set), whoever else holds or changed its lists in between.
+// The identities of the orientation data the geometry was read from: the
+// outer list, each piece's list and its orientations, and each orientation's
+// squares and corners lists with their items. It holds a reference to every
+// object it names, so no address it names can be reused while it lives; the
+// items are exact (int, int) tuples, which cannot change. Comparing the live
+// objects with it (every list's items and every orientation's two lists, a
+// microsecond or so for the standard set) shows that the piece set still
+// holds exactly this data, whoever else holds or changed its lists between.
 class PieceSnapshot {
  public:
   // Only after read_shapes(piece_set, counts) succeeded.
   PieceSnapshot(PyObject* piece_set, const Counts& counts) : counts_(counts) {
-    walk(piece_set, [&](uintptr_t v, bool object) {
-      stream_.push_back(v);
-      if (object) held_.push_back(Py_NewRef(reinterpret_cast<PyObject*>(v)));
-      return true;
-    });
+    PyObject* outer = as_piece_set(piece_set)->orientations;
+    add_list(outer, counts.size());
+    for (size_t p = 0; p < counts.size(); ++p) add_list(PyList_GET_ITEM(outer, p), counts[p]);
+    for (size_t p = 0; p < counts.size(); ++p) {
+      for (size_t k = 0; k < counts[p]; ++k) {
+        PyObject* o = PyList_GET_ITEM(PyList_GET_ITEM(outer, p), k);
+        orientations_.push_back({o, as_orientation(o)->squares, as_orientation(o)->corners});
+        add_list(as_orientation(o)->squares, PyList_GET_SIZE(as_orientation(o)->squares));
+        add_list(as_orientation(o)->corners, PyList_GET_SIZE(as_orientation(o)->corners));
+      }
+    }
+    for (const Named& o : orientations_) held_.push_back(Py_NewRef(o.orientation));
   }
+  // A copy holds references of its own.
+  PieceSnapshot(const PieceSnapshot& other)
+      : counts_(other.counts_), lists_(other.lists_), items_(other.items_), orientations_(other.orientations_),
+        held_(other.held_) {
+    for (PyObject* o : held_) Py_INCREF(o);
+  }
+  PieceSnapshot& operator=(const PieceSnapshot&) = delete;
   ~PieceSnapshot() {
     for (PyObject* o : held_) Py_DECREF(o);
   }
-  PieceSnapshot(const PieceSnapshot&) = delete;
-  PieceSnapshot& operator=(const PieceSnapshot&) = delete;
 
-  const Counts& counts() const { return counts_; }
-
-  bool matches(PyObject* piece_set) const {
-    size_t i = 0;
-    return walk(piece_set, [&](uintptr_t v, bool) { return i < stream_.size() && stream_[i++] == v; }) &&
-           i == stream_.size();
+  int traverse(visitproc visit, void* arg) const {
+    for (PyObject* o : held_) Py_VISIT(o);
+    return 0;
   }
 
- private:
-  // Visits each object before reading from it: a walk that compares stops
-  // at an object it does not hold, before looking inside.
-  template <class Visit>
-  bool walk(PyObject* piece_set, Visit visit) const {
-    auto object = [&](PyObject* o) { return visit(reinterpret_cast<uintptr_t>(o), true); };
-    auto size = [&](PyObject* list) { return visit(uintptr_t(PyList_GET_SIZE(list)), false); };
-    auto cells = [&](PyObject* list) {
-      if (!object(list) || !PyList_CheckExact(list) || !size(list)) return false;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-        if (!object(PyList_GET_ITEM(list, i))) return false;
-      return true;
-    };
-    if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
-    PyObject* outer = as_piece_set(piece_set)->orientations;
-    if (!object(outer) || !PyList_CheckExact(outer) || !size(outer) ||
-        PyList_GET_SIZE(outer) < Py_ssize_t(counts_.size()))
-      return false;
-    for (size_t p = 0; p < counts_.size(); ++p) {
-      PyObject* inner = PyList_GET_ITEM(outer, p);
-      if (!object(inner) || !PyList_CheckExact(inner) || !size(inner) ||
-          PyList_GET_SIZE(inner) < Py_ssize_t(counts_[p]))
-        return false;
-      for (size_t k = 0; k < counts_[p]; ++k) {
-        PyObject* o = PyList_GET_ITEM(inner, k);
-        if (!object(o) || !PyObject_TypeCheck(o, &PieceOrientationType)) return false;
-        if (!cells(as_orientation(o)->squares) || !cells(as_orientation(o)->corners)) return false;
-      }
+  bool matches(PyObject* piece_set) const {
+    if (!Py_IS_TYPE(piece_set, &PieceSetType) || as_piece_set(piece_set)->orientations != lists_[0].list) return false;
+    // Every object compared below is one this snapshot holds.
+    for (const ListItems& l : lists_) {
+      auto* list = reinterpret_cast<PyListObject*>(l.list);
+      if (Py_SIZE(list) != l.size) return false;
+      PyObject* const* want = items_.data() + l.begin;
+      for (Py_ssize_t i = 0; i < l.checked; ++i)
+        if (list->ob_item[i] != want[i]) return false;
     }
+    for (const Named& o : orientations_)
+      if (as_orientation(o.orientation)->squares != o.squares || as_orientation(o.orientation)->corners != o.corners)
+        return false;
     return true;
   }
 
+ private:
+  struct ListItems {
+    PyObject* list;
+    Py_ssize_t size;     // the list's length
+    Py_ssize_t checked;  // its first items the geometry was read from
+    size_t begin;        // in items_
+  };
+  struct Named {
+    PyObject* orientation;
+    PyObject* squares;
+    PyObject* corners;
+  };
+
+  void add_list(PyObject* list, size_t checked) {
+    lists_.push_back({list, PyList_GET_SIZE(list), Py_ssize_t(checked), items_.size()});
+    held_.push_back(Py_NewRef(list));
+    for (size_t i = 0; i < checked; ++i) {
+      items_.push_back(PyList_GET_ITEM(list, i));
+      held_.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+    }
+  }
+
   Counts counts_;
-  std::vector<uintptr_t> stream_;
+  std::vector<ListItems> lists_;  // the outer list first
+  std::vector<PyObject*> items_;
+  std::vector<Named> orientations_;
   std::vector<PyObject*> held_;
 };
 
 namespace {
 
+// None for a pending set: its records do not exist yet.
 std::shared_ptr<const PieceSnapshot> snapshot(PyObject* piece_set, const Counts& counts) {
-  if (pending_shapes(piece_set)) return nullptr;  // no objects to name yet: check_pieces compares shapes
+  if (pending_shapes(piece_set)) return nullptr;
   return std::make_shared<const PieceSnapshot>(piece_set, counts);
 }
 
 // The piece set still gives the geometry: cheaply when it holds the data
 // last verified, else by reading every shape again.
 bool check_pieces(GameObject* g, FastCache& fc) {
-  if (const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set)) {
-    // Records not built yet: their shapes are fixed, compared once.
-    if (!Py_IS_TYPE(g->piece_set, &PieceSetType)) return false;
-    if (fc.pending_pieces == pending) return true;
-    if (!fc.geometry->same_source(fc.geometry->board_size(), *pending)) return false;
-    fc.pending_pieces = pending;
-    return true;
-  }
   if (fc.pieces && fc.pieces->matches(g->piece_set)) return true;
   fc.pieces.reset();  // holds nothing that a failed comparison could keep alive
+  if (Py_IS_TYPE(g->piece_set, &PieceSetType)) {
+    if (const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set)) {
+      // Its records, once built, hold the catalogue's shapes, which never change.
+      if (fc.catalogue < 0) fc.catalogue = fc.geometry->same_source(fc.geometry->board_size(), *pending);
+      return fc.catalogue == 1;
+    }
+  }
   Counts counts(fc.geometry->num_pieces());
   for (size_t p = 0; p < counts.size(); ++p) counts[p] = fc.geometry->num_orientations(p);
   std::vector<PieceShapes> shapes;
@@ -236,17 +254,14 @@ bool matches_table(const Geometry& g, const ActionTable& t) {
   return true;
 }
 
-// `moves` lists the table's moves. `exact`: only Moves of exactly our type
-// (which hold no objects), the list held by the game alone.
-bool verify_moves(PyObject* moves, const ActionTable& t, bool* exact) {
+// `moves` lists the table's moves.
+bool verify_moves(PyObject* moves, const ActionTable& t) {
   if (!PyList_CheckExact(moves) || PyList_GET_SIZE(moves) != t.count) return false;
-  *exact = *exact && Py_REFCNT(moves) == 1;
   for (const ActionBlock& b : t.blocks) {
     for (int64_t x = 0; x < b.width; ++x) {
       for (int64_t y = 0; y < b.height; ++y) {
         PyObject* m = PyList_GET_ITEM(moves, b.first + x * b.height + y);
         if (!PyObject_TypeCheck(m, &MoveType)) return false;
-        *exact = *exact && Py_IS_TYPE(m, &MoveType);
         MoveObject* mv = as_move(m);
         if (mv->piece_id != b.piece || mv->orientation_id != b.orient || mv->x != x || mv->y != y) return false;
         watch(m);  // from now on a change of its fields moves move_epoch
@@ -256,15 +271,13 @@ bool verify_moves(PyObject* moves, const ActionTable& t, bool* exact) {
   return true;
 }
 
-// `by_piece` lists the table's ids piece by piece; `exact` as for moves.
-bool verify_by_piece(PyObject* by_piece, const ActionTable& t, bool* exact) {
+// `by_piece` lists the table's ids piece by piece.
+bool verify_by_piece(PyObject* by_piece, const ActionTable& t) {
   if (!PyList_CheckExact(by_piece) || PyList_GET_SIZE(by_piece) != t.piece_count) return false;
-  *exact = *exact && Py_REFCNT(by_piece) == 1;
   size_t block = 0;
   for (int32_t p = 0; p < t.piece_count; ++p) {
     PyObject* ids = PyList_GET_ITEM(by_piece, p);
     if (!PyList_CheckExact(ids)) return false;
-    *exact = *exact && Py_REFCNT(ids) == 1;
     Py_ssize_t i = 0;
     for (; block < t.blocks.size() && t.blocks[block].piece == p; ++block) {
       const ActionBlock& b = t.blocks[block];
@@ -287,20 +300,110 @@ void set_tracked(PyObject* list, bool tracked) {
   if (!tracked && PyObject_GC_IsTracked(list)) PyObject_GC_UnTrack(list);
 }
 
-// Hides verified lists that nothing else holds from the collector, so that
-// no Python code can reach them (gc.get_referents, gc.get_objects) until a
-// getter hands them out. They hold only exact Moves and ints, so they can
-// be part of no reference cycle.
-void make_private(GameObject* g, FastCache& fc) {
-  fc.private_moves = g->action_moves;
-  set_tracked(g->action_moves, false);
-  fc.private_by_piece = g->actions_by_piece;
-  if (g->actions_by_piece != nullptr) {
-    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(g->actions_by_piece); ++p)
-      set_tracked(PyList_GET_ITEM(g->actions_by_piece, p), false);
-    set_tracked(g->actions_by_piece, false);
+// The lists and, for _actions_by_piece, its entries.
+void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
+  set_tracked(moves, tracked);
+  if (by_piece == nullptr) return;
+  for (Py_ssize_t p = 0; p < PyList_GET_SIZE(by_piece); ++p) set_tracked(PyList_GET_ITEM(by_piece, p), tracked);
+  set_tracked(by_piece, tracked);
+}
+
+}  // namespace
+
+// The Python form of an action space (either list may be absent) that games
+// verified against their tables, and how many of those games hold it in
+// their fields. Every change of such a field leaves or dissolves the record
+// first (the field hook, reconstruction, the collector's clear, release), so
+// the lists live as long as it does and their addresses name them.
+//
+// Once verified while nothing but its holders' fields (and this record) held
+// the lists, they are hidden: untracked by the collector and not reported by
+// any holder's traverse, so that no Python code can reach them (they hold
+// only exact Moves and ints, so no reference cycle runs through them). They
+// stay hidden until a getter hands one out, which dissolves the record; a
+// hidden space needs no verification beyond its identities, its holders'
+// count and the epoch of its watched Moves.
+class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
+ public:
+  SharedSpace(PyObject* moves, PyObject* by_piece) : moves_(moves), by_piece_(by_piece) {
+    registry()[key()] = this;
   }
-  fc.space_move_epoch = move_epoch;
+  ~SharedSpace() { dissolve(); }
+  SharedSpace(const SharedSpace&) = delete;
+  SharedSpace& operator=(const SharedSpace&) = delete;
+
+  // The live record of exactly these lists, if any.
+  static std::shared_ptr<SharedSpace> find(PyObject* moves, PyObject* by_piece) {
+    auto it = registry().find(moves != nullptr ? moves : by_piece);
+    if (it == registry().end() || it->second->by_piece_ != by_piece || it->second->moves_ != moves) return nullptr;
+    return it->second->weak_from_this().lock();
+  }
+
+  bool holds(PyObject* moves, PyObject* by_piece) const {
+    return !dissolved_ && moves == moves_ && by_piece == by_piece_;
+  }
+  // Nothing but the holders' fields refers to the lists.
+  bool held_by_holders_alone() const {
+    Py_ssize_t expected = holders_;
+    return (moves_ == nullptr || Py_REFCNT(moves_) == expected) &&
+           (by_piece_ == nullptr || Py_REFCNT(by_piece_) == expected);
+  }
+  bool trusted() const { return hidden_ && move_epoch_ == move_epoch && held_by_holders_alone(); }
+  bool hides(PyObject* value) const { return hidden_ && value != nullptr && (value == moves_ || value == by_piece_); }
+
+  void join() { ++holders_; }
+  void leave() { --holders_; }
+
+  void hide() {
+    set_space_tracked(moves_, by_piece_, false);
+    hidden_ = true;
+    move_epoch_ = move_epoch;
+  }
+
+  // Python code may see the lists from now on: nothing trusts them again
+  // until verified anew.
+  void dissolve() {
+    if (dissolved_) return;
+    dissolved_ = true;
+    if (hidden_) set_space_tracked(moves_, by_piece_, true);
+    hidden_ = false;
+    auto it = registry().find(key());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+    moves_ = by_piece_ = nullptr;
+  }
+
+ private:
+  static std::unordered_map<PyObject*, SharedSpace*>& registry() {
+    static auto* r = new std::unordered_map<PyObject*, SharedSpace*>();  // never destroyed: games may outlive exit
+    return *r;
+  }
+  PyObject* key() const { return moves_ != nullptr ? moves_ : by_piece_; }
+
+  PyObject* moves_;
+  PyObject* by_piece_;
+  Py_ssize_t holders_ = 0;
+  bool hidden_ = false;
+  bool dissolved_ = false;
+  uint64_t move_epoch_ = 0;
+};
+
+FastCache::FastCache() = default;
+FastCache::~FastCache() {
+  if (space) space->leave();
+}
+
+namespace {
+
+// Inner lists held by the outer list alone, and exact Moves: nothing in
+// them can be part of a reference cycle.
+bool hideable(PyObject* moves, PyObject* by_piece) {
+  if (moves != nullptr)
+    for (Py_ssize_t a = 0; a < PyList_GET_SIZE(moves); ++a)
+      if (!Py_IS_TYPE(PyList_GET_ITEM(moves, a), &MoveType)) return false;
+  if (by_piece != nullptr)
+    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(by_piece); ++p)
+      if (Py_REFCNT(PyList_GET_ITEM(by_piece, p)) != 1) return false;
+  return true;
 }
 
 // The Python form of the action space, where it was built, says what the
@@ -309,14 +412,19 @@ bool check_space(GameObject* g, FastCache& fc) {
   PyObject* moves = g->action_moves;
   PyObject* by_piece = g->actions_by_piece;
   if (moves == nullptr && by_piece == nullptr) return true;  // not built: the table is the truth
-  bool is_private = (fc.private_moves != nullptr || fc.private_by_piece != nullptr) &&
-                    moves == fc.private_moves && by_piece == fc.private_by_piece;
-  if (is_private && fc.space_move_epoch == move_epoch) return true;
-  expose_action_space(reinterpret_cast<PyObject*>(g));
-  bool exact = true;
-  if (moves != nullptr && !verify_moves(moves, *g->table, &exact)) return false;
-  if (by_piece != nullptr && !verify_by_piece(by_piece, *g->table, &exact)) return false;
-  if (exact) make_private(g, fc);
+  if (fc.space && fc.space->holds(moves, by_piece) && fc.space->trusted()) return true;
+  if (fc.space) {
+    fc.space->leave();
+    fc.space.reset();
+  }
+  if (moves != nullptr && !verify_moves(moves, *g->table)) return false;
+  if (by_piece != nullptr && !verify_by_piece(by_piece, *g->table)) return false;
+  // Shallow copies hold the same lists: they share one record.
+  std::shared_ptr<SharedSpace> space = SharedSpace::find(moves, by_piece);
+  if (!space) space = std::make_shared<SharedSpace>(moves, by_piece);
+  space->join();
+  fc.space = space;
+  if (space->held_by_holders_alone() && hideable(moves, by_piece)) space->hide();
   return true;
 }
 
@@ -479,6 +587,23 @@ Ref occupied_set(PyObject* board, int32_t player) {
   return steal(result_exact(board_get_player_occupied(as_board(board), player + 1), &PySet_Type, "set"));
 }
 
+// Whether fetching the player's square set runs no Python code: the board
+// has it cached under a plain int key, and every key compares natively.
+bool cached_quietly(BoardObject* b, int32_t player) {
+  PyObject* cache = b->occupied_cache;
+  if (!PyDict_CheckExact(cache) || player == INT_MAX) return false;
+  Py_ssize_t i = 0;
+  PyObject *key, *value;
+  bool found = false;
+  while (PyDict_Next(cache, &i, &key, &value)) {
+    if (!PyLong_CheckExact(key)) return false;
+    int overflow = 0;
+    found = found || (PyLong_AsLongLongAndOverflow(key, &overflow) == int64_t(player) + 1 && !overflow &&
+                      PySet_CheckExact(value));
+  }
+  return found;
+}
+
 // The on-board members of the player's square set as contact rows; false
 // when a member is not a plain (int, int) tuple, whose equality could differ.
 bool read_contact(PyObject* set, int32_t size, kernel::Position* pos) {
@@ -528,17 +653,22 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
   for (size_t p : v.available)
     if ((reached = pre.any_legal(p))) break;
   if (!reached) return 1;
+  bool quiet = cached_quietly(v.b, player);
   Ref own = occupied_set(v.board.get(), player);
   if (!own) return kFastError;
   // The candidates before the one that fetched it were judged on what the
   // first admission read; the rest are judged on what the fetch left.
   View after;
-  int r = readmit(&after);
-  if (r != 1) return r;
-  if (!same_inputs(v, after)) return miss(Miss::ChangedDuringCall);
-  if (!read_contact(own.get(), after.b->size, &after.pos)) return miss(Miss::SquareSet);
-  kernel::Query q(*after.geometry, after.pos, true, nullptr);
-  for (size_t p : after.available)
+  if (!quiet) {
+    int r = readmit(&after);
+    if (r != 1) return r;
+    if (!same_inputs(v, after)) return miss(Miss::ChangedDuringCall);
+  }
+  const View& now = quiet ? v : after;
+  kernel::Position pos = now.pos;
+  if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
+  kernel::Query q(*now.geometry, pos, true, nullptr);
+  for (size_t p : now.available)
     if (!visit(q, p)) break;
   return 1;
 }
@@ -549,7 +679,8 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
 template <class Admit>
 int admit_general(PyObject* self, View* v, Admit admit_into) {
   int r = admit_into(v);
-  if (r != 1 || !any_candidate(*v)) return r;
+  // The engine's own type has no override to look up.
+  if (r != 1 || !any_candidate(*v) || Py_IS_TYPE(self, &CornexGameType)) return r;
   if (game_overrides_valid_move(self)) return PyErr_Occurred() ? kFastError : miss(Miss::Override);
   *v = View();
   return admit_into(v);
@@ -574,7 +705,9 @@ namespace {
 // What the last construction that read a piece set found: its action space
 // for one board size, and the orientation data it was enumerated from.
 struct ConstructionMemo {
-  std::shared_ptr<const PieceSnapshot> pieces;
+  // The snapshot of the last game built from it, while that game keeps it
+  // (the memo holds no reference: the collector knows of the game's).
+  std::weak_ptr<const PieceSnapshot> pieces;
   int32_t board_size = 0;
   Py_ssize_t num_pieces = 0;
   ActionTable table;
@@ -602,7 +735,7 @@ std::unique_ptr<FastCache> new_cache(std::shared_ptr<const Geometry> geometry,
 }  // namespace
 
 std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table) {
-  if (pending_shapes(piece_set)) return nullptr;  // constructions take catalogue_construction instead
+  if (Py_IS_TYPE(piece_set, &PieceSetType) && pending_shapes(piece_set)) return nullptr;  // see the catalogue's spaces
   Counts counts;
   if (table.enumerated_pieces < 0 || !listed_counts(piece_set, size_t(table.enumerated_pieces), &counts))
     return nullptr;
@@ -619,16 +752,19 @@ std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_si
 }
 
 std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size, ActionTable* table) {
-  const ConstructionMemo& m = memo();
+  ConstructionMemo& m = memo();
   // The snapshot holds the lists it names, so a piece set made at a freed
   // one's address cannot pass for it.
-  if (!m.pieces || m.board_size != board_size || !Py_IS_TYPE(piece_set, &PieceSetType) || pending_shapes(piece_set) ||
-      exact_num_pieces(piece_set) != m.num_pieces ||
+  std::shared_ptr<const PieceSnapshot> pieces = m.pieces.lock();
+  if (!pieces || m.board_size != board_size || !Py_IS_TYPE(piece_set, &PieceSetType) ||
+      pending_shapes(piece_set) || exact_num_pieces(piece_set) != m.num_pieces ||
       !PyList_CheckExact(as_piece_set(piece_set)->orientations) ||
-      PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !m.pieces->matches(piece_set))
+      PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !pieces->matches(piece_set))
     return nullptr;
   *table = m.table;
-  return new_cache(m.geometry, m.pieces);
+  auto own = std::make_shared<const PieceSnapshot>(*pieces);
+  m.pieces = own;
+  return new_cache(m.geometry, std::move(own));
 }
 
 void adopt_restored_game(PyObject* self) {
@@ -643,8 +779,8 @@ void adopt_restored_game(PyObject* self) {
   Counts counts;
   const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set);
   PyObject* outer = as_piece_set(g->piece_set)->orientations;
-  if (pending == nullptr && !PyList_CheckExact(outer)) return;
-  if (!listed_counts(g->piece_set, pending ? pending->size() : size_t(PyList_GET_SIZE(outer)), &counts)) return;
+  size_t listed = pending ? pending->size() : PyList_CheckExact(outer) ? size_t(PyList_GET_SIZE(outer)) : 0;
+  if ((!pending && !PyList_CheckExact(outer)) || !listed_counts(g->piece_set, listed, &counts)) return;
   std::vector<PieceShapes> shapes;
   if (!read_shapes(g->piece_set, counts, &shapes)) return;
   auto geometry = Geometry::get(g->board_size, shapes);
@@ -654,32 +790,29 @@ void adopt_restored_game(PyObject* self) {
     for (const kernel::Orientation& o : geometry->orientations(p)) table->add(o.piece, o.orient, o.nx, o.ny);
   table->enumerated_pieces = int32_t(geometry->num_pieces());
   table->piece_count = int32_t(PyList_GET_SIZE(g->actions_by_piece));
-  bool exact = false;  // the lists came from Python code: verified on every call until found alone
-  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table, &exact) ||
-      !verify_by_piece(g->actions_by_piece, *table, &exact))
+  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table) ||
+      !verify_by_piece(g->actions_by_piece, *table))
     return;
   g->fast = new_cache(std::move(geometry), snapshot(g->piece_set, counts)).release();
   g->table = table.release();
+  // A shallow copy holds its source's lists: it joins their record now, so
+  // that they are hidden again once the copying is over.
+  check_space(g, *g->fast);
 }
 
 void expose_action_space(PyObject* self) {
-  GameObject* g = as_game(self);
-  if (g->fast == nullptr) return;
-  FastCache& fc = *g->fast;
-  // Only lists still in the game's slots are touched: the slots hold them.
-  if (fc.private_moves != nullptr && fc.private_moves == g->action_moves) set_tracked(g->action_moves, true);
-  if (fc.private_by_piece != nullptr && fc.private_by_piece == g->actions_by_piece) {
-    set_tracked(g->actions_by_piece, true);
-    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(g->actions_by_piece); ++p)
-      set_tracked(PyList_GET_ITEM(g->actions_by_piece, p), true);
-  }
-  fc.private_moves = nullptr;
-  fc.private_by_piece = nullptr;
+  FastCache* fc = as_game(self)->fast;
+  if (fc != nullptr && fc->space) fc->space->dissolve();
+}
+
+int traverse_fast_cache(PyObject* self, visitproc visit, void* arg) {
+  const FastCache* fc = as_game(self)->fast;
+  return fc != nullptr && fc->pieces ? fc->pieces->traverse(visit, arg) : 0;
 }
 
 bool hidden_from_collector(PyObject* self, PyObject* value) {
   const FastCache* fc = as_game(self)->fast;
-  return fc != nullptr && value != nullptr && (value == fc->private_moves || value == fc->private_by_piece);
+  return fc != nullptr && fc->space && fc->space->hides(value);
 }
 
 int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& candidates,

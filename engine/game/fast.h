@@ -19,6 +19,7 @@ namespace cx {
 
 struct ActionTable;
 class PieceSnapshot;
+class SharedSpace;
 
 // One available piece as the availability list names it: the name taken from
 // the player's set and what piece_set.get_piece_id said for it.
@@ -36,18 +37,20 @@ constexpr int kFastError = -1;
 struct FastCache {
   std::shared_ptr<const kernel::Geometry> geometry;  // null: no fast path for this game
   // The piece set's orientation data as it was when it last matched the
-  // geometry, compared on every call; null: verify from scratch.
+  // geometry, compared on every call; null: verify from scratch. This
+  // game's alone: the collector is told of the references it holds.
   std::shared_ptr<const PieceSnapshot> pieces;
-  // The shapes of a piece set whose records are not built yet, once they
-  // were found to be the geometry's (they never change).
-  const std::vector<kernel::PieceShapes>* pending_pieces = nullptr;
-  // The Python form of the action space, verified against the table while
-  // the game alone held it, and hidden from the garbage collector since (so
-  // no Python code can reach it) until a getter hands it out. Borrowed: the
-  // game's slot holds it.
-  PyObject* private_moves = nullptr;
-  PyObject* private_by_piece = nullptr;
-  uint64_t space_move_epoch = 0;
+  // Whether the geometry is the standard catalogue's (-1: not known yet),
+  // for a piece set whose records are still pending.
+  int8_t catalogue = -1;
+  // The Python form of the action space as last verified, shared with the
+  // games (shallow copies) whose fields hold the same lists.
+  std::shared_ptr<SharedSpace> space;
+
+  FastCache();
+  ~FastCache();
+  FastCache(const FastCache&) = delete;
+  FastCache& operator=(const FastCache&) = delete;
 };
 
 // Why the object path answered instead (see admit in fast.cpp).
@@ -89,6 +92,8 @@ void expose_action_space(PyObject* game);
 // Whether `value`, held by one of the game's fields, is private to its fast
 // path (and so not reported to the garbage collector).
 bool hidden_from_collector(PyObject* game, PyObject* value);
+// Visits the objects the game's fast path holds references to.
+int traverse_fast_cache(PyObject* game, visitproc visit, void* arg);
 
 // Fills `mask` for the player's available pieces (piece ids as the object
 // path computed them). The diagonal-first branch is given the player's square

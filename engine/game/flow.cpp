@@ -68,7 +68,6 @@ PyObject* apply_move_impl(PyObject* self, int32_t p, PyObject* move_obj) {
   int32_t new_score;
   if (!total || !to_int32(total.get(), &new_score)) return nullptr;
   player->score = new_score;
-  bump_writes(hold.get());
   if (!player->has_started) {
     Ref fresh = steal(PySet_New(nullptr));
     if (!fresh) return nullptr;
@@ -158,12 +157,10 @@ PyObject* m_next_player(PyObject* self, PyObject* const*) {
     if (has < 0) return nullptr;
     if (has) {
       g->current_player = int32_t(next);
-      bump_writes(self);
       return PyLong_FromLongLong(next);
     }
   }
   g->game_over = true;
-  bump_writes(self);
   return PyLong_FromLong(g->current_player);
 }
 
@@ -179,7 +176,6 @@ PyObject* m_check_game_over(PyObject* self, PyObject* const*) {
     if (has < 0) return nullptr;
     if (!has) {
       p->can_move = false;
-      bump_writes(hold.get());
     }
   }
   bool anyone = false, all_done = true;
@@ -193,7 +189,6 @@ PyObject* m_check_game_over(PyObject* self, PyObject* const*) {
   }
   if (!anyone || all_done) {
     g->game_over = true;
-    bump_writes(self);
   }
   Py_RETURN_NONE;
 }
@@ -254,7 +249,6 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
   c->current_player = g->current_player;
   c->rounds = g->rounds;
   c->game_over = g->game_over;
-  bump_writes(copy.get());
   Ref players = borrow(players_or_raise(g, "'NoneType' object is not iterable"));
   if (!players) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(players.get()); ++i) {

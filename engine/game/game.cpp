@@ -135,14 +135,16 @@ Field game_fields[] = {
     {"current_player", Kind::Int, offsetof(GameObject, current_player)},
     {"rounds", Kind::Int, offsetof(GameObject, rounds)},
     {"game_over", Kind::Bool, offsetof(GameObject, game_over)},
-    {"_action_moves", Kind::List, offsetof(GameObject, action_moves), nullptr, true, true, get_action_moves,
-     nullptr, nullptr, nullptr, expose_action_space},
+    {.name = "_action_moves", .kind = Kind::List, .offset = offsetof(GameObject, action_moves),
+     .decides_form = true, .get = get_action_moves, .on_access = expose_action_space},
     {"_move_to_action", Kind::Dict, offsetof(GameObject, move_to_action), nullptr, true, true, get_move_to_action},
-    {"_actions_by_piece", Kind::List, offsetof(GameObject, actions_by_piece), nullptr, true, true,
-     get_actions_by_piece, nullptr, nullptr, nullptr, expose_action_space},
+    {.name = "_actions_by_piece", .kind = Kind::List, .offset = offsetof(GameObject, actions_by_piece),
+     .decides_form = true, .get = get_actions_by_piece, .on_access = expose_action_space},
     {"_starting_corners", Kind::List, offsetof(GameObject, starting_corners), nullptr, true},
     {"num_actions", Kind::Computed, 0, nullptr, false, false, get_num_actions},
 };
+
+static_assert(count_of(game_fields) <= ClassSpec::kMaxFields, "the pickle state has room for every field");
 
 enum GameField {
   F_BOARD_SIZE, F_PIECE_SET, F_NUM_PLAYERS, F_CORNER_RULE, F_BOARD, F_PLAYERS, F_CURRENT, F_ROUNDS, F_GAME_OVER,
@@ -283,7 +285,7 @@ bool catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int3
   if (found->geometry) {
     *fast = std::make_unique<FastCache>();
     (*fast)->geometry = found->geometry;
-    (*fast)->pending_pieces = &pieces;  // compiled from exactly these
+    (*fast)->catalogue = 1;  // compiled from exactly these shapes
   }
   return true;
 }
@@ -462,7 +464,6 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   Py_CLEAR(g->action_moves);
   Py_CLEAR(g->move_to_action);
   Py_CLEAR(g->actions_by_piece);
-  bump_writes(self);
 
   Ref corners = starting_corners(size, num_players);
   if (!corners || !set_field(self, F_STARTING_CORNERS, corners.get())) return -1;
@@ -584,6 +585,8 @@ ClassSpec game_spec{
 bool attach_game_methods() {
   game_spec.after_restore = adopt_restored_game;
   game_spec.hidden = hidden_from_collector;
+  game_spec.traverse_extra = traverse_fast_cache;
+  game_spec.before_clear = release_game;
   return attach_methods(&CornexGameType, game_methods) && attach_rules_methods(&CornexGameType) &&
          attach_flow_methods(&CornexGameType);
 }

@@ -75,6 +75,9 @@ PyObject* has_valid_moves_impl(PyObject* self, int32_t player);
 // override is used when there is one; the result is a truth value (-1 on error).
 int dispatch_valid_move(PyObject* self, int32_t player, PyObject* move);
 int dispatch_has_valid_moves(PyObject* self, int32_t player);
+// Whether a valid_move override would be found (looking may run Python code;
+// an error in the lookup is left set).
+bool game_overrides_valid_move(PyObject* self);
 // The engine's own valid_move, as found in the type's dictionary.
 extern PyObject* builtin_valid_move;
 

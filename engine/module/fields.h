@@ -14,7 +14,6 @@ namespace cx {
 // fields moves the field's epoch, so the cache knows to verify again.
 struct EngineObject {
   PyObject_HEAD
-  uint32_t writes;
   bool watched;
 };
 
@@ -43,7 +42,7 @@ struct Field {
   const char* doc = nullptr;
   // Moved by every assignment to a watched object's field.
   uint64_t* epoch = nullptr;
-  // Runs after the field's object was handed to Python code (read) or
+  // Runs before the field's object is handed to Python code (read) or
   // replaced (assigned): a native cache that trusted it forgets it.
   void (*on_access)(PyObject* self) = nullptr;
 };
@@ -66,8 +65,6 @@ PyObject* field_get(PyObject* self, const Field& f);
 // Assigns a field with the rules of its kind (value nullptr deletes).
 // Returns 0, or -1 with an error set and the field unchanged.
 int field_set(PyObject* self, const Field& f, PyObject* value);
-
-inline void bump_writes(PyObject* self) { ++reinterpret_cast<EngineObject*>(self)->writes; }
 
 // The object's fields were changed outside the field setters (__init__).
 inline void fields_changed(PyObject* self, uint64_t* epoch) {

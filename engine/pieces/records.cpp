@@ -37,7 +37,6 @@ int piece_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PieceObject* p = as_piece(self);
   assign_slot(&p->name, argv[0]);
   assign_slot(&p->squares, argv[1]);
-  bump_writes(self);
   return 0;
 }
 
@@ -63,7 +62,6 @@ int orientation_init(PyObject* self, PyObject* args, PyObject* kwds) {
   o->orientation_id = orientation_id;
   assign_slot(&o->squares, argv[2]);
   assign_slot(&o->corners, argv[3]);
-  bump_writes(self);
   return 0;
 }
 

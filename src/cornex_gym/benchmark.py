@@ -10,6 +10,7 @@ the same positions without Python (``kernel_positions``, built by ``make bench``
 from __future__ import annotations
 
 import argparse
+import copy
 import gc
 import os
 import random
@@ -24,6 +25,7 @@ from typing import Callable
 
 import numpy as np
 
+from cornex_gym.core import _engine_debug
 from cornex_gym.core.cornex_engine import Board, CornexGame
 
 PLIES = (0, 8, 24, 40)
@@ -189,6 +191,58 @@ def run(kernel_exe: str | None, games: int) -> list[str]:
     return lines
 
 
+def trust_rows() -> list[str]:
+    """Paths that must cost no more than the steady mask: reading or holding
+    the game's inputs (or another game's), and a shallow copy that shares the
+    game's action lists. Each is the mask after that step, as a ratio to the
+    steady mask; the cases are timed in turns, best of several rounds."""
+    game = CornexGame()
+    play_random(game, random.Random(SEED), 24)
+    player = game.current_player
+    other = CornexGame()
+    mask = game.get_valid_actions
+
+    def steady() -> object:
+        return mask(player)
+
+    def after_other_orientations() -> object:
+        other.piece_set.orientations
+        return mask(player)
+
+    def after_piece_set() -> object:
+        game.piece_set
+        return mask(player)
+
+    def holding_squares() -> object:
+        return mask(player)  # `held` below keeps one squares list referenced
+
+    held = game.piece_set.get_orientations(5)[0].squares
+    shallow = copy.copy(game)  # holds the game's action lists from now on
+    copied = shallow.get_valid_actions
+    cases = {
+        "`get_valid_actions` after another game's `piece_set.orientations` was read": after_other_orientations,
+        "`get_valid_actions` after `game.piece_set` was read": after_piece_set,
+        "`get_valid_actions` after `copy.copy(game)` (the copy holds the action lists)": lambda: copied(player),
+        "`get_valid_actions` while user code holds one `orientation.squares` list": holding_squares,
+    }
+    best = {name: float("inf") for name in ["steady", *cases]}
+    _engine_debug.reset_fast_path_misses()
+    for _ in range(5):
+        best["steady"] = min(best["steady"], best_time(steady, 400, repeat=1))
+        for name, fn in cases.items():
+            best[name] = min(best[name], best_time(fn, 400, repeat=1))
+    lines = ["| reading the inputs (default game after 24 random plies) | time | ratio | goal |", "|---|---|---|---|",
+             f"| `get_valid_actions`, steady | {fmt_us(best['steady'])} | 1.00× | |"]
+    for name in cases:
+        lines.append(f"| {name} | {fmt_us(best[name])} | {best[name] / best['steady']:.2f}× the steady mask "
+                     f"| ≤ 1.5× |")
+    missed = {why: n for why, n in _engine_debug.fast_path_misses().items() if n}
+    lines.append("")
+    lines.append(f"Object-path answers among these calls, by reason: {missed or 'none'}.")
+    del held
+    return lines
+
+
 def cliff_rows() -> list[str]:
     """Paths a new user takes that were once far slower than the steady state,
     each as a ratio to the cost it should stay close to, measured in one run."""
@@ -251,6 +305,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--games", type=_count, default=50, help="random games timed on the fast path (0: none)")
     args = parser.parse_args(argv)
     print("\n".join(run(args.kernel, args.games)))
+    print()
+    print("\n".join(trust_rows()))
     print()
     print("\n".join(cliff_rows()))
     return 0
