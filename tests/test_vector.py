@@ -29,6 +29,11 @@ def shared_names() -> PieceSet:
     ])
 
 
+def many_names() -> PieceSet:
+    """More names than one word of name bits holds."""
+    return PieceSet([Piece(f"p{k}", [(0, 0)] if k % 3 else [(0, 0), (1, 0)]) for k in range(70)])
+
+
 # (board_size, num_players, corner_rule, piece set factory)
 CONFIGS = [
     (20, 4, True, None),
@@ -43,6 +48,7 @@ CONFIGS = [
     (6, 3, True, small_set),
     (8, 2, True, shared_names),
     (9, 4, False, shared_names),
+    (4, 2, False, many_names),
 ]
 
 
@@ -167,7 +173,8 @@ def changed(kind: str) -> CornexGame:
     game = CornexGame(board_size=8, num_players=2)
     if kind == "subclass":
         class Mine(CornexGame):
-            pass
+            def valid_move(self, player_idx, move):
+                return super().valid_move(player_idx, move)
         game = Mine(board_size=8, num_players=2)
     elif kind == "action moves":
         moves = game._action_moves
@@ -198,6 +205,20 @@ def test_from_games_refuses_what_it_cannot_represent(kind):
     good = CornexGame(board_size=8, num_players=2)
     with pytest.raises(ValueError, match="game 1 cannot be represented natively"):
         VectorGame.from_games([good, changed(kind)])
+
+
+def test_a_subclass_that_overrides_nothing_is_its_base():
+    class Plain(CornexGame):
+        label = "plain"
+
+    game = played_games(1, 6, board_size=8, num_players=2)[0]
+    twin = Plain(board_size=8, num_players=2, pieces=game.piece_set)
+    twin.board = game.board.copy()
+    for mine, theirs in zip(twin.players, game.players):
+        mine.available_pieces, mine.corners = set(theirs.available_pieces), set(theirs.corners)
+        mine.score, mine.has_started, mine.can_move = theirs.score, theirs.has_started, theirs.can_move
+    twin.current_player = game.current_player
+    assert_same_game(VectorGame.from_games([twin]).to_game(0), game)
 
 
 def test_construction_and_from_games_errors():
@@ -273,6 +294,8 @@ def test_reset_some_and_all():
     vg = VectorGame(3, board_size=8, num_players=2)
     fresh = snapshot(vg)
     vg.step(np.full(3, int(np.flatnonzero(vg.masks()[0])[0])))
+    vg.reset(indices=[])
+    assert vg.scores[2, 0] > 0
     vg.reset(indices=[2])
     assert list(vg.scores[:, 0]) == [vg.scores[0, 0], vg.scores[0, 0], 0]
     with pytest.raises(IndexError):
@@ -356,3 +379,41 @@ def test_threads_share_no_object_state():
         t.join()
     for i in range(0, 64, 9):
         VectorGame.from_games([vg.to_game(i)])  # every game is still a representable position
+
+
+def run_against_agents(threads: int) -> tuple[list, np.ndarray]:
+    """Seat 0 plays its first legal action, native agents play the others."""
+    vg = VectorGame(6, board_size=9, num_players=3, seed=21, num_threads=threads)
+    rewards_seen = np.zeros((6, 3), dtype=np.float32)
+    vg.autoplay(("random", "greedy", "random"), [0])
+    while not vg.game_over.all():
+        assert set(vg.current_players[~vg.game_over]) == {0}
+        rewards, terminated = vg.step(vg.masks().argmax(axis=1))
+        rewards_seen[terminated] = rewards[terminated]
+        rewards, terminated = vg.autoplay(("random", "greedy", "random"), [0])
+        rewards_seen[terminated] = rewards[terminated]
+    games = [vg.to_game(i) for i in range(6)]
+    for game, row in zip(games, rewards_seen):
+        assert list(row) == terminal_rewards([p.score for p in game.players])
+    return [player_states(g) for g in games], rewards_seen
+
+
+def test_autoplay_plays_the_other_seats_the_same_on_any_thread_count():
+    assert run_against_agents(1)[0] == run_against_agents(4)[0]
+    vg = VectorGame(3, board_size=7, num_players=2, seed=1)
+    vg.autoplay("random", [])
+    assert vg.game_over.all()
+    with pytest.raises(ValueError, match="learner seat 2"):
+        vg.autoplay("random", [2])
+    stuck = CornexGame(board_size=1, num_players=2)
+    assert stuck.play_move(0, 0)  # the turn is not passed on: player 0 to move, without a move
+    vg = VectorGame.from_games([stuck])
+    vg.autoplay("greedy", [])  # returns instead of looking for a move that is not there
+    assert vg.current_players[0] in (-1, 0)
+
+
+def test_largest_board():
+    ro = rollout(1, board_size=64, num_players=4, agents="greedy", seed=2)
+    game = ro.game(0)
+    assert [p.score for p in game.players] == list(ro.scores[0]) and game.game_over
+    assert_same_game(VectorGame.from_games([game]).to_game(0), game)
