@@ -219,23 +219,28 @@ int32_t GameState::next_player() {
   return current_;
 }
 
-// After the game-over check of `apply`, a player who can still move has just
-// been found with a legal move in this very position, so next_player's
-// search would find one again: the first such seat is the answer.
 bool GameState::play(size_t action) {
   const int32_t players = rules_->num_players();
   if (current_ < 0 || current_ >= players || !is_legal(current_, action)) return false;
+  play_legal(action);
+  return true;
+}
+
+// After the game-over check of `apply`, a player who can still move has just
+// been found with a legal move in this very position, so next_player's
+// search would find one again: the first such seat is the answer.
+void GameState::play_legal(size_t action) {
   apply(current_, action);
-  if (over_) return true;
+  if (over_) return;
+  const int32_t players = rules_->num_players();
   for (int32_t d = 1; d <= players; ++d) {
     const int32_t next = seat_after(d);
     if (can_move(next)) {
       current_ = next;
-      return true;
+      return;
     }
   }
   over_ = true;
-  return true;
 }
 
 void GameState::pass_if_stuck() {

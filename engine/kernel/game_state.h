@@ -131,6 +131,8 @@ class GameState {
   // One step of a game in turn order: the current player plays `action`
   // (false, nothing changed, when it is not legal), then next_player.
   bool play(size_t action);
+  // The same for an action already known to be legal for the current player.
+  void play_legal(size_t action);
   // The turn at the start of a game: a current player without a legal move
   // passes it on (next_player), as a game loop must before its first move.
   void pass_if_stuck();

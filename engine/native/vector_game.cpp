@@ -15,6 +15,7 @@
 
 #include "module/args.h"
 #include "module/convert.h"
+#include "kernel/planes.h"
 #include "native/agents.h"
 #include "native/game_io.h"
 #include "native/native_module.h"
@@ -43,7 +44,7 @@ struct Core {
   ThreadPool pool;
   // The arrays the object publishes (owned; handed out as read-only views),
   // and the buffers that masks, step and observations reuse.
-  Ref current, over, scores, rewards, terminated, mask, planes;
+  Ref current, over, scores, rewards, terminated, mask, planes, auto_rewards, auto_terminated;
   // Their memory, which the threads write (they never touch the arrays themselves).
   int32_t* current_data = nullptr;
   npy_bool* over_data = nullptr;
@@ -193,7 +194,8 @@ Ref int_array(PyObject* obj, const char* what, int type) {
   Ref any = steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
   if (!any) return {};
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(any.get());
-  if (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a)) {
+  const bool empty_list = PyArray_SIZE(a) == 0 && !PyArray_Check(obj);  // [] reads as float64
+  if (!empty_list && (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
     PyErr_Format(PyExc_TypeError, "%s must be integers, got dtype %R", what,
                  reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
     return {};
@@ -375,14 +377,6 @@ PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // The terminal rewards: +1 for each top score, -1 for the others, 0 for all when all tie.
-void terminal_rewards(const GameState& g, float* out) {
-  const int32_t players = g.rules().num_players();
-  int32_t top = INT32_MIN;
-  bool tie = true;
-  for (int32_t p = 0; p < players; ++p) top = std::max(top, g.score(p));
-  for (int32_t p = 0; p < players; ++p) tie = tie && g.score(p) == top;
-  for (int32_t p = 0; p < players; ++p) out[p] = tie ? 0.0f : g.score(p) == top ? 1.0f : -1.0f;
-}
 
 PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"actions"};
@@ -429,10 +423,10 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
       terminated[i] = 0;
       if (g.game_over()) continue;
-      g.play(size_t(act[i]));
+      g.play_legal(size_t(act[i]));  // checked above
       if (g.game_over()) {
         terminated[i] = 1;
-        terminal_rewards(g, rewards + i * players);
+        kernel::terminal_rewards(g, rewards + i * players);
       }
       publish(c, i);
     }
@@ -442,48 +436,7 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // The planes of the mover (the current player) of g, [y][x][channel]:
 // relative seats' cells, corner cells, open cells, relative seats' pieces.
-void write_planes(const GameState& g, int8_t* out) {
-  const GameRules& r = g.rules();
-  const int32_t n = r.board_size(), players = r.num_players(), channels = 2 * players + 2;
-  const size_t cells = size_t(n) * size_t(n);
-  std::fill(out, out + cells * size_t(channels), int8_t{0});
-  auto set = [&](int32_t x, int32_t y, int32_t channel) { out[(size_t(y) * size_t(n) + size_t(x)) * size_t(channels) + size_t(channel)] = 1; };
-  const Row board = kernel::low_bits(n);
-  Row occupied[kernel::kMaxBoard] = {};
-  for (int32_t p = 0; p < players; ++p)
-    for (int32_t y = 0; y < n; ++y) occupied[y] |= g.own_rows(p)[size_t(y)];
-  if (players == 0) {
-    for (int32_t y = 0; y < n; ++y)
-      for (int32_t x = 0; x < n; ++x) set(x, y, 1);  // every cell open
-    return;
-  }
-  const int32_t me = g.current_player();
-  const auto own = g.own_rows(me);
-  auto mine = [&](int32_t y) { return y >= 0 && y < n ? own[size_t(y)] : Row{0}; };
-  for (int32_t k = 0; k < players; ++k) {
-    const int32_t seat = (me + k) % players;
-    for (int32_t y = 0; y < n; ++y)
-      for (Row row = g.own_rows(seat)[size_t(y)]; row;) set(kernel::pop_lsb(row), y, k);
-    for (size_t name = 0; name < r.num_names(); ++name) {
-      const size_t piece = size_t(r.name_piece(name));
-      if (g.holds(seat, name) && piece < cells) set(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), players + 2 + k);
-    }
-  }
-  for (int32_t y = 0; y < n; ++y) {
-    Row corner;
-    if (g.has_started(me)) {
-      const Row around = mine(y - 1) | mine(y + 1);
-      corner = (around << 1 | around >> 1) & board;
-    } else if (const kernel::Cell* c = r.opening(me)) {
-      corner = c->y == y ? Row{1} << c->x : 0;
-    } else {
-      corner = board;
-    }
-    const Row open = ~(occupied[y] | mine(y) << 1 | mine(y) >> 1 | mine(y - 1) | mine(y + 1)) & board;
-    for (Row row = corner; row;) set(kernel::pop_lsb(row), y, players);
-    for (Row row = open; row;) set(kernel::pop_lsb(row), y, players + 1);
-  }
-}
+void write_planes(const GameState& g, int8_t* out) { kernel::write_planes(g, g.current_player(), out); }
 
 PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"out"};
@@ -599,6 +552,70 @@ bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
     out->push_back(code);
   }
   return true;
+}
+
+// autoplay(agents, learners): native agents play every turn of the seats not
+// in `learners`, each game with its own generator, until a learner is to
+// move or the game ends.
+PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"agents", "learners"};
+  static const Params params = {"autoplay", names, 2, 2};
+  Call<2> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
+  const GameRules& rules = rules_of(c);
+  const size_t players = size_t(rules.num_players());
+  std::vector<int> agents;
+  if (!seat_agents(argv[0], rules.num_players(), &agents)) return nullptr;
+  Ref seats = int_array(argv[1], "learners", NPY_INT64);
+  if (!seats) return nullptr;
+  std::vector<char> learner(players, 0);
+  for (npy_intp k = 0; k < PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get())); ++k) {
+    const int64_t seat = data<int64_t>(seats)[k];
+    if (seat < 0 || uint64_t(seat) >= players) {
+      PyErr_Format(PyExc_ValueError, "learner seat %lld is not a seat of %zu players", (long long)seat, players);
+      return nullptr;
+    }
+    learner[size_t(seat)] = 1;
+  }
+  const npy_intp n = npy_intp(c.games.size()), p = npy_intp(players);
+  if ((!c.auto_rewards && !(c.auto_rewards = zeros({n, p}, NPY_FLOAT32))) ||
+      (!c.auto_terminated && !(c.auto_terminated = zeros({n}, NPY_BOOL))))
+    return nullptr;
+  float* rewards = data<float>(c.auto_rewards);
+  npy_bool* terminated = data<npy_bool>(c.auto_terminated);
+  return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
+    // One set of agents and scratch memory per run of games (one run per thread).
+    const size_t chunks = std::min(c.pool.size(), std::max<size_t>(c.games.size(), 1));
+    std::vector<std::vector<std::unique_ptr<Agent>>> seat_agents_of(chunks);
+    std::vector<Workspace> workspaces(chunks);
+    for (auto& list : seat_agents_of)
+      for (size_t q = 0; q < players; ++q) list.push_back(agent_kinds()[size_t(agents[q])].make(rules));
+    for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
+    Py_BEGIN_ALLOW_THREADS
+    c.pool.run(chunks, [&](size_t chunk, size_t) {
+      auto [begin, end] = chunk_range(c.games.size(), chunks, chunk);
+      for (size_t i = begin; i < end; ++i) {
+        GameState& g = c.games[i];
+        std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
+        terminated[i] = 0;
+        if (g.game_over()) continue;
+        while (!g.game_over() && !learner[size_t(g.current_player())]) {
+          const uint32_t action =
+              seat_agents_of[chunk][size_t(g.current_player())]->choose(g, c.rngs[i], workspaces[chunk]);
+          if (!g.play(action)) break;  // a loaded position whose mover has no move: the caller's turn
+        }
+        if (g.game_over()) {
+          terminated[i] = 1;
+          kernel::terminal_rewards(g, rewards + i * players);
+        }
+        publish(c, i);
+      }
+    });
+    Py_END_ALLOW_THREADS
+    return PyTuple_Pack(2, c.auto_rewards.get(), c.auto_terminated.get());
+  });
 }
 
 template <class T>
@@ -723,6 +740,12 @@ PyMethodDef vg_methods[] = {
     FAST_METHOD("observations", vg_observations, 0,
                 "observations($self, /, out=None)\n--\n\n"
                 "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move."),
+    FAST_METHOD("autoplay", vg_autoplay, 0,
+                "autoplay($self, /, agents, learners)\n--\n\n"
+                "Native agents (one name per seat, or one for all) play every turn of the seats not in\n"
+                "learners, each game with its own generator (seeded by reset), until a learner is to move\n"
+                "or the game ends. Returns (rewards, terminated) of the games it ended, arrays of its own\n"
+                "that its next call overwrites."),
     FAST_METHOD("to_game", vg_to_game, 0, "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
     FAST_METHOD("from_games", vg_from_games, METH_CLASS,
                 "from_games($cls, /, games, num_threads=1)\n--\n\n"
