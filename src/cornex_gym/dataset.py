@@ -1,0 +1,411 @@
+"""Self-play datasets: a directory of Parquet shards and a JSON manifest.
+
+Layout of a dataset directory::
+
+    manifest.json           the run's arguments and, per shard, its state,
+                            size and SHA-256 once it is complete
+    shard-00000.parquet     games [0, games_per_shard), one row per game
+    shard-00001.parquet     ...
+
+Columns of every shard (one row per game):
+
+    game_id   int64          the game's number in the run (0, 1, ...)
+    seed      uint64         the run's seed; game g was played from
+                             numpy.random.SeedSequence(seed, spawn_key=(g,))
+    config    struct         board_size, num_players, corner_rule,
+                             pieces (JSON of [name, squares] pairs, null for
+                             the standard pieces), agents (one name per seat)
+    actions   list<int32>    the action ids in the order they were played
+    movers    list<int8>     the seat that played each action
+    scores    list<int32>    the final score of each seat
+
+A shard is written to a temporary name and renamed when complete, so a file
+with a shard's name is always whole; the manifest's size and checksum catch a
+file damaged afterwards.  Everything that reads a dataset reports a damaged,
+truncated or missing shard as a :class:`DatasetError` naming the file.
+
+Reading needs pyarrow (``pip install 'cornex_gym[ray]'``).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import tempfile
+import uuid
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from cornex_gym.core import CornexGame, Piece, PieceSet
+
+__all__ = [
+    "MANIFEST_NAME",
+    "DatasetError",
+    "DatasetGame",
+    "load_game",
+    "pieces_from_plain",
+    "pieces_to_plain",
+    "read_dataset",
+    "replay",
+]
+
+MANIFEST_NAME = "manifest.json"
+MANIFEST_FORMAT = "cornex-selfplay-dataset"
+MANIFEST_VERSION = 1
+SHARD_PREFIX = "shard-"
+SHARD_SUFFIX = ".parquet"
+TEMP_MARK = ".tmp-"
+
+
+class DatasetError(ValueError):
+    """A dataset that cannot be read as it is: missing, damaged or inconsistent."""
+
+
+def _pyarrow() -> Any:
+    try:
+        import pyarrow
+        import pyarrow.parquet  # noqa: F401  (loads the submodule)
+    except ImportError:
+        raise ImportError("datasets need pyarrow; install it with: pip install 'cornex_gym[ray]'") from None
+    return pyarrow
+
+
+# ---------------------------------------------------------------- pieces
+
+
+def pieces_to_plain(pieces: PieceSet | None) -> list[list[Any]] | None:
+    """A piece set as JSON-ready ``[name, [[x, y], ...]]`` pairs (None stays None: the standard pieces)."""
+    if pieces is None:
+        return None
+    if not isinstance(pieces, PieceSet):
+        raise TypeError(f"pieces must be a PieceSet or None, got {type(pieces).__name__}")
+    plain = []
+    for piece_id in range(pieces.num_pieces):
+        piece = pieces.get_piece(piece_id)
+        squares = sorted((int(x), int(y)) for x, y in piece.squares)
+        plain.append([str(piece.name), [[x, y] for x, y in squares]])
+    return plain
+
+
+def pieces_from_plain(plain: Sequence[Sequence[Any]] | None) -> PieceSet | None:
+    """The piece set of :func:`pieces_to_plain` pairs (None for the standard pieces)."""
+    if plain is None:
+        return None
+    return PieceSet([Piece(str(name), frozenset((int(x), int(y)) for x, y in squares)) for name, squares in plain])
+
+
+# --------------------------------------------------------------- writing
+
+
+def shard_name(index: int) -> str:
+    return f"{SHARD_PREFIX}{index:05d}{SHARD_SUFFIX}"
+
+
+def schema() -> Any:
+    pa = _pyarrow()
+    config = pa.struct([
+        ("board_size", pa.int32()),
+        ("num_players", pa.int32()),
+        ("corner_rule", pa.bool_()),
+        ("pieces", pa.string()),
+        ("agents", pa.list_(pa.string())),
+    ])
+    return pa.schema([
+        ("game_id", pa.int64()),
+        ("seed", pa.uint64()),
+        ("config", config),
+        ("actions", pa.list_(pa.int32())),
+        ("movers", pa.list_(pa.int8())),
+        ("scores", pa.list_(pa.int32())),
+    ])
+
+
+def shard_table(records: Any, *, first_game: int, seed: int, config: Mapping[str, Any]) -> Any:
+    """One shard's table from columnar rollout records (actions, players, offsets, scores)."""
+    pa = _pyarrow()
+    offsets = np.asarray(records.offsets, dtype=np.int64)
+    num_games = offsets.size - 1
+    actions = np.asarray(records.actions, dtype=np.int32)
+    movers = np.asarray(records.players, dtype=np.int8)
+    scores = np.asarray(records.scores, dtype=np.int32).reshape(num_games, -1)
+    if offsets[0] != 0 or offsets[-1] != actions.size or movers.size != actions.size:
+        raise ValueError("inconsistent rollout records: offsets do not cover the actions and movers")
+    list_offsets = pa.array(offsets.astype(np.int32))
+    num_players = scores.shape[1]
+    score_offsets = pa.array(np.arange(0, (num_games + 1) * num_players, num_players, dtype=np.int32))
+    pieces_json = None if config["pieces"] is None else json.dumps(config["pieces"], separators=(",", ":"))
+    config_row = {
+        "board_size": int(config["board_size"]),
+        "num_players": int(config["num_players"]),
+        "corner_rule": bool(config["corner_rule"]),
+        "pieces": pieces_json,
+        "agents": list(config["agents"]),
+    }
+    table_schema = schema()
+    columns = [
+        pa.array(np.arange(first_game, first_game + num_games, dtype=np.int64)),
+        pa.array(np.full(num_games, seed, dtype=np.uint64)),
+        pa.array([config_row] * num_games, type=table_schema.field("config").type),
+        pa.ListArray.from_arrays(list_offsets, pa.array(actions)),
+        pa.ListArray.from_arrays(list_offsets, pa.array(movers)),
+        pa.ListArray.from_arrays(score_offsets, pa.array(scores.reshape(-1))),
+    ]
+    return pa.Table.from_arrays(columns, schema=table_schema)
+
+
+def file_digest(path: Path) -> tuple[int, str]:
+    """The size and SHA-256 of a file."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as handle:
+        while chunk := handle.read(1 << 20):
+            digest.update(chunk)
+            size += len(chunk)
+    return size, digest.hexdigest()
+
+
+def write_shard(table: Any, path: Path) -> tuple[int, str]:
+    """Write ``table`` to ``path`` through a temporary file renamed when whole; return size and SHA-256."""
+    pa = _pyarrow()
+    temp = path.with_name(f".{path.name}{TEMP_MARK}{uuid.uuid4().hex}")
+    try:
+        pa.parquet.write_table(table, temp, compression="zstd")
+        with open(temp, "rb+") as handle:
+            os.fsync(handle.fileno())
+        size, digest = file_digest(temp)
+        os.replace(temp, path)
+    except BaseException:
+        temp.unlink(missing_ok=True)
+        raise
+    return size, digest
+
+
+def write_json_atomic(data: Mapping[str, Any], path: Path) -> None:
+    """Write ``data`` as JSON to ``path``: a reader sees the old file or the new one, never a part."""
+    fd, temp = tempfile.mkstemp(prefix=f".{path.name}{TEMP_MARK}", dir=path.parent)
+    try:
+        os.fchmod(fd, 0o644)
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            json.dump(data, handle, indent=1, sort_keys=True)
+            handle.write("\n")
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temp, path)
+    except BaseException:
+        Path(temp).unlink(missing_ok=True)
+        raise
+
+
+# ---------------------------------------------------------------- reading
+
+
+def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
+    """The manifest of a dataset directory, checked for the fields every reader uses."""
+    path = Path(directory) / MANIFEST_NAME
+    try:
+        with open(path, encoding="utf-8") as handle:
+            manifest = json.load(handle)
+    except FileNotFoundError:
+        raise DatasetError(f"{path}: no such file (not a self-play dataset directory)") from None
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise DatasetError(f"{path}: not a readable manifest ({exc})") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
+        raise DatasetError(f"{path}: not a self-play dataset manifest")
+    if manifest.get("version") != MANIFEST_VERSION:
+        raise DatasetError(f"{path}: manifest version {manifest.get('version')!r} is not {MANIFEST_VERSION}")
+    try:
+        shards = manifest["shards"]
+        for number, shard in enumerate(shards):
+            if shard["index"] != number or not isinstance(shard["file"], str) or "/" in shard["file"]:
+                raise ValueError(f"shard entry {number}")
+            int(shard["first_game"]), int(shard["num_games"])
+        int(manifest["seed"]), int(manifest["num_games"]), dict(manifest["config"])
+    except (KeyError, TypeError, ValueError) as exc:
+        raise DatasetError(f"{path}: malformed manifest ({type(exc).__name__}: {exc})") from None
+    return manifest
+
+
+def shard_is_complete(directory: Path, shard: Mapping[str, Any]) -> bool:
+    """Whether the manifest records the shard as written and the file still matches its size and checksum."""
+    if not shard.get("complete"):
+        return False
+    try:
+        size, digest = file_digest(directory / shard["file"])
+    except OSError:
+        return False
+    return size == shard.get("bytes") and digest == shard.get("sha256")
+
+
+def _read_shard(directory: Path, shard: Mapping[str, Any], seed: int) -> Any:
+    pa = _pyarrow()
+    path = directory / shard["file"]
+    if not shard.get("complete"):
+        raise DatasetError(f"{path}: shard {shard['index']} was not completed; rerun the same self-play to finish it")
+    try:
+        size, digest = file_digest(path)
+    except FileNotFoundError:
+        raise DatasetError(f"{path}: shard file is missing; rerun the same self-play to rewrite it") from None
+    except OSError as exc:
+        raise DatasetError(f"{path}: cannot read the shard ({exc.strerror or exc})") from None
+    if size != shard.get("bytes"):
+        raise DatasetError(
+            f"{path}: truncated or overwritten shard ({size} bytes, the manifest records {shard.get('bytes')});"
+            " rerun the same self-play to rewrite it"
+        )
+    if digest != shard.get("sha256"):
+        raise DatasetError(f"{path}: corrupt shard (checksum mismatch); rerun the same self-play to rewrite it")
+    try:
+        table = pa.parquet.read_table(path)
+    except (pa.ArrowException, OSError) as exc:
+        raise DatasetError(f"{path}: not a readable Parquet shard ({exc})") from None
+    expected = np.arange(shard["first_game"], shard["first_game"] + shard["num_games"], dtype=np.int64)
+    if not table.schema.equals(schema()):
+        raise DatasetError(f"{path}: unexpected columns {table.schema.names}")
+    ids = table.column("game_id").to_numpy()
+    if ids.shape != expected.shape or not np.array_equal(ids, expected):
+        raise DatasetError(f"{path}: holds games other than {expected[0]}..{expected[-1]}")
+    seeds = table.column("seed").to_numpy()
+    if seeds.size and not np.all(seeds == np.uint64(seed)):
+        raise DatasetError(f"{path}: holds games of another seed")
+    return table
+
+
+def _read_tables(directory: Path) -> Iterator[tuple[Any, Path]]:
+    manifest = read_manifest(directory)
+    for shard in manifest["shards"]:
+        yield _read_shard(directory, shard, int(manifest["seed"])), directory / shard["file"]
+
+
+@dataclass(frozen=True)
+class DatasetGame:
+    """One game of a dataset: its configuration, moves and final scores."""
+
+    game_id: int
+    seed: int
+    config: dict[str, Any]
+    actions: NDArray[np.int32]
+    movers: NDArray[np.int8]
+    scores: NDArray[np.int32]
+
+    def replay(self) -> CornexGame:
+        """The finished game, replayed move by move into a new ``CornexGame``."""
+        return replay(self.config, self.actions, self.movers, self.scores, label=f"game {self.game_id}")
+
+
+def _column_lists(table: Any, name: str, dtype: Any) -> tuple[NDArray[Any], NDArray[np.int64]]:
+    column = table.column(name).combine_chunks()
+    offsets = column.offsets.to_numpy().astype(np.int64)
+    values = column.values.to_numpy(zero_copy_only=False).astype(dtype, copy=False)
+    return values, offsets
+
+
+def _config_of(row: Mapping[str, Any]) -> dict[str, Any]:
+    pieces = row["pieces"]
+    return {
+        "board_size": int(row["board_size"]),
+        "num_players": int(row["num_players"]),
+        "corner_rule": bool(row["corner_rule"]),
+        "pieces": None if pieces is None else json.loads(pieces),
+        "agents": list(row["agents"]),
+    }
+
+
+def _games_of(table: Any, path: Path) -> Iterator[DatasetGame]:
+    actions, offsets = _column_lists(table, "actions", np.int32)
+    movers, mover_offsets = _column_lists(table, "movers", np.int8)
+    scores, score_offsets = _column_lists(table, "scores", np.int32)
+    if not np.array_equal(offsets, mover_offsets):
+        raise DatasetError(f"{path}: actions and movers differ in length")
+    ids = table.column("game_id").to_numpy()
+    seeds = table.column("seed").to_numpy()
+    configs = table.column("config").to_pylist()
+    for row in range(table.num_rows):
+        yield DatasetGame(
+            game_id=int(ids[row]),
+            seed=int(seeds[row]),
+            config=_config_of(configs[row]),
+            actions=actions[offsets[row]:offsets[row + 1]],
+            movers=movers[offsets[row]:offsets[row + 1]],
+            scores=scores[score_offsets[row]:score_offsets[row + 1]],
+        )
+
+
+def read_dataset(directory: str | os.PathLike[str], *, table: bool = False) -> Any:
+    """The games of a self-play dataset directory.
+
+    Returns an iterator of :class:`DatasetGame` in game order, or with
+    ``table=True`` one pyarrow ``Table`` of every shard's rows.  Every shard is
+    checked against the manifest (present, complete, same size and checksum)
+    and its rows against the games it should hold; any fault raises
+    :class:`DatasetError` naming the file.  The iterator checks each shard as it
+    reaches it; the table checks them all first.
+    """
+    directory = Path(directory)
+    read_manifest(directory)  # a missing or malformed manifest fails here, not at the first next()
+    if table:
+        pa = _pyarrow()
+        tables = [shard for shard, _ in _read_tables(directory)]
+        return pa.concat_tables(tables) if tables else schema().empty_table()
+    return (game for shard, path in _read_tables(directory) for game in _games_of(shard, path))
+
+
+def load_game(directory: str | os.PathLike[str], game_id: int) -> DatasetGame:
+    """Game ``game_id`` of a dataset, reading only the shard that holds it."""
+    directory = Path(directory)
+    manifest = read_manifest(directory)
+    if isinstance(game_id, bool) or not isinstance(game_id, (int, np.integer)):
+        raise TypeError(f"game_id must be an integer, got {type(game_id).__name__}")
+    for shard in manifest["shards"]:
+        first = shard["first_game"]
+        if first <= game_id < first + shard["num_games"]:
+            path = directory / shard["file"]
+            games = _games_of(_read_shard(directory, shard, int(manifest["seed"])), path)
+            for game in games:
+                if game.game_id == game_id:
+                    return game
+    raise KeyError(f"no game {game_id} in {directory} (games 0 to {int(manifest['num_games']) - 1})")
+
+
+def replay(
+    config: Mapping[str, Any],
+    actions: Sequence[int] | NDArray[Any],
+    movers: Sequence[int] | NDArray[Any],
+    scores: Sequence[int] | NDArray[Any] | None = None,
+    *,
+    label: str = "game",
+) -> CornexGame:
+    """A new ``CornexGame`` of ``config`` with the recorded moves played in order.
+
+    The turn passes as in self-play (``next_player`` after every move, and
+    before the first when the first seat cannot move); a move that is not the
+    mover's turn or not legal, or final scores other than ``scores``, raise
+    :class:`DatasetError`.
+    """
+    game = CornexGame(
+        board_size=int(config["board_size"]),
+        num_players=int(config["num_players"]),
+        corner_rule=bool(config["corner_rule"]),
+        pieces=pieces_from_plain(config.get("pieces")),
+    )
+    if len(actions) != len(movers):
+        raise DatasetError(f"{label}: {len(actions)} actions but {len(movers)} movers")
+    if len(actions) and not game.game_over and not game.has_valid_moves(game.current_player):
+        game.next_player()
+    for ply, (action, mover) in enumerate(zip(actions, movers)):
+        mover, action = int(mover), int(action)
+        if game.game_over or game.current_player != mover:
+            raise DatasetError(f"{label}: ply {ply} is played by seat {mover}, but the turn is not theirs")
+        if not 0 <= action < game.num_actions or not game.play_move(mover, action):
+            raise DatasetError(f"{label}: ply {ply}: action {action} is not legal for seat {mover}")
+        game.next_player()
+    if scores is not None:
+        final = [player.score for player in game.players]
+        if final != [int(s) for s in scores]:
+            raise DatasetError(f"{label}: replayed scores {final} differ from the recorded {list(map(int, scores))}")
+    return game
