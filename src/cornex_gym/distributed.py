@@ -379,7 +379,8 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                     shard.update(ray.get(ref))
                 except ray.exceptions.WorkerCrashedError:
                     raise RuntimeError(
-                        f"shard {shard['index']}: its worker died {max_retries + 1} times; rerun to resume"
+                        f"shard {shard['index']}: its worker died and no retry was left"
+                        f" (max_retries={max_retries}); rerun to resume"
                     ) from None
                 except ray.exceptions.RayTaskError as exc:
                     raise RuntimeError(f"shard {shard['index']} failed: {exc.cause!r}") from exc.cause
