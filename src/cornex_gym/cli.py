@@ -4,7 +4,10 @@ Subcommands:
 
 - ``selfplay``: play seeded games between policies and print each final board
   and a summary (scores, wins, games per second);
-- ``render``: draw a pickled game as text or as a PNG file;
+- ``render``: draw a pickled game or a game record (at any ply) as text, as a
+  PNG file, or a record's whole game as an animated GIF;
+- ``arena``: play agents against each other with seats rotated and print win
+  rates with 95 % intervals and mean scores per agent and per seat;
 - ``bench``: print the benchmark table.
 
 Errors in arguments or files end with a one-line message and exit status 2
@@ -28,7 +31,7 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from cornex_gym import render
+from cornex_gym import records, render
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -93,7 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"comma-separated policy per seat, or one for all ({', '.join(sorted(POLICIES))}; default random)",
     )
     selfplay.add_argument("--save-png", metavar="DIR", help="write each final board to DIR/game_NNNN.png")
-    selfplay.add_argument("--save-games", metavar="DIR", help="pickle each finished game to DIR/game_NNNN.pkl")
+    selfplay.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
     selfplay.add_argument("--quiet", action="store_true", help="print the summary only, not every board")
     selfplay.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                           help="ANSI colours (default: when standard output is a terminal)")
@@ -101,13 +104,17 @@ def build_parser() -> argparse.ArgumentParser:
                           help="progress bar on standard error (default: for several games on a terminal)")
     selfplay.set_defaults(run=cmd_selfplay)
 
-    draw = commands.add_parser("render", help="draw a pickled game")
-    draw.add_argument("game", metavar="GAME.pkl", help="a pickled game or environment (only open files you trust)")
+    draw = commands.add_parser("render", help="draw a pickled game or a game record")
+    draw.add_argument("game", metavar="GAME",
+                      help="a game record (.json), or a pickled game or environment (only open pickles you trust)")
     draw.add_argument("--png", metavar="OUT", help="write a PNG picture instead of printing the board")
+    _add_record_render_options(draw)
     draw.add_argument("--cell-size", type=_int_at_least(1, 256), default=16, help="pixels per cell (default 16)")
     draw.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                       help="ANSI colours (default: when standard output is a terminal)")
     draw.set_defaults(run=cmd_render)
+
+    _add_arena_parser(commands)
 
     bench = commands.add_parser("bench", help="print the benchmark table")
     bench.add_argument("bench_args", nargs="*", metavar="ARG", help="arguments passed on to the benchmark")
@@ -272,14 +279,17 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             getattr(policy, "seed")(int(seat_seed))
         game.reset()
         start = time.perf_counter()
-        moves = play_game(game, policies)
+        if games_dir is not None:
+            recorder = _selfplay_recorder(game, args.seed, number - 1, names)
+            moves = recorder.play_out(policies)
+        else:
+            moves = play_game(game, policies)
         summary.add(game, moves, time.perf_counter() - start)
 
         if png_dir is not None:
             render.save_png(game, png_dir / f"game_{number:04d}.png")
         if games_dir is not None:
-            with open(games_dir / f"game_{number:04d}.pkl", "wb") as handle:
-                pickle.dump(game, handle)
+            _save_game_record(games_dir, number, recorder)
         if not args.quiet:
             progress.clear()
             out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(game, color)}\n")
@@ -312,7 +322,14 @@ def _load_game(path: str) -> CornexGame:
 
 
 def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    game = _load_game(args.game)
+    if _is_record_file(args.game):
+        game = _record_position(args, out)
+        if game is None:
+            return 0
+    else:
+        if args.ply is not None or args.gif:
+            raise CommandError("--ply and --gif need a game record (.json), not a pickle", status=2)
+        game = _load_game(args.game)
     if args.png:
         try:
             written = render.save_png(game, args.png, cell_size=args.cell_size)
@@ -326,6 +343,159 @@ def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         return 0
     color = render.supports_color(out) if args.color is None else args.color
     out.write(_game_report(game, color) + "\n")
+    return 0
+
+
+# ------------------------------------------------------------ game records
+
+
+def _selfplay_recorder(game: CornexGame, seed: int, index: int, names: Sequence[str]) -> records.GameRecorder:
+    # Game ``index`` of a run is seeded by the run's SeedSequence(seed).spawn(...)[index].
+    return records.GameRecorder(game, seed={"entropy": seed, "spawn_key": [index]}, agents=names)
+
+
+def _save_game_record(directory: Path, number: int, recorder: records.GameRecorder) -> None:
+    path = directory / f"game_{number:04d}.json"
+    try:
+        records.write_record(recorder.record(), path)
+    except OSError as exc:
+        raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+
+
+def _add_record_render_options(draw: argparse.ArgumentParser) -> None:
+    draw.add_argument("--ply", type=int, default=None, metavar="K",
+                      help="of a record: the position after K moves (negative counts from the end; default the end)")
+    draw.add_argument("--gif", metavar="OUT", help="of a record: write the whole game as an animated GIF")
+    draw.add_argument("--moves", action="store_true", help="of a record: also list its moves in notation")
+
+
+def _is_record_file(path: str) -> bool:
+    if path.endswith(".json"):
+        return True
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(1) == b"{"
+    except OSError:
+        return False
+
+
+def _read_record(path: str) -> records.GameRecord:
+    try:
+        return records.read_record(path)
+    except FileNotFoundError:
+        raise CommandError(f"cannot read {path}: no such file") from None
+    except IsADirectoryError:
+        raise CommandError(f"cannot read {path}: it is a directory") from None
+    except OSError as exc:
+        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot read a game record from {path}: {exc}") from None
+
+
+def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | None:
+    """The record's game at the asked ply; None when a GIF was all that was asked."""
+    record = _read_record(args.game)
+    try:
+        if args.moves:
+            for ply, text in enumerate(record.move_texts()):
+                out.write(f"{ply + 1:4d}. {_label(record.players[ply])}  {text}\n")
+        if args.gif:
+            try:
+                written = records.save_gif(record, args.gif, cell_size=args.cell_size)
+            except ImportError as exc:
+                raise CommandError(str(exc)) from None
+            except OSError as exc:
+                raise CommandError(f"cannot write {args.gif}: {exc.strerror or exc}") from None
+            out.write(f"wrote {written}\n")
+            if args.ply is None and not args.png:
+                return None
+        return record.replay(args.ply)
+    except ValueError as exc:
+        raise CommandError(f"{args.game}: {exc}") from None
+
+
+# ------------------------------------------------------------------- arena
+
+
+def _add_arena_parser(commands: Any) -> None:
+    arena = commands.add_parser("arena", help="play agents against each other with seats rotated")
+    arena.add_argument("--agents", default="greedy,random", metavar="NAMES",
+                       help="comma-separated agents, one per seat; the last fills the remaining seats"
+                            f" ({', '.join(sorted(POLICIES))}; default greedy,random)")
+    arena.add_argument("--games", type=_int_at_least(1), default=None,
+                       help="number of games (default 10 rotations: 10 x players)")
+    arena.add_argument("--seed", type=_int_at_least(0), default=0, help="seed of the whole run (default 0)")
+    arena.add_argument("--board-size", type=_int_at_least(1, 64), default=20, help="board side (default 20)")
+    arena.add_argument("--players", type=_int_at_least(1, 127), default=4, help="number of players (default 4)")
+    arena.add_argument("--corner-rule", type=_on_off, default=True, metavar="{on,off}",
+                       help="first moves at the starting corners (default on)")
+    _add_agent_options(arena)
+    arena.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
+    arena.add_argument("--progress", type=_on_off, default=None, metavar="{on,off}",
+                       help="progress bar on standard error (default: on a terminal)")
+    arena.set_defaults(run=cmd_arena)
+
+
+def _add_agent_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--simulations", type=_int_at_least(1), default=200,
+                        help="simulations per move of the mcts agent (default 200)")
+
+
+def _agent_factory(args: argparse.Namespace) -> Any:
+    def make(name: str) -> Policy:
+        if name == "mcts":
+            return make_policy(name, None, simulations=args.simulations)
+        return make_policy(name)
+
+    return make
+
+
+def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from cornex_gym import arena
+
+    names = [name.strip() for name in args.agents.split(",")]
+    if any(not name for name in names):
+        raise CommandError(f"--agents: empty agent name in {args.agents!r}", status=2)
+    unknown = sorted({name for name in names if name not in POLICIES})
+    if unknown:
+        raise CommandError(f"--agents: unknown agent {', '.join(unknown)} (known: {', '.join(sorted(POLICIES))})",
+                           status=2)
+    if len(names) > args.players:
+        raise CommandError(f"--agents: {len(names)} agents for {args.players} seats", status=2)
+    games = args.games if args.games is not None else 10 * args.players
+    games_dir = _output_dir(args.save_games, "--save-games") if args.save_games else None
+    if CornexGame(board_size=args.board_size, num_players=args.players, corner_rule=args.corner_rule).num_actions == 0:
+        raise CommandError(f"--board-size: no piece fits on a board of size {args.board_size}", status=2)
+    lineup = arena.lineup(names, args.players)
+    rule = "on" if args.corner_rule else "off"
+    out.write(
+        f"arena: {games} game(s), seed {args.seed}, {args.board_size}x{args.board_size} board, {args.players} players,"
+        f" corner rule {rule}, lineup {','.join(lineup)} (rotated by one seat each game)\n"
+    )
+    if games % args.players:
+        out.write(f"note: {games} games is not a multiple of {args.players}: seats are not exactly balanced\n")
+    show_progress = _is_terminal(err) if args.progress is None else args.progress
+    progress = ProgressBar(games, err, show_progress)
+
+    def on_game(index: int, record: records.GameRecord) -> None:
+        if games_dir is not None:
+            path = games_dir / f"game_{index + 1:04d}.json"
+            try:
+                records.write_record(record, path)
+            except OSError as exc:
+                raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+        progress.update(index + 1)
+
+    start = time.perf_counter()
+    result = arena.play_arena(names, games, _agent_factory(args), board_size=args.board_size,
+                              num_players=args.players, corner_rule=args.corner_rule, seed=args.seed,
+                              on_game=on_game)
+    seconds = time.perf_counter() - start
+    progress.clear()
+    out.write(result.table() + "\n")
+    out.write(f"{games} games in {seconds:.2f} s\n")
+    if games_dir is not None:
+        out.write(f"records written to {games_dir}\n")
     return 0
 
 
