@@ -18,7 +18,7 @@ import numpy as np
 
 from cornex_gym.agents import make_policy, play_game
 from cornex_gym.core import CornexGame
-from cornex_gym.dataset import replay
+from cornex_gym.records import GameRecord, config_of
 
 
 @dataclass
@@ -31,7 +31,9 @@ class Rollout:
 
     def game(self, i: int) -> CornexGame:
         lo, hi = self.offsets[i], self.offsets[i + 1]
-        return replay(self.config, self.actions[lo:hi], self.players[lo:hi], self.scores[i])
+        record = GameRecord(self.config, self.actions[lo:hi].tolist(), self.players[lo:hi].tolist(),
+                            self.scores[i].tolist())
+        return record.replay()
 
 
 class _Recorder:
@@ -61,10 +63,7 @@ def rollout(num_games, *, board_size=20, num_players=4, corner_rule=True, pieces
         play_game(game, policies)
         offsets.append(len(actions))
         scores.append([p.score for p in game.players])
-    from cornex_gym.dataset import pieces_to_plain
-
-    config = {"board_size": board_size, "num_players": num_players, "corner_rule": corner_rule,
-              "pieces": pieces_to_plain(pieces)}
+    config = config_of(game)
     return Rollout(np.array(actions, dtype=np.int32), np.array(players, dtype=np.int8),
                    np.array(offsets, dtype=np.int64), np.array(scores, dtype=np.int32).reshape(-1, num_players),
                    config)

@@ -257,3 +257,23 @@ def test_a_custom_piece_set_travels_to_the_workers_and_back(rollout_function, tm
         assert replayed.piece_set.piece_names == ["I2", "L3"]
         assert max(p.score for p in replayed.players) <= 5
     assert os.path.exists(tmp_path / "run" / "manifest.json")
+
+
+def test_a_damaged_game_does_not_replay(rollout_function, tmp_path):
+    from dataclasses import replace
+
+    from cornex_gym.records import read_dataset as from_records
+
+    distributed.selfplay(4, tmp_path / "run", board_size=7, num_players=2, seed=5)
+    game = next(iter(from_records(tmp_path / "run")))
+    assert game.record().seed == {"entropy": 5, "spawn_key": [0]}
+    assert game.replay(ply=2).board.grid.any()
+    other_seat = (game.movers + 1) % 2
+    damaged = [
+        (replace(game, actions=game.actions[::-1].copy()), r"game 0: record ply \d+: action \d+ is not legal"),
+        (replace(game, movers=other_seat.astype(np.int8)), r"game 0: record ply 0: seat 0 is to move"),
+        (replace(game, scores=game.scores + 1), r"game 0: replayed scores .* differ from the recorded"),
+    ]
+    for bad, message in damaged:
+        with pytest.raises(DatasetError, match=message):
+            bad.replay()

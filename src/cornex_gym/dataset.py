@@ -13,8 +13,9 @@ Columns of every shard (one row per game):
     seed      uint64         the run's seed; game g was played from
                              numpy.random.SeedSequence(seed, spawn_key=(g,))
     config    struct         board_size, num_players, corner_rule,
-                             pieces (JSON of [name, squares] pairs, null for
-                             the standard pieces), agents (one name per seat)
+                             num_actions, pieces (JSON, null for the standard
+                             pieces: a game record's configuration, see
+                             cornex_gym.records) and agents (one per seat)
     actions   list<int32>    the action ids in the order they were played
     movers    list<int8>     the seat that played each action
     scores    list<int32>    the final score of each seat
@@ -22,7 +23,9 @@ Columns of every shard (one row per game):
 A shard is written to a temporary name and renamed when complete, so a file
 with a shard's name is always whole; the manifest's size and checksum catch a
 file damaged afterwards.  Everything that reads a dataset reports a damaged,
-truncated or missing shard as a :class:`DatasetError` naming the file.
+truncated or missing shard as a :class:`DatasetError` naming the file.  A game
+of a dataset converts to a game record (:meth:`DatasetGame.record`) and replays
+as one.
 
 Reading needs pyarrow (``pip install 'cornex_gym[ray]'``).
 """
@@ -34,7 +37,7 @@ import json
 import os
 import tempfile
 import uuid
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -42,17 +45,15 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from cornex_gym.core import CornexGame, Piece, PieceSet
+from cornex_gym import records
+from cornex_gym.core import CornexGame
 
 __all__ = [
     "MANIFEST_NAME",
     "DatasetError",
     "DatasetGame",
     "load_game",
-    "pieces_from_plain",
-    "pieces_to_plain",
     "read_dataset",
-    "replay",
 ]
 
 MANIFEST_NAME = "manifest.json"
@@ -76,30 +77,6 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
-# ---------------------------------------------------------------- pieces
-
-
-def pieces_to_plain(pieces: PieceSet | None) -> list[list[Any]] | None:
-    """A piece set as JSON-ready ``[name, [[x, y], ...]]`` pairs (None stays None: the standard pieces)."""
-    if pieces is None:
-        return None
-    if not isinstance(pieces, PieceSet):
-        raise TypeError(f"pieces must be a PieceSet or None, got {type(pieces).__name__}")
-    plain = []
-    for piece_id in range(pieces.num_pieces):
-        piece = pieces.get_piece(piece_id)
-        squares = sorted((int(x), int(y)) for x, y in piece.squares)
-        plain.append([str(piece.name), [[x, y] for x, y in squares]])
-    return plain
-
-
-def pieces_from_plain(plain: Sequence[Sequence[Any]] | None) -> PieceSet | None:
-    """The piece set of :func:`pieces_to_plain` pairs (None for the standard pieces)."""
-    if plain is None:
-        return None
-    return PieceSet([Piece(str(name), frozenset((int(x), int(y)) for x, y in squares)) for name, squares in plain])
-
-
 # --------------------------------------------------------------- writing
 
 
@@ -113,6 +90,7 @@ def schema() -> Any:
         ("board_size", pa.int32()),
         ("num_players", pa.int32()),
         ("corner_rule", pa.bool_()),
+        ("num_actions", pa.int32()),
         ("pieces", pa.string()),
         ("agents", pa.list_(pa.string())),
     ])
@@ -126,14 +104,14 @@ def schema() -> Any:
     ])
 
 
-def shard_table(records: Any, *, first_game: int, seed: int, config: Mapping[str, Any]) -> Any:
-    """One shard's table from columnar rollout records (actions, players, offsets, scores)."""
+def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str, Any]) -> Any:
+    """One shard's table from a rollout's columnar records (actions, players, offsets, scores)."""
     pa = _pyarrow()
-    offsets = np.asarray(records.offsets, dtype=np.int64)
+    offsets = np.asarray(rollout.offsets, dtype=np.int64)
     num_games = offsets.size - 1
-    actions = np.asarray(records.actions, dtype=np.int32)
-    movers = np.asarray(records.players, dtype=np.int8)
-    scores = np.asarray(records.scores, dtype=np.int32).reshape(num_games, -1)
+    actions = np.asarray(rollout.actions, dtype=np.int32)
+    movers = np.asarray(rollout.players, dtype=np.int8)
+    scores = np.asarray(rollout.scores, dtype=np.int32).reshape(num_games, -1)
     if offsets[0] != 0 or offsets[-1] != actions.size or movers.size != actions.size:
         raise ValueError("inconsistent rollout records: offsets do not cover the actions and movers")
     list_offsets = pa.array(offsets.astype(np.int32))
@@ -144,6 +122,7 @@ def shard_table(records: Any, *, first_game: int, seed: int, config: Mapping[str
         "board_size": int(config["board_size"]),
         "num_players": int(config["num_players"]),
         "corner_rule": bool(config["corner_rule"]),
+        "num_actions": int(config["num_actions"]),
         "pieces": pieces_json,
         "agents": list(config["agents"]),
     }
@@ -293,9 +272,26 @@ class DatasetGame:
     movers: NDArray[np.int8]
     scores: NDArray[np.int32]
 
-    def replay(self) -> CornexGame:
-        """The finished game, replayed move by move into a new ``CornexGame``."""
-        return replay(self.config, self.actions, self.movers, self.scores, label=f"game {self.game_id}")
+    def record(self) -> records.GameRecord:
+        """The game as a game record (its seed as the ``SeedSequence`` it was played from)."""
+        config = {key: value for key, value in self.config.items() if key != "agents"}
+        return records.GameRecord(
+            config, self.actions.tolist(), self.movers.tolist(), self.scores.tolist(),
+            {"entropy": self.seed, "spawn_key": [self.game_id]}, list(self.config["agents"]),
+        )
+
+    def replay(self, ply: int | None = None) -> CornexGame:
+        """The game replayed into a new ``CornexGame``, after ``ply`` moves (all by default).
+
+        A damaged game (an illegal move, a move out of turn, other final
+        scores) raises :class:`DatasetError`.
+        """
+        try:
+            return self.record().replay(ply)
+        except DatasetError:
+            raise
+        except ValueError as exc:
+            raise DatasetError(f"game {self.game_id}: {exc}") from None
 
 
 def _column_lists(table: Any, name: str, dtype: Any) -> tuple[NDArray[Any], NDArray[np.int64]]:
@@ -311,6 +307,7 @@ def _config_of(row: Mapping[str, Any]) -> dict[str, Any]:
         "board_size": int(row["board_size"]),
         "num_players": int(row["num_players"]),
         "corner_rule": bool(row["corner_rule"]),
+        "num_actions": int(row["num_actions"]),
         "pieces": None if pieces is None else json.loads(pieces),
         "agents": list(row["agents"]),
     }
@@ -370,42 +367,3 @@ def load_game(directory: str | os.PathLike[str], game_id: int) -> DatasetGame:
                 if game.game_id == game_id:
                     return game
     raise KeyError(f"no game {game_id} in {directory} (games 0 to {int(manifest['num_games']) - 1})")
-
-
-def replay(
-    config: Mapping[str, Any],
-    actions: Sequence[int] | NDArray[Any],
-    movers: Sequence[int] | NDArray[Any],
-    scores: Sequence[int] | NDArray[Any] | None = None,
-    *,
-    label: str = "game",
-) -> CornexGame:
-    """A new ``CornexGame`` of ``config`` with the recorded moves played in order.
-
-    The turn passes as in self-play (``next_player`` after every move, and
-    before the first when the first seat cannot move); a move that is not the
-    mover's turn or not legal, or final scores other than ``scores``, raise
-    :class:`DatasetError`.
-    """
-    game = CornexGame(
-        board_size=int(config["board_size"]),
-        num_players=int(config["num_players"]),
-        corner_rule=bool(config["corner_rule"]),
-        pieces=pieces_from_plain(config.get("pieces")),
-    )
-    if len(actions) != len(movers):
-        raise DatasetError(f"{label}: {len(actions)} actions but {len(movers)} movers")
-    if len(actions) and not game.game_over and not game.has_valid_moves(game.current_player):
-        game.next_player()
-    for ply, (action, mover) in enumerate(zip(actions, movers)):
-        mover, action = int(mover), int(action)
-        if game.game_over or game.current_player != mover:
-            raise DatasetError(f"{label}: ply {ply} is played by seat {mover}, but the turn is not theirs")
-        if not 0 <= action < game.num_actions or not game.play_move(mover, action):
-            raise DatasetError(f"{label}: ply {ply}: action {action} is not legal for seat {mover}")
-        game.next_player()
-    if scores is not None:
-        final = [player.score for player in game.players]
-        if final != [int(s) for s in scores]:
-            raise DatasetError(f"{label}: replayed scores {final} differ from the recorded {list(map(int, scores))}")
-    return game

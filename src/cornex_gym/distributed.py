@@ -41,6 +41,7 @@ from typing import Any
 
 import numpy as np
 
+from cornex_gym import records
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.dataset import (
     MANIFEST_FORMAT,
@@ -49,8 +50,6 @@ from cornex_gym.dataset import (
     SHARD_PREFIX,
     TEMP_MARK,
     DatasetError,
-    pieces_from_plain,
-    pieces_to_plain,
     read_manifest,
     shard_is_complete,
     shard_name,
@@ -114,26 +113,29 @@ def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
     """
     config = plan["config"]
     rollout = _resolve(plan["rollout"])
-    records = rollout(
+    pieces = None
+    if config["pieces"] is not None:
+        pieces = records.make_game({k: v for k, v in config.items() if k != "agents"}).piece_set
+    played = rollout(
         int(plan["num_games"]),
         board_size=config["board_size"],
         num_players=config["num_players"],
         corner_rule=config["corner_rule"],
-        pieces=pieces_from_plain(config["pieces"]),
+        pieces=pieces,
         agents=tuple(config["agents"]),
         seed=int(plan["seed"]),
         first_game=int(plan["first_game"]),
         num_threads=int(plan["threads"]),
     )
-    table = shard_table(records, first_game=int(plan["first_game"]), seed=int(plan["seed"]), config=config)
+    table = shard_table(played, first_game=int(plan["first_game"]), seed=int(plan["seed"]), config=config)
     size, digest = write_shard(table, Path(plan["path"]))
-    scores = np.asarray(records.scores, dtype=np.int64).reshape(int(plan["num_games"]), -1)
+    scores = np.asarray(played.scores, dtype=np.int64).reshape(int(plan["num_games"]), -1)
     top = scores.max(axis=1, keepdims=True) if scores.size else scores
     return {
         "complete": True,
         "bytes": size,
         "sha256": digest,
-        "plies": int(np.asarray(records.actions).size),
+        "plies": int(np.asarray(played.actions).size),
         "wins": [int(w) for w in (scores == top).sum(axis=0)],
         "score_sums": [int(s) for s in scores.sum(axis=0)],
     }
@@ -165,14 +167,14 @@ def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceS
         names *= num_players
     if len(names) != num_players:
         raise ValueError(f"expected 1 or {num_players} agents (one per seat), got {len(names)}")
-    plain_pieces = pieces_to_plain(pieces)
-    # Building the game here turns a configuration no task could play into an error before any work.
-    game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule),
-                      pieces=pieces_from_plain(plain_pieces))
+    if pieces is not None and not isinstance(pieces, PieceSet):
+        raise TypeError(f"pieces must be a PieceSet or None, got {type(pieces).__name__}")
+    # Building the game here turns a configuration no task could play into an error before any work;
+    # the tasks receive it as a game record's plain configuration.
+    game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule), pieces=pieces)
     if game.num_actions == 0:
         raise ValueError(f"no piece fits on a board of size {board_size}")
-    return {"board_size": board_size, "num_players": num_players, "corner_rule": bool(corner_rule),
-            "pieces": plain_pieces, "agents": names}
+    return records.config_of(game) | {"agents": names}
 
 
 def _prepare_directory(out_dir: str | os.PathLike[str]) -> Path:
