@@ -4,6 +4,7 @@ rollout, resume, retries of a dead worker, damaged shards and refused arguments.
 from __future__ import annotations
 
 import json
+import re
 import os
 from pathlib import Path
 
@@ -28,7 +29,7 @@ NUM_GAMES = 23
 @pytest.fixture(scope="module")
 def local_ray(tmp_path_factory):
     with ray_helpers.ray_environment(tmp_path_factory.mktemp("kill")) as kill_dir:
-        ray.init(num_cpus=2, include_dashboard=False, logging_level="warning")
+        ray.init(num_cpus=2, include_dashboard=False, logging_level="warning", _node_ip_address="127.0.0.1")
         try:
             yield kill_dir
         finally:
@@ -208,9 +209,8 @@ def test_an_unreadable_dataset_directory_is_named(tmp_path):
         load_game(tmp_path, 0)
 
 
-def test_an_unwritable_output_directory_fails_before_any_work(local_ray, monkeypatch, tmp_path):
+def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, tmp_path):
     # Root may write anywhere it has permission bits for, so use places nobody can write.
-    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", "no_such_module:rollout")  # a task would fail loudly
     a_file = tmp_path / "file"
     a_file.write_text("")
     for out in (a_file, a_file / "below", Path("/proc/cornex-dataset")):
@@ -277,3 +277,63 @@ def test_a_damaged_game_does_not_replay(rollout_function, tmp_path):
     for bad, message in damaged:
         with pytest.raises(DatasetError, match=message):
             bad.replay()
+
+
+def run_cli(*argv):
+    import io
+
+    from cornex_gym import cli
+
+    out, err = io.StringIO(), io.StringIO()
+    status = cli.main([str(a) for a in argv], out=out, err=err)
+    return status, out.getvalue(), err.getvalue()
+
+
+def test_command_line_selfplay_on_ray_writes_the_dataset_and_render_draws_a_game(
+        rollout_function, reference, tmp_path):
+    from cornex_gym import render
+
+    out = tmp_path / "run"
+    argv = ["selfplay", "--ray", "--out", out, "--games", NUM_GAMES, "--games-per-shard", 5, "--seed", 11,
+            "--board-size", 9, "--players", 3, "--agents", "random,greedy,random", "--workers", 2]
+    status, text, err = run_cli(*argv, "--progress", "on")
+    assert status == 0, err
+    assert "5 shard(s), seed 11, 9x9 board, 3 players" in text
+    assert "5/5 shards" in err  # the progress bar counts shards
+    assert_dataset_is(out, reference)
+    scores = np.asarray(reference.scores)
+    wins = (scores == scores.max(axis=1, keepdims=True)).sum(axis=0)
+    for seat, label in enumerate(["A (player 0)", "B (player 1)", "C (player 2)"]):
+        row = next(line for line in text.splitlines() if line.startswith(label)).split()
+        assert row[4:6] == [f"{scores[:, seat].mean():.1f}", str(wins[seat])]
+        assert row[6] == f"{100 * wins[seat] / NUM_GAMES:.1f}"
+    assert re.search(rf"{NUM_GAMES} games played in [0-9.]+ s: [0-9.]+ games/s", text)
+    status, text, _ = run_cli(*argv, "--progress", "off")
+    assert status == 0 and "nothing left to play" in text and "0 played, 5 already complete" in text
+
+    status, text, err = run_cli("render", out, "--game", 17, "--color", "off")
+    assert status == 0, err
+    assert render.render_text(reference.game(17), color=False) in text
+    for argv, message in [
+        (["render", out, "--game", 99], "no game 99 in"),
+        (["render", out], "is a directory: name a dataset game with --game ID"),
+        (["render", tmp_path / "nothing", "--game", 1], "manifest.json: no such file"),
+    ]:
+        status, _, err = run_cli(*argv)
+        assert status != 0 and message in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--out", "{dir}"], "--ray and --out go together"),
+        (["--ray"], "--ray and --out go together"),
+        (["--ray", "--out", "{dir}", "--save-games", "{dir}"], "--save-games does not go with --ray"),
+        (["--ray", "--out", "{dir}", "--agents", "nobody"], "unknown policy nobody"),
+        (["--ray", "--out", "{dir}", "--workers", "0"], "must be at least 1"),
+    ],
+)
+def test_command_line_refuses_ray_options_that_do_not_fit(tmp_path, argv, message):
+    status, _, err = run_cli("selfplay", *[a.format(dir=tmp_path / "run") for a in argv])
+    assert status == 2 and message in err
+    assert not (tmp_path / "run").exists()

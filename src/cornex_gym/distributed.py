@@ -313,6 +313,10 @@ def selfplay(
     if address is not None and not isinstance(address, str):
         raise TypeError(f"address must be a string or None, got {type(address).__name__}")
     config = _config(board_size, num_players, corner_rule, pieces, agents)
+    try:
+        _resolve(ROLLOUT_FUNCTION)  # where the driver runs, so must the tasks: fail here, not in every task
+    except (ImportError, AttributeError) as exc:
+        raise ImportError(f"the native rollouts ({ROLLOUT_FUNCTION}) are not available: {exc}") from None
     identity = {"config": config, "seed": seed, "num_games": num_games, "games_per_shard": games_per_shard}
     directory = _prepare_directory(out_dir)
 
