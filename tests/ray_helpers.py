@@ -115,19 +115,39 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 SANITIZED_REASON = "Ray's processes cannot run with the AddressSanitizer runtime preloaded (sanitizer build only)"
 
 
+# Ray turns a loopback address into the machine's own address before it connects;
+# this keeps every Ray process of the tests on loopback, as the nodes are started.
+LOOPBACK_ONLY = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"
+
+
 @contextlib.contextmanager
 def ray_environment(kill_dir):
     """Environment variables that the Ray processes started inside inherit: this folder on
-    PYTHONPATH (so workers import these helpers) and the trigger folder of rollout_dying_once."""
+    PYTHONPATH (so workers import these helpers), the trigger folder of rollout_dying_once,
+    and loopback addresses only."""
+    from ray._private import ray_constants
+
     here = os.path.dirname(os.path.abspath(__file__))
-    saved = {name: os.environ.get(name) for name in ("PYTHONPATH", KILL_DIR_VARIABLE)}
+    saved = {name: os.environ.get(name) for name in ("PYTHONPATH", KILL_DIR_VARIABLE, LOOPBACK_ONLY)}
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [here, saved["PYTHONPATH"]]))
     os.environ[KILL_DIR_VARIABLE] = str(kill_dir)
+    os.environ[LOOPBACK_ONLY] = "0"
+    cluster_mode, ray_constants.ENABLE_RAY_CLUSTER = ray_constants.ENABLE_RAY_CLUSTER, False
     try:
         yield kill_dir
     finally:
+        ray_constants.ENABLE_RAY_CLUSTER = cluster_mode
         for name, value in saved.items():
             if value is None:
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+
+
+def rollout_noting_node(num_games, **kwargs):
+    """The rollout, leaving a file named after the Ray node that ran it in the trigger folder."""
+    import ray
+
+    node = ray.get_runtime_context().get_node_id()
+    open(os.path.join(os.environ[KILL_DIR_VARIABLE], f"node-{node}"), "w").close()
+    return resolve(native_or_stand_in())(num_games, **kwargs)
