@@ -31,7 +31,15 @@ SANITIZE_JOBS ?= 4
 # make fuzz: the long profile of the stateful fuzz test.
 FUZZ_ARGS ?=
 
-.PHONY: install run test kernel-test bench sanitize fuzz clean
+# make examples: every example of examples/ for a few steps, in a venv of its own
+# with what they need (sb3-contrib brings PyTorch from PyPI: large). make
+# examples-core: the examples that need no deep-learning library, in $(VENV).
+EXAMPLES_VENV ?= .venv-examples
+EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
+CORE_EXAMPLES := examples/masked_random.py
+DL_EXAMPLES :=
+
+.PHONY: install run test kernel-test bench sanitize fuzz clean examples examples-core
 
 $(VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -56,8 +64,9 @@ $(KERNEL_BUILD)/build.ninja: CMakeLists.txt | $(VPY)
 		-DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 
 kernel-test: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test kernel_positions > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test kernel_positions > /dev/null
 	$(KERNEL_BUILD)/kernel_test
+	$(KERNEL_BUILD)/game_state_test
 
 bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions > /dev/null
@@ -86,6 +95,18 @@ sanitize: $(ASAN_VPY)
 fuzz: install
 	CORNEX_FUZZ_LONG=1 PYTHONMALLOC=malloc_debug $(VPY) -m pytest -q -p no:cacheprovider -s tests/test_fuzz.py \
 		-k long_profile $(FUZZ_ARGS)
+
+examples-core: install
+	@set -e; for example in $(CORE_EXAMPLES); do echo "== $$example"; $(VPY) $$example --quick; done
+
+$(EXAMPLES_VPY):
+	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
+	$(PYTHON_EXE) -m venv $(EXAMPLES_VENV)
+	$(EXAMPLES_VPY) -m pip install --quiet --upgrade pip
+
+examples: $(EXAMPLES_VPY)
+	$(EXAMPLES_VPY) -m pip install --quiet ".[env]" "sb3-contrib>=2.3"
+	@set -e; for example in $(CORE_EXAMPLES) $(DL_EXAMPLES); do echo "== $$example"; $(EXAMPLES_VPY) $$example --quick; done
 
 clean:
 	rm -rf build $(VENV) .venv-*

@@ -94,14 +94,23 @@ def test_selfplay_saves_pngs(tmp_path):
     for number in (1, 2):
         game = records.read_record(tmp_path / f"game_000{number}.json").replay()
         with Image.open(target / f"game_000{number}.png") as picture:
-            np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_rgb(game))
+            np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_picture(game))
 
 
-def test_selfplay_progress_bar_goes_to_stderr():
-    status, out, err = run("selfplay", "--games", "3", "--board-size", "6", "--quiet", "--progress", "on")
+@pytest.mark.parametrize("flag", [["--progress", "on"], ["--progress"], ["--progress", "--quiet"]])
+def test_selfplay_progress_bar_goes_to_stderr(flag):
+    status, out, err = run("selfplay", "--games", "3", "--board-size", "6", "--quiet", *flag)
     assert status == 0
     assert "3/3 games" in err and "games/s" in err
     assert "3/3 games" not in out
+
+
+def test_version():
+    import cornex_gym
+
+    status, out, err = run("--version")
+    assert status == 0 and out == f"cornex-gym {cornex_gym.__version__}\n" and err == ""
+    assert cornex_gym.__version__[0].isdigit()
 
 
 # ------------------------------------------------------------------------ render
@@ -120,13 +129,17 @@ def test_render_prints_or_draws_a_pickled_game_or_environment(tmp_path):
         status, out, err = run("render", str(path), "--color", "off")
         assert status == 0 and err == ""
         assert out.startswith(render.render_text(game) + "\n")
+        # Neither game is over: the report names the player to move, never a winner.
+        assert "game not over, to move: " in out and "winner" not in out and "shared top" not in out
         status, out, _ = run("render", str(path), "--color", "on")
         assert status == 0 and out.startswith(render.render_text(game, color=True) + "\n") and "\x1b[" in out
         png = tmp_path / (name + ".png")
         status, out, _ = run("render", str(path), "--png", str(png), "--cell-size", "4")
         assert status == 0 and str(png) in out
         with Image.open(png) as picture:
-            np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_rgb(game, cell_size=4))
+            np.testing.assert_array_equal(
+                np.asarray(picture.convert("RGB")), render.render_picture(obj if name == "game.pkl" else env.game, cell_size=4)
+            )
 
 
 @pytest.mark.parametrize(
@@ -178,6 +191,10 @@ def test_render_reports_an_unwritable_png(tmp_path):
         (["selfplay", "--agents", "random,,greedy,random"], "empty policy name"),
         (["render"], "GAME"),
         (["render", "x.pkl", "--cell-size", "0"], "--cell-size"),
+        # A misspelled option shows the usage of its own subcommand.
+        (["selfplay", "--gmaes", "3"], "unrecognized arguments: --gmaes 3\nusage: cornex-gym selfplay"),
+        (["render", "x.pkl", "--pgn", "out.png"], "unrecognized arguments: --pgn out.png\nusage: cornex-gym render"),
+        (["--colour"], "usage: cornex-gym [-h] [--version] COMMAND"),
     ],
 )
 def test_bad_arguments_give_a_usage_message(argv, message):
@@ -209,6 +226,16 @@ def test_bench_runs_the_benchmark_module(monkeypatch):
     monkeypatch.setitem(sys.modules, "cornex_gym.benchmark", module)
     assert run("bench", "--quick")[0] == 0
     assert seen == [["--quick"]]
+
+
+def test_bench_without_whole_games(monkeypatch, capsys):
+    from cornex_gym import benchmark
+
+    monkeypatch.setattr(benchmark, "positions", lambda: [])  # the construction rows only, to keep it short
+    assert run("bench", "--games", "0")[0] == 0
+    out = capsys.readouterr().out
+    assert "`CornexGame()`" in out and "random 4-player game" not in out
+    assert run("bench", "--games", "-1")[0] == 2
 
 
 def test_bench_without_a_benchmark_says_so(monkeypatch):

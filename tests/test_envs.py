@@ -358,7 +358,7 @@ def test_gym_rejects_bad_opponents(opponents, error):
 
 @pytest.mark.parametrize(
     "kwargs",
-    [dict(board_size=0), dict(num_players=0), dict(reward_mode="points"), dict(render_mode="human"), dict(board_size=2.5)],
+    [dict(board_size=0), dict(num_players=0), dict(reward_mode="points"), dict(render_mode="window"), dict(board_size=2.5)],
 )
 def test_envs_reject_bad_settings(kwargs):
     with pytest.raises(ValueError):

@@ -137,14 +137,56 @@ def test_rgb_of_a_game_matches_its_grid():
 # -------------------------------------------------------------------------- PNG
 
 
-def test_png_holds_the_rgb_picture(tmp_path):
+def finished_game():
+    game = CornexGame(board_size=5, num_players=2)
+    rng = np.random.default_rng(0)
+    while not game.game_over:
+        player = game.current_player
+        game.play_move(player, int(rng.choice(np.flatnonzero(game.get_valid_actions(player)))))
+        game.next_player()
+    return game
+
+
+@pytest.mark.parametrize("make, status", [(played_game, "to move: B (player 1)"), (finished_game, "game over, ")])
+def test_png_holds_the_board_its_starting_corners_and_a_legend(tmp_path, make, status):
     from PIL import Image
 
-    game = played_game()
+    game = make()
     path = render.save_png(game, tmp_path / "board.png", cell_size=8)
     with Image.open(path) as picture:
         assert picture.format == "PNG"
-        np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_rgb(game, cell_size=8))
+        image = np.asarray(picture.convert("RGB"))
+    np.testing.assert_array_equal(image, render.render_picture(game, cell_size=8))
+    board = render.render_rgb(game, cell_size=8)
+    side = board.shape[0]
+    assert image.shape[0] > side and image.shape[1] >= side
+    # The board is the RGB picture except inside the two starting corners, (0, 0) and (5, 5),
+    # each ringed in its player's colour, or dark where that player covers it.
+    corners = {0: (0, 0), 1: (game.board_size - 1, game.board_size - 1)}
+    assert [c for _, c in render.starting_corners(game)] == list(corners.values())
+    differs = (image[:side, : board.shape[1]] != board).any(axis=2)
+    for player, (x, y) in corners.items():
+        top, left = 1 + 9 * y, 1 + 9 * x
+        assert differs[top : top + 8, left : left + 8].any()
+        differs[top : top + 8, left : left + 8] = False
+        ring = tuple(image[top + 1, left + 4])
+        own = np.asarray(game.board.grid)[y, x] == player + 1
+        assert ring == ((40, 40, 40) if own else render.player_color(player))
+    assert not differs.any()
+    # Below it, a swatch of every player's colour in the legend.
+    legend = image[side:]
+    for player in range(game.num_players):
+        assert (legend == render.player_color(player)).all(axis=2).any()
+    scores, line = render.game_summary(game)
+    assert scores == [p.score for p in game.players] and line.startswith(status)
+
+
+def test_png_of_a_plain_grid_is_the_rgb_picture(tmp_path):
+    from PIL import Image
+
+    path = render.save_png(GRID, tmp_path / "grid.png", cell_size=4)
+    with Image.open(path) as picture:
+        np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_rgb(GRID, cell_size=4))
 
 
 def test_png_without_pillow_names_the_extra(monkeypatch, tmp_path):

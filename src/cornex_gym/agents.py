@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from cornex_gym.actions import PIECE, action_table
 from cornex_gym.core import CornexGame
 
 __all__ = [
@@ -30,29 +31,9 @@ __all__ = [
 Policy = Callable[[CornexGame, int], int]
 
 
-def action_piece_ids(game: CornexGame) -> NDArray[np.intp]:
-    """The piece id of every action id of ``game``.
-
-    Actions are numbered piece by piece, so each piece owns one run of
-    consecutive ids; the run ends are found by bisection with ``get_move``
-    instead of looking at every action.
-    """
-    num_actions = game.num_actions
-    num_pieces = game.piece_set.num_pieces
-    ends = np.empty(num_pieces, dtype=np.intp)
-    lo = 0
-    for piece in range(num_pieces):
-        # First action whose piece id is beyond ``piece``.
-        hi = num_actions
-        while lo < hi:
-            mid = (lo + hi) // 2
-            if game.get_move(mid).piece_id <= piece:
-                lo = mid + 1
-            else:
-                hi = mid
-        ends[piece] = lo
-    counts = np.diff(ends, prepend=0)
-    return np.repeat(np.arange(num_pieces, dtype=np.intp), counts)
+def action_piece_ids(game: CornexGame) -> NDArray[np.int32]:
+    """The piece id of every action id of ``game`` (a read-only column of the action table)."""
+    return action_table(game)[:, PIECE]
 
 
 def _legal_actions(game: CornexGame, player_idx: int) -> NDArray[np.intp]:

@@ -168,10 +168,11 @@ def run(kernel_exe: str | None, games: int) -> list[str]:
         game.board = ObjectPathBoard(game.board_size)
         return game
 
-    fast_game = whole_games(CornexGame, games)
-    obj_game = whole_games(object_game, 1)
-    lines.append(f"| random 4-player game | {1 / fast_game:,.0f} games/s | {1 / obj_game:,.2f} games/s | n/a "
-                 f"| {obj_game / fast_game:,.0f}× | n/a |")
+    if games:  # --games 0 leaves the whole-game row out
+        fast_game = whole_games(CornexGame, games)
+        obj_game = whole_games(object_game, 1)
+        lines.append(f"| random 4-player game | {1 / fast_game:,.0f} games/s | {1 / obj_game:,.2f} games/s | n/a "
+                     f"| {obj_game / fast_game:,.0f}× | n/a |")
 
     base = CornexGame()
     lazy = best_time(CornexGame, 200)
@@ -188,11 +189,18 @@ def run(kernel_exe: str | None, games: int) -> list[str]:
     return lines
 
 
+def _count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
+    return value
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="cornex-gym bench", description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", default=shutil.which("kernel_positions"),
                         help="path of the kernel_positions program (built by make bench)")
-    parser.add_argument("--games", type=int, default=50, help="random games timed on the fast path")
+    parser.add_argument("--games", type=_count, default=50, help="random games timed on the fast path (0: none)")
     args = parser.parse_args(argv)
     print("\n".join(run(args.kernel, args.games)))
     return 0

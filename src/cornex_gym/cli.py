@@ -17,6 +17,7 @@ Errors in arguments or files end with a one-line message and exit status 2
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import inspect
 import os
@@ -31,7 +32,7 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from cornex_gym import records, render
+from cornex_gym import __version__, records, render
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -79,6 +80,7 @@ def _on_off(text: str) -> bool:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Rules engine of a polyomino placement board game.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
@@ -100,8 +102,9 @@ def build_parser() -> argparse.ArgumentParser:
     selfplay.add_argument("--quiet", action="store_true", help="print the summary only, not every board")
     selfplay.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                           help="ANSI colours (default: when standard output is a terminal)")
-    selfplay.add_argument("--progress", type=_on_off, default=None, metavar="{on,off}",
-                          help="progress bar on standard error (default: for several games on a terminal)")
+    selfplay.add_argument("--progress", type=_on_off, nargs="?", const=True, default=None, metavar="{on,off}",
+                          help="progress bar on standard error; alone it means on"
+                               " (default: for several games on a terminal)")
     _add_ray_selfplay_options(selfplay)
     selfplay.set_defaults(run=cmd_selfplay)
 
@@ -121,7 +124,18 @@ def build_parser() -> argparse.ArgumentParser:
     bench = commands.add_parser("bench", help="print the benchmark table")
     bench.add_argument("bench_args", nargs="*", metavar="ARG", help="arguments passed on to the benchmark")
     bench.set_defaults(run=cmd_bench)
+    parser.set_defaults(subcommands=commands.choices)
     return parser
+
+
+def parse_arguments(arguments: Sequence[str]) -> argparse.Namespace:
+    """The parsed command line; an unknown option is reported with its subcommand's usage."""
+    parser = build_parser()
+    args, extra = parser.parse_known_args(arguments)
+    if extra:
+        owner = args.subcommands.get(args.command, parser)
+        owner.error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
 
 
 # -------------------------------------------------------------------- helpers
@@ -196,10 +210,13 @@ def _label(seat: int) -> str:
 
 def _game_report(game: CornexGame, color: bool) -> str:
     scores = [player.score for player in game.players]
-    top = max(scores)
-    winners = [seat for seat, score in enumerate(scores) if score == top]
     lines = [render.render_text(game, color=color)]
     lines.append("scores: " + "  ".join(f"{render.player_char(s)} {score}" for s, score in enumerate(scores)))
+    if not game.game_over:
+        lines.append(f"game not over, to move: {_label(game.current_player)}")
+        return "\n".join(lines)
+    top = max(scores)
+    winners = [seat for seat, score in enumerate(scores) if score == top]
     if len(winners) == 1:
         lines.append(f"winner: {_label(winners[0])}")
     else:
@@ -656,7 +673,8 @@ def main(argv: Sequence[str] | None = None, out: IO[str] | None = None, err: IO[
             # Everything after "bench" belongs to the benchmark, options included.
             args = argparse.Namespace(command="bench", run=cmd_bench, bench_args=arguments[1:])
         else:
-            args = build_parser().parse_args(arguments)
+            with contextlib.redirect_stdout(out):  # --help and --version write to ``out``
+                args = parse_arguments(arguments)
         return int(args.run(args, out, err))
     except CommandError as exc:
         err.write(f"{PROG}: {exc}\n" if not str(exc).startswith(PROG) else f"{exc}\n")

@@ -11,8 +11,12 @@ indexed ``[y, x]``).
   on).
 - RGB: a ``uint8`` array of shape ``(H, W, 3)`` with square cells separated by
   thin grid lines.
-- PNG: the RGB picture written with Pillow, an optional dependency
-  (``pip install 'cornex_gym[png]'``) imported only when a PNG is written.
+- Picture (what a PNG file holds): the RGB board and, for a game, its
+  starting corners marked on the board (a ring in the player's colour) and a
+  legend below it: every player's colour, letter and score, the player to move
+  (or the winners once the game is over).  The legend's text is drawn with
+  Pillow, an optional dependency (``pip install 'cornex_gym[png]'``) imported
+  only when a picture with a legend or a PNG is made.
 """
 
 from __future__ import annotations
@@ -33,6 +37,8 @@ __all__ = [
     "board_grid",
     "player_char",
     "player_color",
+    "game_summary",
+    "render_picture",
     "render_rgb",
     "render_text",
     "save_png",
@@ -174,18 +180,103 @@ def render_rgb(source: Any, cell_size: int = 16, line_width: int = 1) -> NDArray
     return image
 
 
-def save_png(source: Any, path: str | os.PathLike[str], cell_size: int = 16, line_width: int = 1) -> Path:
-    """Write the board's RGB picture to ``path`` as a PNG file and return the path.
-
-    Raises ImportError with an installation hint when Pillow is missing.
-    """
+def _pillow() -> Any:
     try:
-        from PIL import Image
+        from PIL import Image, ImageDraw, ImageFont
     except ImportError as exc:
         raise ImportError(
             "writing PNG files needs Pillow; install it with: pip install 'cornex_gym[png]'"
         ) from exc
+    return Image, ImageDraw, ImageFont
+
+
+def game_summary(game: Any) -> tuple[list[int], str]:
+    """The scores of a game, and one line saying who is to move or who won."""
+    scores = [int(player.score) for player in game.players]
+    if not game.game_over:
+        mover = int(game.current_player)
+        return scores, f"to move: {player_char(mover)} (player {mover})"
+    top = max(scores, default=0)
+    winners = [seat for seat, score in enumerate(scores) if score == top]
+    if len(winners) == 1:
+        return scores, f"game over, winner: {player_char(winners[0])} (player {winners[0]})"
+    return scores, "game over, shared top score: " + ", ".join(player_char(s) for s in winners)
+
+
+def starting_corners(game: Any) -> list[tuple[int, tuple[int, int]]]:
+    """(player, (x, y)) of every starting corner that binds a player's first move."""
+    if not getattr(game, "corner_rule", False):
+        return []
+    corners = getattr(game, "_starting_corners", None) or []
+    size = int(game.board_size)
+    result = []
+    for player, corner in enumerate(list(corners)[: int(game.num_players)]):
+        try:
+            x, y = (int(v) for v in corner)
+        except (TypeError, ValueError):
+            continue
+        if 0 <= x < size and 0 <= y < size:
+            result.append((player, (x, y)))
+    return result
+
+
+def _mark_corners(image: NDArray[np.uint8], game: Any, cell_size: int, line_width: int) -> None:
+    """A ring in the player's colour inside each starting corner cell (dark on the player's own cells)."""
+    grid = board_grid(game)
+    pitch = cell_size + line_width
+    ring = max(1, cell_size // 6)
+    for player, (x, y) in starting_corners(game):
+        top, left = line_width + y * pitch, line_width + x * pitch
+        inset = max(0, cell_size // 8)
+        box = image[top + inset : top + cell_size - inset, left + inset : left + cell_size - inset]
+        inner = box[ring:-ring, ring:-ring].copy() if box.shape[0] > 2 * ring else None
+        box[:] = player_color(player) if grid[y, x] != player + 1 else (40, 40, 40)
+        if inner is not None:
+            box[ring:-ring, ring:-ring] = inner
+
+
+def render_picture(source: Any, cell_size: int = 16, line_width: int = 1) -> NDArray[np.uint8]:
+    """The RGB board of :func:`render_rgb`; for a game, with its starting corners and a legend below.
+
+    The legend needs Pillow (ImportError naming the ``png`` extra otherwise).
+    """
     image = render_rgb(source, cell_size=cell_size, line_width=line_width)
+    if not hasattr(source, "players"):
+        return image
+    Image, ImageDraw, ImageFont = _pillow()
+    _mark_corners(image, source, cell_size, line_width)
+    scores, status = game_summary(source)
+    font = ImageFont.load_default()
+    line = 14
+    rows = [f"{player_char(p)}  player {p}: score {score}" for p, score in enumerate(scores)]
+    rows.append(status)
+    if starting_corners(source):
+        rows.append("ring: a player's starting corner")
+    probe = ImageDraw.Draw(Image.new("RGB", (1, 1)))
+    text_width = max(int(probe.textlength(row, font=font)) for row in rows) + 2 * line + 8
+    width = max(image.shape[1], text_width)
+    height = image.shape[0] + line * len(rows) + 8
+    canvas = Image.new("RGB", (width, height), (255, 255, 255))
+    canvas.paste(Image.fromarray(image), (0, 0))
+    draw = ImageDraw.Draw(canvas)
+    mover = None if source.game_over else int(source.current_player)
+    for index, row in enumerate(rows):
+        top = image.shape[0] + 4 + index * line
+        if index < len(scores):
+            draw.rectangle([4, top + 2, 4 + line - 4, top + line - 2], fill=player_color(index), outline=(0, 0, 0))
+            if index == mover:  # a bar before the swatch of the player to move
+                draw.rectangle([0, top + 2, 2, top + line - 2], fill=(0, 0, 0))
+        draw.text((line + 8, top), row, fill=(0, 0, 0), font=font)
+    return np.asarray(canvas, dtype=np.uint8).copy()
+
+
+def save_png(source: Any, path: str | os.PathLike[str], cell_size: int = 16, line_width: int = 1) -> Path:
+    """Write :func:`render_picture` of ``source`` to ``path`` as a PNG file and return the path.
+
+    Raises ImportError with an installation hint when Pillow is missing.
+    """
+    Image, _, _ = _pillow()
+    image = render_picture(source, cell_size=cell_size, line_width=line_width)
     target = Path(path)
     Image.fromarray(image).save(target, format="PNG")
     return target

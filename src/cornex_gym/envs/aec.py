@@ -20,49 +20,50 @@ Illegal actions (outside the action space, not an integer, or masked out) end
 the episode at once: the offender gets -1, everybody else 0, all agents are
 terminated and the offender's info carries ``"illegal_action": True``.
 
+Observation options (``channels_first``, ``dtype``, ``mask_in_observation``,
+``canonical_actions``) are described in :mod:`cornex_gym.envs.common`; with
+``mask_in_observation=False`` the observation is the planes alone and the mask
+of the agent to move is in its ``infos[agent]["action_mask"]``.  ``state()``
+is the whole board from no seat's view (see
+:meth:`~cornex_gym.envs.observation.ObservationEncoder.state`).
+
 The environment pickles and deep-copies at any point and goes on identically.
 """
 
 from __future__ import annotations
 
-import operator
 from typing import Any
 
 import gymnasium
 import numpy as np
 from gymnasium import spaces
 from numpy.typing import NDArray
-from pettingzoo import AECEnv  # type: ignore[import-untyped]
-from pettingzoo.utils.wrappers import OrderEnforcingWrapper  # type: ignore[import-untyped]
 
-from cornex_gym import render as _render
+try:
+    from pettingzoo import AECEnv  # type: ignore[import-untyped]
+    from pettingzoo.utils.wrappers import OrderEnforcingWrapper  # type: ignore[import-untyped]
+except ModuleNotFoundError as exc:
+    raise ModuleNotFoundError(
+        f"the multi-agent environment needs {exc.name!r}, which comes with the 'env' extra:"
+        " pip install 'cornex_gym[env]'",
+        name=exc.name,
+    ) from exc
+
 from cornex_gym.core import CornexGame
+from cornex_gym.envs.common import RENDER_MODES, ObservationOptions, check_render_mode, parse_action, render_game
 from cornex_gym.envs.observation import PlaneTracker, check_game_options, terminal_rewards
 
 __all__ = ["CornexAECEnv", "env", "raw_env"]
 
 AgentID = str
-Observation = dict[str, NDArray[np.int8]]
-
-
-def parse_action(action: Any, num_actions: int) -> int | None:
-    """The action id of an action as given, or None when it names no action."""
-    if type(action) is int:
-        return action if 0 <= action < num_actions else None
-    if isinstance(action, (bool, np.bool_)):
-        return None
-    try:
-        action_id = operator.index(action)
-    except TypeError:
-        return None
-    return action_id if 0 <= action_id < num_actions else None
+Observation = Any  # a dict of planes and mask, or the planes alone
 
 
 class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
     """The board game for any board size, player count and corner rule."""
 
     metadata: dict[str, Any] = {
-        "render_modes": ["ansi", "rgb_array"],
+        "render_modes": RENDER_MODES,
         "name": "cornex_v0",
         "is_parallelizable": False,
         "render_fps": 2,
@@ -75,11 +76,16 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         corner_rule: bool = True,
         reward_mode: str = "win_loss",
         render_mode: str | None = None,
+        *,
+        channels_first: bool = False,
+        dtype: str = "int8",
+        mask_in_observation: bool = True,
+        canonical_actions: bool = False,
     ) -> None:
         super().__init__()
         check_game_options(board_size, num_players, reward_mode)
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None")
+        check_render_mode(render_mode)
+        self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
         self.game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
@@ -88,18 +94,14 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
             raise ValueError(f"no piece fits on a board of size {board_size}")
         self.planes = PlaneTracker(self.game, range(self.game.num_players))
         self.encoder = self.planes.encoder
+        self._legal = self.options.legal_filter(self.game)
 
         self.possible_agents = [f"player_{i}" for i in range(self.game.num_players)]
         self.agent_seats = {agent: seat for seat, agent in enumerate(self.possible_agents)}
         self.observation_spaces = {
-            agent: spaces.Dict(
-                {
-                    "observation": spaces.Box(0, 1, self.encoder.shape, dtype=np.int8),
-                    "action_mask": spaces.Box(0, 1, (num_actions,), dtype=np.int8),
-                }
-            )
-            for agent in self.possible_agents
+            agent: self.options.observation_space(self.encoder.shape, num_actions) for agent in self.possible_agents
         }
+        self.state_space = self.options.planes_space(self.encoder.state_shape)
         self.action_spaces = {agent: spaces.Discrete(num_actions) for agent in self.possible_agents}
         self._episode_over = False
         self.reset()
@@ -137,14 +139,39 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         self.planes.reset()
         if game.game_over:
             self._finish()
+        else:
+            self._show_mask()
+        if self.render_mode == "human":
+            self.render()
+
+    def _mask(self, seat: int) -> NDArray[np.bool_]:
+        if self._episode_over:
+            return np.zeros(self._num_actions, dtype=np.bool_)
+        mask = self.game.get_valid_actions(seat)
+        if self._legal is not None:
+            np.logical_and(mask, self._legal, out=mask)
+        return mask
+
+    def _show_mask(self) -> None:
+        """Without the mask in observations, the agent to move finds it in its info."""
+        if not self.options.mask_in_observation:
+            agent = self.agent_selection
+            self.infos[agent]["action_mask"] = self._mask(self.agent_seats[agent]).view(np.int8)
 
     def observe(self, agent: AgentID) -> Observation:
         seat = self.agent_seats[agent]
-        if self._episode_over:
-            mask = np.zeros(self._num_actions, dtype=np.int8)
-        else:
-            mask = self.game.get_valid_actions(seat).view(np.int8)
-        return {"observation": self.planes.observation(seat), "action_mask": mask}
+        planes = self.options.planes(self.planes.view(seat))
+        if not self.options.mask_in_observation:
+            return planes
+        return self.options.observation(planes, self._mask(seat))
+
+    def state(self) -> NDArray[Any]:
+        """The whole board: every player's cells and held pieces, in seat order."""
+        return self.options.planes(self.encoder.state(self.game))
+
+    def action_mask(self, agent: AgentID) -> NDArray[np.bool_]:
+        """The legal actions of ``agent`` now, as booleans (all False once the episode is over)."""
+        return self._mask(self.agent_seats[agent])
 
     def step(self, action: Any) -> None:
         agent = self.agent_selection
@@ -155,16 +182,23 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         seat = self.agent_seats[agent]
         # Rewards stay 0 until the episode ends, so only the mover's total is cleared here.
         self._cumulative_rewards[agent] = 0.0
+        if not self.options.mask_in_observation:
+            self.infos[agent].pop("action_mask", None)
         action_id = parse_action(action, self._num_actions)
+        if action_id is not None and self._legal is not None and not self._legal[action_id]:
+            action_id = None  # a repeat of a lower id, never legal with canonical actions
         if action_id is None or not game.play_move(seat, action_id):
             self._finish(offender=seat)
-            return
-        self.planes.apply(seat, action_id)
-        current = game.next_player()
-        if game.game_over:
-            self._finish()
         else:
-            self.agent_selection = self.possible_agents[current]
+            self.planes.apply(seat, action_id)
+            current = game.next_player()
+            if game.game_over:
+                self._finish()
+            else:
+                self.agent_selection = self.possible_agents[current]
+                self._show_mask()
+        if self.render_mode == "human":
+            self.render()
 
     def _finish(self, offender: int | None = None) -> None:
         """End the episode: terminal rewards, everybody terminated, dead steps next."""
@@ -189,11 +223,9 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
 
     def render(self) -> str | NDArray[np.uint8] | None:
         if self.render_mode is None:
-            gymnasium.logger.warn("render() called without a render_mode; pass render_mode='ansi' or 'rgb_array'")
+            gymnasium.logger.warn(f"render() called without a render_mode; pass one of {RENDER_MODES}")
             return None
-        if self.render_mode == "ansi":
-            return _render.render_text(self.game)
-        return _render.render_rgb(self.game)
+        return render_game(self.game, self.render_mode)
 
     def close(self) -> None:
         pass

@@ -1,16 +1,25 @@
 """Single-agent environment (Gymnasium's interface), registered as ``"Cornex-v0"``.
 
-The learner plays one seat (``seat``, 0 by default); opponent policies play the
-others, immediately, between the learner's turns.  An opponent policy is any
-callable ``policy(game, player_idx) -> action id`` (see :mod:`cornex_gym.agents`);
-the default is a uniformly random legal move.  Policies with a ``seed`` method
-are reseeded from the environment's generator on every seeded reset, so
-``reset(seed=...)`` fixes that episode and the unseeded resets after it.
-Policies must not change the game they are shown.
+The learner plays one seat, chosen by ``learner_seat``: a fixed seat (0 by
+default), ``"random"`` (drawn at every reset from the environment's seeded
+generator) or ``"rotate"`` (seat 0 at the first reset, then the next seat at
+every reset).  Every reset gives the seat in ``info["learner_seat"]``; the
+attribute ``seat`` holds it during the episode.  Opponent policies play the
+other seats, immediately, between the learner's turns.  An opponent policy is
+any callable ``policy(game, player_idx) -> action id`` (see
+:mod:`cornex_gym.agents`); the default is a uniformly random legal move.
+``opponents`` is None, one policy (or policy name) for every other seat, a
+sequence with one per other seat in ascending seat order, or a mapping from
+seat to policy (naming exactly the other seats for a fixed learner seat, and
+every seat for a moving one).  Policies with a ``seed`` method are reseeded
+from the environment's generator on every seeded reset, so ``reset(seed=...)``
+fixes that episode and the unseeded resets after it.  Policies must not change
+the game they are shown.
 
-Observations are the same dicts as in the multi-agent environment
-(:mod:`cornex_gym.envs.observation`), always seen from the learner's seat.  The
-learner's mask is also in ``info["action_mask"]`` and returned (as booleans) by
+Observations are the same as in the multi-agent environment
+(:mod:`cornex_gym.envs.observation`, options in :mod:`cornex_gym.envs.common`),
+always seen from the learner's seat.  The learner's mask is also in
+``info["action_mask"]`` and returned (as booleans) by
 :meth:`CornexEnv.action_masks`, the method that mask-aware learners call.
 
 The reward is 0 until the game ends, then +1 / -1 / 0 by the win-loss rule or
@@ -30,17 +39,17 @@ import numpy as np
 from gymnasium import spaces
 from numpy.typing import NDArray
 
-from cornex_gym import render as _render
 from cornex_gym.agents import Policy, RandomAgent, make_policy
 from cornex_gym.core import CornexGame
-from cornex_gym.envs.aec import parse_action
+from cornex_gym.envs.common import RENDER_MODES, ObservationOptions, check_render_mode, parse_action, render_game
 from cornex_gym.envs.observation import PlaneTracker, check_game_options, terminal_rewards
 
-__all__ = ["CornexEnv", "OpponentSpec"]
+__all__ = ["LEARNER_SEATS", "CornexEnv", "OpponentSpec"]
 
-Observation = dict[str, NDArray[np.int8]]
+Observation = Any  # a dict of planes and mask, or the planes alone
 PolicySpec = Union[str, Policy]
 OpponentSpec = Union[None, PolicySpec, Sequence[PolicySpec], Mapping[int, PolicySpec]]
+LEARNER_SEATS = ("random", "rotate")
 
 
 def _policy(spec: PolicySpec) -> Policy:
@@ -51,101 +60,153 @@ def _policy(spec: PolicySpec) -> Policy:
     return spec
 
 
-class CornexEnv(gymnasium.Env[dict[str, Any], Any]):
+def check_learner_seat(learner_seat: Any, num_players: int) -> int | str:
+    """A fixed seat as an int, or one of :data:`LEARNER_SEATS`; ValueError otherwise."""
+    if isinstance(learner_seat, str):
+        if learner_seat not in LEARNER_SEATS:
+            raise ValueError(f"learner_seat must be a seat index, 'random' or 'rotate', got {learner_seat!r}")
+        return learner_seat
+    if isinstance(learner_seat, (bool, np.bool_)) or not isinstance(learner_seat, (int, np.integer)):
+        raise ValueError(f"learner_seat must be a seat index, 'random' or 'rotate', got {learner_seat!r}")
+    if not 0 <= learner_seat < num_players:
+        raise ValueError(f"learner_seat must be a player index below {num_players}, got {learner_seat!r}")
+    return int(learner_seat)
+
+
+class CornexEnv(gymnasium.Env[Any, Any]):
     """One learner against opponent policies."""
 
-    metadata: dict[str, Any] = {"render_modes": ["ansi", "rgb_array"], "render_fps": 2}
+    metadata: dict[str, Any] = {"render_modes": RENDER_MODES, "render_fps": 2}
 
     def __init__(
         self,
         board_size: int = 20,
         num_players: int = 4,
         corner_rule: bool = True,
-        seat: int = 0,
+        learner_seat: int | str = 0,
         opponents: OpponentSpec = None,
         reward_mode: str = "win_loss",
         render_mode: str | None = None,
+        *,
+        seat: int | None = None,
+        channels_first: bool = False,
+        dtype: str = "int8",
+        mask_in_observation: bool = True,
+        canonical_actions: bool = False,
     ) -> None:
         check_game_options(board_size, num_players, reward_mode)
-        if isinstance(seat, bool) or not isinstance(seat, (int, np.integer)) or not 0 <= seat < num_players:
-            raise ValueError(f"seat must be a player index below {num_players}, got {seat!r}")
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None")
+        if seat is not None:  # the older name of a fixed learner seat
+            learner_seat = seat
+        self.learner_seat = check_learner_seat(learner_seat, int(num_players))
+        check_render_mode(render_mode)
+        self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
-        self.seat = int(seat)
         self.game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
         self._num_actions = self.game.num_actions
         if self._num_actions == 0:
             raise ValueError(f"no piece fits on a board of size {board_size}")
-        self.planes = PlaneTracker(self.game, [self.seat])
+        self.seat = self.learner_seat if isinstance(self.learner_seat, int) else 0
+        self._trackers: dict[int, PlaneTracker] = {}
+        self.planes = self._tracker(self.seat)
         self.encoder = self.planes.encoder
-        self.opponents = self._opponents(opponents)
-        self.observation_space = spaces.Dict(
-            {
-                "observation": spaces.Box(0, 1, self.encoder.shape, dtype=np.int8),
-                "action_mask": spaces.Box(0, 1, (self.game.num_actions,), dtype=np.int8),
-            }
-        )
-        self.action_space = spaces.Discrete(self.game.num_actions)
-        self._mask = np.zeros(self.game.num_actions, dtype=bool)
+        self._legal = self.options.legal_filter(self.game)
+        self._slots = self._opponent_slots(opponents)
+        self.opponents = self._seat_opponents(self.seat)
+        self.observation_space = self.options.observation_space(self.encoder.shape, self._num_actions)
+        self.state_space = self.options.planes_space(self.encoder.state_shape)
+        self.action_space = spaces.Discrete(self._num_actions)
+        self._mask = np.zeros(self._num_actions, dtype=bool)
         self._done = True
+        self._resets = 0
 
-    def _opponents(self, spec: OpponentSpec) -> dict[int, Policy]:
-        others = [s for s in range(self.game.num_players) if s != self.seat]
+    def _tracker(self, seat: int) -> PlaneTracker:
+        tracker = self._trackers.get(seat)
+        if tracker is None:
+            tracker = self._trackers[seat] = PlaneTracker(self.game, [seat])
+        return tracker
+
+    def _opponent_slots(self, spec: OpponentSpec) -> list[Policy] | dict[int, Policy]:
+        """The opponents by position among the other seats (a list), or by seat (a dict)."""
+        players = self.game.num_players
+        fixed = isinstance(self.learner_seat, int)
+        others = [s for s in range(players) if s != self.learner_seat] if fixed else None
         if spec is None:
-            return {s: RandomAgent() for s in others}
-        if isinstance(spec, str) or callable(spec):
-            if isinstance(spec, str):
-                return {s: make_policy(spec) for s in others}
-            return {s: spec for s in others}
+            return [RandomAgent() for _ in range(players - 1)]
+        if isinstance(spec, str):
+            return [make_policy(spec) for _ in range(players - 1)]
+        if callable(spec):
+            return [spec] * (players - 1)
         if isinstance(spec, Mapping):
-            if set(spec) != set(others):
-                raise ValueError(f"opponents must name exactly the seats {others}, got {sorted(spec)}")
-            return {s: _policy(spec[s]) for s in others}
+            expected = others if others is not None else list(range(players))
+            if set(spec) != set(expected):
+                raise ValueError(f"opponents must name exactly the seats {expected}, got {sorted(spec)}")
+            return {s: _policy(spec[s]) for s in expected}
         policies = list(spec)
-        if len(policies) != len(others):
-            raise ValueError(f"expected {len(others)} opponent policies (seats {others}), got {len(policies)}")
-        return {s: _policy(p) for s, p in zip(others, policies)}
+        if len(policies) != players - 1:
+            where = f"seats {others}" if others is not None else "in ascending order of the other seats"
+            raise ValueError(f"expected {players - 1} opponent policies ({where}), got {len(policies)}")
+        return [_policy(p) for p in policies]
+
+    def _seat_opponents(self, learner: int) -> dict[int, Policy]:
+        others = [s for s in range(self.game.num_players) if s != learner]
+        if isinstance(self._slots, dict):
+            return {s: self._slots[s] for s in others}
+        return dict(zip(others, self._slots))
+
+    def _next_seat(self) -> int:
+        if self.learner_seat == "random":
+            return int(self.np_random.integers(self.game.num_players))
+        if self.learner_seat == "rotate":
+            self._resets += 1
+            return (self._resets - 1) % self.game.num_players
+        return int(self.learner_seat)
 
     # ------------------------------------------------------------------- play
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Observation, dict[str, Any]]:
         super().reset(seed=seed)
+        game = self.game
+        game.reset()
+        self.seat = self._next_seat()
+        self.planes = self._tracker(self.seat)  # built from the game just reset when new
+        self.opponents = self._seat_opponents(self.seat)
         if seed is not None:
             # Opponents draw from their own generators, seeded here from the
             # environment's, so a seeded reset fixes what follows.
             seeded: set[int] = set()
-            for seat in sorted(self.opponents):
-                policy = self.opponents[seat]
+            policies = self._slots.values() if isinstance(self._slots, dict) else self._slots
+            for policy in policies:
                 reseed = getattr(policy, "seed", None)
                 if callable(reseed) and id(policy) not in seeded:
                     seeded.add(id(policy))
                     reseed(int(self.np_random.integers(2**63)))
-        game = self.game
-        game.reset()
         self.planes.reset()
         self._done = False
         if not game.has_valid_moves(game.current_player):
             game.next_player()
         self._play_opponents()
         observation = self._observe()
-        info: dict[str, Any] = {"action_mask": observation["action_mask"]}
+        info: dict[str, Any] = {"action_mask": self._mask.view(np.int8), "learner_seat": self.seat}
         if game.game_over:
             self._done = True
             info.update(self._final_info())
+        if self.render_mode == "human":
+            self.render()
         return observation, info
 
     def step(self, action: Any) -> tuple[Observation, float, bool, bool, dict[str, Any]]:
         game = self.game
         if self._done:
             observation = self._observe()
-            return observation, 0.0, True, False, {"action_mask": observation["action_mask"], **self._final_info()}
+            return observation, 0.0, True, False, {"action_mask": self._mask.view(np.int8), **self._final_info()}
         action_id = parse_action(action, self._num_actions)
+        if action_id is not None and self._legal is not None and not self._legal[action_id]:
+            action_id = None  # a repeat of a lower id, never legal with canonical actions
         if action_id is None or not game.play_move(self.seat, action_id):
             self._done = True
             observation = self._observe()
-            info = {"action_mask": observation["action_mask"], **self._final_info(), "illegal_action": True}
+            info = {"action_mask": self._mask.view(np.int8), **self._final_info(), "illegal_action": True}
             return observation, -1.0, True, False, info
         self.planes.apply(self.seat, action_id)
         game.next_player()
@@ -156,11 +217,12 @@ class CornexEnv(gymnasium.Env[dict[str, Any], Any]):
             scores = [player.score for player in game.players]
             reward = terminal_rewards(scores, self.reward_mode)[self.seat]
         observation = self._observe()
-        info = {"action_mask": observation["action_mask"]}
+        info = {"action_mask": self._mask.view(np.int8)}
         if self._done:
             info.update(self._final_info())
+        if self.render_mode == "human":
+            self.render()
         return observation, reward, self._done, False, info
-
     def _play_opponents(self) -> None:
         game, learner, opponents, planes = self.game, self.seat, self.opponents, self.planes
         while not game.game_over and game.current_player != learner:
@@ -177,10 +239,13 @@ class CornexEnv(gymnasium.Env[dict[str, Any], Any]):
             self._mask = np.zeros(self._num_actions, dtype=bool)
         else:
             self._mask = self.game.get_valid_actions(self.seat)
-        return {
-            "observation": self.planes.observation(self.seat),
-            "action_mask": self._mask.view(np.int8),
-        }
+            if self._legal is not None:
+                np.logical_and(self._mask, self._legal, out=self._mask)
+        return self.options.observation(self.options.planes(self.planes.view(self.seat)), self._mask)
+
+    def state(self) -> NDArray[Any]:
+        """The whole board: every player's cells and held pieces, in seat order (not the learner's view)."""
+        return self.options.planes(self.encoder.state(self.game))
 
     def _final_info(self) -> dict[str, Any]:
         return {"scores": [player.score for player in self.game.players], "illegal_action": False}
@@ -193,11 +258,9 @@ class CornexEnv(gymnasium.Env[dict[str, Any], Any]):
 
     def render(self) -> str | NDArray[np.uint8] | None:
         if self.render_mode is None:
-            gymnasium.logger.warn("render() called without a render_mode; pass render_mode='ansi' or 'rgb_array'")
+            gymnasium.logger.warn(f"render() called without a render_mode; pass one of {RENDER_MODES}")
             return None
-        if self.render_mode == "ansi":
-            return _render.render_text(self.game)
-        return _render.render_rgb(self.game)
+        return render_game(self.game, self.render_mode)
 
     def close(self) -> None:
         pass

@@ -37,6 +37,7 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import NDArray
 
+from cornex_gym.actions import CACHE_CAPACITY, PIECE, X, Y, BoundedCache, Layout, layout, layout_of
 from cornex_gym.core import CornexGame
 
 __all__ = [
@@ -119,6 +120,7 @@ class ObservationEncoder:
         self.corner_rule = bool(game.corner_rule)
         self.num_channels = 2 * players + 2
         self.shape = (size, size, self.num_channels)
+        self.state_shape = (size, size, 2 * players)
         piece_set = game.piece_set
         self.piece_index = {piece_set.get_piece(p).name: p for p in range(piece_set.num_pieces)}
         self.openings = [opening_corner(size, players, self.corner_rule, s) for s in range(players)]
@@ -181,6 +183,21 @@ class ObservationEncoder:
             planes[players + 2 + k] = self._held_plane(held)
         return np.ascontiguousarray(planes.transpose(1, 2, 0))
 
+    def state(self, game: CornexGame) -> NDArray[np.int8]:
+        """The whole board from no seat's view, shape ``(S, S, 2 * P)``, ``[y, x, channel]``.
+
+        Channel ``k`` holds the cells of player ``k`` and channel ``P + k`` the
+        pieces player ``k`` still holds (the cell of row-major index
+        ``piece_id``, as in the observation planes).
+        """
+        players = self.num_players
+        grid = np.asarray(game.board.grid)
+        planes = np.empty((2 * players, self.board_size, self.board_size), dtype=np.int8)
+        planes[:players] = np.take(self.seat_tables[0], grid, axis=1)
+        for k, player in enumerate(game.players):
+            planes[players + k] = self._held_plane(player.available_pieces)
+        return np.ascontiguousarray(planes.transpose(1, 2, 0))
+
 
 @dataclass(frozen=True)
 class ActionTables:
@@ -196,16 +213,7 @@ class ActionTables:
     pieces: NDArray[np.int32]     # the action's piece id
 
 
-_TABLES: dict[tuple[Any, ...], ActionTables] = {}
-
-
-def _table_key(game: CornexGame) -> tuple[Any, ...]:
-    piece_set = game.piece_set
-    shapes = tuple(
-        tuple(tuple((int(x), int(y)) for x, y in orientation.squares) for orientation in piece_set.get_orientations(p))
-        for p in range(piece_set.num_pieces)
-    )
-    return (game.board_size, shapes)
+_TABLES: BoundedCache[tuple[Any, ...], ActionTables] = BoundedCache(CACHE_CAPACITY)
 
 
 def _near(
@@ -218,7 +226,7 @@ def _near(
     """
     spare = size * size
     near = block[:, :, None, :] + np.array(offsets, dtype=np.intp)[None, None, :, :]
-    near = near.reshape(len(block), -1, 2)
+    near = near.reshape(len(block), block.shape[1] * len(offsets), 2)
     x, y = near[..., 0], near[..., 1]
     flat = np.where((x >= 0) & (x < size) & (y >= 0) & (y < size), y * size + x, spare)
     if not covered:
@@ -242,59 +250,39 @@ def _stack(rows: list[NDArray[np.intp]], spare: int) -> NDArray[np.intp]:
     return table
 
 
-def action_tables(game: CornexGame) -> ActionTables:
-    """The tables of ``game``'s action space, shared by every game of the same layout.
-
-    The action space lists each piece's orientations in order, and each
-    orientation's placements with ``x`` outside and ``y`` inside, starting at 0
-    and bounded by the orientation's largest offsets.
-    """
-    key = _table_key(game)
-    tables = _TABLES.get(key)
-    if tables is not None:
-        return tables
-    size, shapes = key
+def _build_tables(lay: Layout) -> ActionTables:
+    size = lay.board_size
     spare = size * size
-    cells, edges, corners, pieces = [], [], [], []
-    for piece, orientations in enumerate(shapes):
-        for squares in orientations:
-            offsets = np.array(squares, dtype=np.intp).reshape(-1, 2)
-            max_x, max_y = offsets.max(axis=0)
-            xs, ys = np.meshgrid(np.arange(size - max_x), np.arange(size - max_y), indexing="ij")
-            origins = np.stack([xs.ravel(), ys.ravel()], axis=1)
-            block = origins[:, None, :] + offsets[None, :, :]
-            cells.append(block[..., 1] * size + block[..., 0])
-            edges.append(_near(block, EDGE_OFFSETS, size))
-            corners.append(_near(block, DIAGONAL_OFFSETS, size, covered=True))
-            pieces.append(np.full(len(origins), piece, dtype=np.intp))
+    cells, edges, corners = [], [], []
+    for start, count, offsets in zip(lay.starts.tolist(), lay.counts.tolist(), lay.squares):
+        if not count:
+            continue
+        origins = lay.table[start : start + count, X : Y + 1].astype(np.intp)
+        block = origins[:, None, :] + offsets[None, :, :]
+        cells.append(block[..., 1] * size + block[..., 0])
+        edges.append(_near(block, EDGE_OFFSETS, size))
+        corners.append(_near(block, DIAGONAL_OFFSETS, size, covered=True))
     tables = ActionTables(
         cells=_stack(cells, spare).astype(np.int32),
         edges=_stack(edges, spare).astype(np.int32),
         corners=_stack(corners, spare).astype(np.int32),
-        pieces=(np.concatenate(pieces) if pieces else np.empty(0, dtype=np.intp)).astype(np.int32),
+        pieces=np.ascontiguousarray(lay.table[:, PIECE]),
     )
-    _check_numbering(game, tables)
     for array in (tables.cells, tables.edges, tables.corners, tables.pieces):
         array.flags.writeable = False
-    _TABLES[key] = tables
     return tables
 
 
-def _check_numbering(game: CornexGame, tables: ActionTables) -> None:
-    """Compare the tables with the engine's moves: every piece's first and last action."""
-    if len(tables.pieces) != game.num_actions:
-        raise RuntimeError("the engine's action space does not follow the documented numbering")
-    size = game.board_size
-    ends = np.flatnonzero(np.diff(tables.pieces)).tolist()
-    for action in {0, game.num_actions - 1, *ends, *(e + 1 for e in ends)}:
-        if not 0 <= action < game.num_actions:
-            continue
-        move = game.get_move(int(action))
-        squares = game.piece_set.get_orientations(move.piece_id)[move.orientation_id].squares
-        expected = sorted((move.y + dy) * size + move.x + dx for dx, dy in squares)
-        covered = sorted(c for c in tables.cells[action].tolist() if c != size * size)
-        if move.piece_id != tables.pieces[action] or expected != covered:
-            raise RuntimeError("the engine's action space does not follow the documented numbering")
+def _tables_of(lay: Layout) -> ActionTables:
+    return _TABLES.get(lay.key, lambda: _build_tables(lay))
+
+
+def action_tables(game: CornexGame) -> ActionTables:
+    """The tables of ``game``'s action space, shared by every game of the same configuration.
+
+    They follow the numbering of :func:`cornex_gym.actions.action_table`.
+    """
+    return _tables_of(layout(game))
 
 
 @dataclass(frozen=True)
@@ -313,7 +301,7 @@ class _MoveIndex:
     values: NDArray[np.int8]    # (entries,)
 
 
-_INDEXES: dict[tuple[Any, ...], _MoveIndex] = {}
+_INDEXES: BoundedCache[tuple[Any, ...], _MoveIndex] = BoundedCache(CACHE_CAPACITY)
 # Widths of the parts of a row, in order, and the value each part writes.
 _PARTS = ("occupancy", "open", "edges", "corners", "held")
 
@@ -330,10 +318,10 @@ def _part_widths(tables: ActionTables, observers: int) -> dict[str, int]:
 
 
 def _move_index(key: tuple[Any, ...], tables: ActionTables, players: int, observers: int) -> _MoveIndex:
-    index = _INDEXES.get((key, players, observers))
-    if index is not None:
-        return index
-    size = key[0]
+    return _INDEXES.get((key, players, observers), lambda: _build_move_index(key[0], tables, players, observers))
+
+
+def _build_move_index(size: int, tables: ActionTables, players: int, observers: int) -> _MoveIndex:
     cells = size * size
     channels = 2 * players + 2
     block = (cells + 1) * channels
@@ -357,7 +345,6 @@ def _move_index(key: tuple[Any, ...], tables: ActionTables, players: int, observ
     index = _MoveIndex(changes=changes.astype(np.int32), values=values)
     for array in (index.changes, index.values):
         array.flags.writeable = False
-    _INDEXES[(key, players, observers)] = index
     return index
 
 
@@ -379,11 +366,12 @@ class PlaneTracker:
         """
         self.encoder = ObservationEncoder(game)
         self.observers = list(observers)
-        self._table_key = _table_key(game)
+        lay = layout(game)
+        self._table_key = lay.key
         players, channels = game.num_players, self.encoder.num_channels
         cells = game.board_size * game.board_size
         count = len(self.observers)
-        tables = action_tables(game)
+        tables = _tables_of(lay)
         self._index = _move_index(self._table_key, tables, players, count)
         self._cells, self._channels, self._players = cells, channels, players
         # One observer's planes, row-major (y, x, channel), plus a spare cell for
@@ -449,6 +437,12 @@ class PlaneTracker:
         """A new array holding the planes of ``seat`` (an observer)."""
         return self._shown[seat].copy()
 
+    def view(self, seat: int) -> NDArray[np.int8]:
+        """The planes of ``seat`` (an observer) as they are kept: valid until the next move, read only."""
+        shown = self._shown[seat].view()
+        shown.flags.writeable = False
+        return shown
+
     def __getstate__(self) -> dict[str, Any]:
         # The move index is shared between trackers and rebuilt, not stored.
         state = self.__dict__.copy()
@@ -459,11 +453,6 @@ class PlaneTracker:
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._views()
-        tables = _TABLES.get(self._table_key)
-        if tables is None:
-            encoder = self.encoder
-            game = CornexGame(board_size=encoder.board_size, num_players=encoder.num_players)
-            if _table_key(game) != self._table_key:
-                raise RuntimeError("cannot rebuild the action tables of a non-standard piece set")
-            tables = action_tables(game)
+        # The configuration key holds everything the tables are built from.
+        tables = _tables_of(layout_of(self._table_key))
         self._index = _move_index(self._table_key, tables, self._players, len(self.observers))

@@ -1,0 +1,232 @@
+#include "kernel/game_state.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace cx::kernel {
+
+std::shared_ptr<const GameRules> GameRules::make(std::shared_ptr<const Geometry> geometry, int32_t num_players,
+                                                 bool corner_rule, std::vector<int32_t> piece_names,
+                                                 std::vector<int32_t> piece_sizes) {
+  if (!geometry || !geometry->bitboard_capable() || num_players < 0) return nullptr;
+  const size_t pieces = geometry->num_pieces();
+  if (piece_names.size() != pieces || piece_sizes.size() != pieces) return nullptr;
+  int64_t total = 0;
+  int32_t names = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    if (piece_sizes[p] < 0 || piece_names[p] < 0 || size_t(piece_names[p]) >= pieces) return nullptr;
+    total += piece_sizes[p];
+    names = std::max(names, piece_names[p] + 1);
+  }
+  if (total > INT32_MAX) return nullptr;
+
+  std::shared_ptr<GameRules> r(new GameRules());
+  r->num_players_ = num_players;
+  r->corner_rule_ = corner_rule;
+  const int32_t e = geometry->board_size() - 1;
+  const Cell four[4] = {{0, 0}, {0, e}, {e, 0}, {e, e}};
+  if (num_players == 2) {
+    r->corners_[0] = four[0], r->corners_[1] = four[3], r->num_corners_ = 2;
+  } else {
+    r->num_corners_ = num_players == 3 ? 3 : 4;
+    std::copy(four, four + r->num_corners_, r->corners_);
+  }
+  r->opening_rule_ = corner_rule && size_t(num_players) <= r->num_corners_;
+  r->name_pieces_.assign(size_t(names), -1);
+  for (size_t p = 0; p < pieces; ++p) r->name_pieces_[piece_names[p]] = int32_t(p);
+  r->action_pieces_.resize(geometry->num_actions());
+  for (size_t p = 0; p < pieces; ++p)
+    std::fill(r->action_pieces_.begin() + geometry->piece_begin(p), r->action_pieces_.begin() + geometry->piece_end(p),
+              int32_t(p));
+  r->piece_names_ = std::move(piece_names);
+  r->piece_sizes_ = std::move(piece_sizes);
+  r->name_words_ = (size_t(names) + 63) / 64;
+  r->player_words_ = 1 + r->name_words_ + 2 * size_t(geometry->board_size());
+  r->geometry_ = std::move(geometry);
+  return r;
+}
+
+GameState::GameState(const GameRules& rules) : rules_(&rules), words_(rules.state_words()) { reset(); }
+
+void GameState::reset() {
+  current_ = 0, rounds_ = 0, over_ = false;
+  std::fill(words_.begin(), words_.end(), uint64_t{0});
+  const GameRules& r = *rules_;
+  for (int32_t p = 0; p < r.num_players(); ++p) {
+    set_meta(p, 0, kCanMove);
+    for (size_t k = 0; k < r.num_names(); ++k) block(p)[1 + k / 64] |= uint64_t{1} << (k % 64);
+    if (r.corner_rule() && size_t(p) < r.starting_corners().size()) {
+      const Cell c = r.starting_corners()[p];
+      block(p)[corners_at() + c.y] |= Row{1} << c.x;
+    }
+  }
+}
+
+size_t GameState::names_held(int32_t player) const {
+  size_t n = 0;
+  for (size_t w = 0; w < rules_->name_words(); ++w) n += size_t(std::popcount(names(player)[w]));
+  return n;
+}
+
+int32_t GameState::cell(int32_t x, int32_t y) const {
+  for (int32_t p = 0; p < rules_->num_players(); ++p)
+    if (has_bit(own_rows(p)[y], x)) return p + 1;
+  return 0;
+}
+
+void GameState::set_player(int32_t player, int32_t score, bool started, bool can_move) {
+  set_meta(player, score, (started ? kStarted : 0) | (can_move ? kCanMove : 0));
+}
+
+void GameState::set_holds(int32_t player, size_t name, bool held) {
+  uint64_t& w = block(player)[1 + name / 64];
+  const uint64_t bit = uint64_t{1} << (name % 64);
+  w = held ? w | bit : w & ~bit;
+}
+
+void GameState::occupied(Row* out) const {
+  const size_t n = rows();
+  std::fill(out, out + kMaxBoard, Row{0});
+  for (int32_t p = 0; p < rules_->num_players(); ++p) {
+    const Row* own = block(p) + own_at();
+    for (size_t y = 0; y < n; ++y) out[y] |= own[y];
+  }
+}
+
+// Contact cells are the player's own squares: this state's own rows are exact.
+void GameState::position(int32_t player, const Row* occupied, Position* out) const {
+  std::memcpy(out->occupied, occupied, sizeof out->occupied);
+  const size_t n = rows();
+  const Row* own = block(player) + own_at();
+  std::copy(own, own + n, out->own);
+  std::fill(out->own + n, out->own + kMaxBoard, Row{0});
+  std::memcpy(out->contact, out->own, sizeof out->contact);
+}
+
+bool GameState::is_legal(int32_t player, size_t action) const {
+  const GameRules& r = *rules_;
+  if (action >= r.num_actions() || !holds(player, size_t(r.piece_name(size_t(r.action_pieces()[action])))))
+    return false;
+  Row occ[kMaxBoard];
+  occupied(occ);
+  Position pos;
+  position(player, occ, &pos);
+  return kernel::is_legal(r.geometry(), action, pos, has_started(player), r.opening(player));
+}
+
+void GameState::fill_mask(int32_t player, uint8_t* mask) const {
+  if (!can_move(player)) return;
+  const GameRules& r = *rules_;
+  Row occ[kMaxBoard];
+  occupied(occ);
+  Position pos;
+  position(player, occ, &pos);
+  const Query q(r.geometry(), pos, has_started(player), r.opening(player));
+  for (size_t w = 0; w < r.name_words(); ++w)
+    for (uint64_t bits = names(player)[w]; bits;) q.fill_piece_mask(size_t(r.name_piece(w * 64 + pop_lsb(bits))), mask);
+}
+
+bool GameState::search(int32_t player, const Row* occupied) const {
+  if (!can_move(player)) return false;
+  const GameRules& r = *rules_;
+  Position pos;
+  position(player, occupied, &pos);
+  const Query q(r.geometry(), pos, has_started(player), r.opening(player));
+  for (size_t w = 0; w < r.name_words(); ++w)
+    for (uint64_t bits = names(player)[w]; bits;)
+      if (q.any_legal(size_t(r.name_piece(w * 64 + pop_lsb(bits))))) return true;
+  return false;
+}
+
+bool GameState::has_valid_moves(int32_t player) const {
+  if (!can_move(player)) return false;
+  Row occ[kMaxBoard];
+  occupied(occ);
+  return search(player, occ);
+}
+
+void GameState::apply(int32_t player, size_t action) {
+  const GameRules& r = *rules_;
+  const Geometry& g = r.geometry();
+  const Orientation& o = g.orientation_of(action);
+  const int64_t rel = int64_t(action) - o.base;
+  const int64_t ax = rel / o.ny + o.min_x, ay = rel % o.ny + o.min_y;
+  const int32_t piece = r.action_pieces()[action];
+  const int32_t n = r.board_size();
+
+  Row* own = block(player) + own_at();
+  for (Offset s : g.squares(o)) own[ay + s.dy] |= Row{1} << (ax + s.dx);
+  set_holds(player, size_t(r.piece_name(size_t(piece))), false);
+  uint64_t flags = meta(player) >> 32;
+  Row* corners = block(player) + corners_at();
+  if (!(flags & kStarted)) std::fill(corners, corners + n, Row{0});
+  set_meta(player, int32_t(uint32_t(score(player)) + uint32_t(r.piece_size(size_t(piece)))), flags | kStarted);
+
+  Row occ[kMaxBoard];
+  occupied(occ);
+  for (Offset c : g.corners(o)) {
+    const int64_t x = ax + c.dx, y = ay + c.dy;
+    if (x >= 0 && x < n && y >= 0 && y < n && !has_bit(occ[y], x)) corners[y] |= Row{1} << x;
+  }
+  check_game_over();
+}
+
+void GameState::check_game_over() {
+  const int32_t players = rules_->num_players();
+  Row occ[kMaxBoard];
+  occupied(occ);
+  bool anyone = false;
+  for (int32_t p = 0; p < players; ++p) {
+    if (can_move(p) && !search(p, occ)) set_meta(p, score(p), meta(p) >> 32 & ~kCanMove);
+    anyone = anyone || can_move(p);
+  }
+  // A player holding no name has no move, so "everybody has placed every
+  // piece" is already "nobody can move".
+  if (!anyone) over_ = true;
+}
+
+// (current + d) mod players, never negative.
+int32_t GameState::seat_after(int32_t d) const {
+  const int64_t players = rules_->num_players();
+  return int32_t(((int64_t(current_) + d) % players + players) % players);
+}
+
+int32_t GameState::next_player() {
+  if (over_) return current_;
+  const int32_t players = rules_->num_players();
+  for (int32_t d = 1; d <= players; ++d) {
+    const int32_t next = seat_after(d);
+    if (can_move(next) && has_valid_moves(next)) return current_ = next;
+  }
+  over_ = true;
+  return current_;
+}
+
+// After the game-over check of `apply`, a player who can still move has just
+// been found with a legal move in this very position, so next_player's
+// search would find one again: the first such seat is the answer.
+bool GameState::play(size_t action) {
+  const int32_t players = rules_->num_players();
+  if (current_ < 0 || current_ >= players || !is_legal(current_, action)) return false;
+  apply(current_, action);
+  if (over_) return true;
+  for (int32_t d = 1; d <= players; ++d) {
+    const int32_t next = seat_after(d);
+    if (can_move(next)) {
+      current_ = next;
+      return true;
+    }
+  }
+  over_ = true;
+  return true;
+}
+
+void GameState::pass_if_stuck() {
+  if (over_) return;
+  if (rules_->num_players() == 0 || current_ < 0 || current_ >= rules_->num_players() ||
+      !has_valid_moves(current_))
+    next_player();
+}
+
+}  // namespace cx::kernel

@@ -1,0 +1,42 @@
+// Native players for self-play. An agent picks the action of the current
+// player of a running game that has a legal action; it draws random numbers
+// only from the game's own generator, so a game's record depends on its seed
+// alone. One agent object per worker thread and seat, made by its factory.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kernel/game_state.h"
+#include "native/random.h"
+
+namespace cx::native {
+
+// Scratch memory of one worker thread, reused from ply to ply.
+struct Workspace {
+  std::vector<uint8_t> mask;   // one byte per action id
+  std::vector<uint32_t> ids;   // legal action ids
+  // The current player's legal action ids, ascending, into `ids`.
+  void legal_actions(const kernel::GameState& state);
+};
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  virtual uint32_t choose(const kernel::GameState& state, Rng& rng, Workspace& ws) = 0;
+};
+
+using AgentFactory = std::unique_ptr<Agent> (*)(const kernel::GameRules& rules);
+
+struct AgentKind {
+  const char* name;
+  AgentFactory make;
+};
+
+// The agents by name, in the order their codes number them.
+const std::vector<AgentKind>& agent_kinds();
+// The code of a name, or -1.
+int agent_code(std::string_view name);
+
+}  // namespace cx::native

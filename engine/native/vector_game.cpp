@@ -1,0 +1,745 @@
+// VectorGame: N games of one configuration stepped together. Arrays cross
+// the boundary whole; the games are stepped on the object's threads with the
+// interpreter lock released, each thread on its own run of games.
+//
+// A call runs in three steps: read and check its arguments (with the lock),
+// compute on the plain game states (without it), publish the results into
+// the object's arrays. While the lock is released the object is marked busy,
+// and a call from another Python thread meanwhile raises RuntimeError.
+#include "module/numpy.h"
+
+#include <climits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "module/args.h"
+#include "module/convert.h"
+#include "native/agents.h"
+#include "native/game_io.h"
+#include "native/native_module.h"
+#include "native/random.h"
+#include "native/rollout.h"
+#include "native/thread_pool.h"
+
+namespace cx::native {
+
+using kernel::GameRules;
+using kernel::GameState;
+using kernel::Row;
+
+namespace {
+
+constexpr int32_t kMaxThreads = 256;
+
+struct Core {
+  Core(GameConfig c, size_t n, size_t threads) : config(std::move(c)), pool(threads) {
+    games.assign(n, GameState(*config.rules));
+    rngs.resize(n);
+  }
+  GameConfig config;
+  std::vector<GameState> games;
+  std::vector<Rng> rngs;
+  ThreadPool pool;
+  // The arrays the object publishes (owned; handed out as read-only views),
+  // and the buffers that masks, step and observations reuse.
+  Ref current, over, scores, rewards, terminated, mask, planes;
+  // Their memory, which the threads write (they never touch the arrays themselves).
+  int32_t* current_data = nullptr;
+  npy_bool* over_data = nullptr;
+  int32_t* scores_data = nullptr;
+  bool busy = false;
+};
+
+struct VectorGameObject {
+  PyObject_HEAD
+  Core* core;
+};
+
+PyTypeObject VectorGameType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+Core* core_of(PyObject* self) { return reinterpret_cast<VectorGameObject*>(self)->core; }
+
+const GameRules& rules_of(const Core& c) { return *c.config.rules; }
+
+// Marks the object busy for the life of the guard (RuntimeError if it already is).
+class Busy {
+ public:
+  explicit Busy(Core* c) : core_(c) {
+    if (c == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "VectorGame is not initialised");
+    } else if (c->busy) {
+      PyErr_SetString(PyExc_RuntimeError, "VectorGame is in use by another thread");
+    } else {
+      c->busy = ok_ = true;
+    }
+  }
+  ~Busy() {
+    if (ok_) core_->busy = false;
+  }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  Core* core_;
+  bool ok_ = false;
+};
+
+// Runs fn(begin, end) over runs of [0, count) on the pool, without the lock.
+template <class F>
+void parallel(Core& c, size_t count, F&& fn) {
+  const size_t chunks = std::min(c.pool.size(), std::max<size_t>(count, 1));
+  Py_BEGIN_ALLOW_THREADS
+  c.pool.run(chunks, [&](size_t i, size_t) {
+    auto [begin, end] = chunk_range(count, chunks, i);
+    fn(begin, end);
+  });
+  Py_END_ALLOW_THREADS
+}
+
+Ref zeros(std::initializer_list<npy_intp> dims, int type) {
+  std::vector<npy_intp> d(dims);
+  return steal(PyArray_ZEROS(int(d.size()), d.data(), type, 0));
+}
+
+template <class T>
+T* data(const Ref& array) {
+  return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+PyObject* read_only_view(const Ref& array) {
+  PyObject* view = PyArray_View(reinterpret_cast<PyArrayObject*>(array.get()), nullptr, nullptr);
+  if (view) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(view), NPY_ARRAY_WRITEABLE);
+  return view;
+}
+
+// The published turn state of game i.
+void publish(Core& c, size_t i) {
+  const GameState& g = c.games[i];
+  const int32_t players = rules_of(c).num_players();
+  c.current_data[i] = g.game_over() ? -1 : g.current_player();
+  c.over_data[i] = g.game_over();
+  for (int32_t p = 0; p < players; ++p) c.scores_data[i * size_t(players) + size_t(p)] = g.score(p);
+}
+
+bool make_arrays(Core& c) {
+  const npy_intp n = npy_intp(c.games.size()), players = rules_of(c).num_players();
+  c.current = zeros({n}, NPY_INT32);
+  c.over = zeros({n}, NPY_BOOL);
+  c.scores = zeros({n, players}, NPY_INT32);
+  c.rewards = zeros({n, players}, NPY_FLOAT32);
+  c.terminated = zeros({n}, NPY_BOOL);
+  if (!c.current || !c.over || !c.scores || !c.rewards || !c.terminated) return false;
+  c.current_data = data<int32_t>(c.current);
+  c.over_data = data<npy_bool>(c.over);
+  c.scores_data = data<int32_t>(c.scores);
+  return true;
+}
+
+// A seed as SeedSequence takes it: None (fresh entropy) or an int >= 0, as 32-bit words.
+bool read_entropy(PyObject* seed, std::vector<uint32_t>* out) {
+  out->clear();
+  if (seed == nullptr || seed == Py_None) {
+    std::random_device device;
+    for (int i = 0; i < 4; ++i) out->push_back(device());
+    return true;
+  }
+  Ref value = steal(PyNumber_Index(seed));
+  if (!value) return false;
+  if (PyObject_RichCompareBool(value.get(), Ref(steal(PyLong_FromLong(0))).get(), Py_LT) == 1) {
+    PyErr_SetString(PyExc_ValueError, "seed must be a non-negative integer");
+    return false;
+  }
+  Ref mask = steal(PyLong_FromUnsignedLong(0xffffffffUL)), shift = steal(PyLong_FromLong(32));
+  if (!mask || !shift) return false;
+  do {
+    Ref word = steal(PyNumber_And(value.get(), mask.get()));
+    if (!word) return false;
+    out->push_back(uint32_t(PyLong_AsUnsignedLong(word.get())));
+    value = steal(PyNumber_Rshift(value.get(), shift.get()));
+    if (!value) return false;
+  } while (PyObject_IsTrue(value.get()) == 1);
+  return !PyErr_Occurred();
+}
+
+bool in_range(PyObject* value, const char* name, int32_t lo, int32_t hi, int32_t* out) {
+  if (!to_int32(value, out)) return false;
+  if (*out < lo || *out > hi) {
+    PyErr_Format(PyExc_ValueError, "%s must be between %d and %d, got %d", name, int(lo), int(hi), int(*out));
+    return false;
+  }
+  return true;
+}
+
+// A C-contiguous array of `type` equal to `obj`, which must hold integers.
+Ref int_array(PyObject* obj, const char* what, int type) {
+  Ref any = steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
+  if (!any) return {};
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(any.get());
+  if (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a)) {
+    PyErr_Format(PyExc_TypeError, "%s must be integers, got dtype %R", what,
+                 reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    return {};
+  }
+  if (PyArray_NDIM(a) != 1) {
+    PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, PyArray_NDIM(a));
+    return {};
+  }
+  return steal(PyArray_FROM_OTF(any.get(), type, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+}
+
+// An output array given by the caller: exactly this shape, one of the
+// dtypes, C-contiguous and writeable.
+bool check_out(PyObject* out, std::initializer_list<npy_intp> shape, std::initializer_list<int> types, const char* what) {
+  if (!PyArray_Check(out)) {
+    PyErr_Format(PyExc_TypeError, "out must be a numpy array, got %.200s", Py_TYPE(out)->tp_name);
+    return false;
+  }
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(out);
+  bool typed = false;
+  for (int t : types) typed = typed || PyArray_TYPE(a) == t;
+  if (!typed) {
+    PyErr_Format(PyExc_TypeError, "out must be of dtype %s, got %R", what, reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    return false;
+  }
+  bool same = PyArray_NDIM(a) == int(shape.size());
+  size_t d = 0;
+  for (npy_intp s : shape) same = same && PyArray_DIM(a, int(d++)) == s;
+  if (!same) {
+    Ref want = steal(PyTuple_New(Py_ssize_t(shape.size())));
+    if (!want) return false;
+    d = 0;
+    for (npy_intp s : shape) PyTuple_SET_ITEM(want.get(), Py_ssize_t(d++), PyLong_FromSsize_t(s));
+    Ref got = steal(PyObject_GetAttrString(out, "shape"));
+    PyErr_Format(PyExc_ValueError, "out must have shape %R, got %R", want.get(), got.get());
+    return false;
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a)) {
+    PyErr_SetString(PyExc_ValueError, "out must be C-contiguous and writeable");
+    return false;
+  }
+  return true;
+}
+
+// Seeds game i's generator and starts it.
+void start_game(Core& c, size_t i, const std::vector<uint32_t>& entropy) {
+  uint64_t seed[4];
+  seed_state(entropy, i, seed);
+  c.rngs[i] = Rng(seed);
+  c.games[i].reset();
+  c.games[i].pass_if_stuck();
+  publish(c, i);
+}
+
+// ---- Construction -------------------------------------------------------------------------------
+
+PyObject* vg_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self) reinterpret_cast<VectorGameObject*>(self)->core = nullptr;
+  return self;
+}
+
+void vg_dealloc(PyObject* self) {
+  delete core_of(self);  // joins the threads; they hold no Python object
+  Py_TYPE(self)->tp_free(self);
+}
+
+// Installs a new core whose arrays are made (the object must not be busy).
+int install(PyObject* self, std::unique_ptr<Core> core) {
+  Core*& slot = reinterpret_cast<VectorGameObject*>(self)->core;
+  if (slot != nullptr && slot->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "VectorGame is in use by another thread");
+    return -1;
+  }
+  delete std::exchange(slot, core.release());
+  return 0;
+}
+
+int vg_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* const names[] = {"num_games", "board_size", "num_players", "corner_rule",
+                                      "pieces",    "seed",       "num_threads"};
+  static const Params params = {"__init__", names, 7, 1};
+  PyObject* argv[7];
+  if (!bind_tuple(params, args, kwds, argv)) return -1;
+  int32_t num_games, board_size = 20, num_players = 4, threads = 1;
+  int corner_rule = 1;
+  if (!in_range(argv[0], "num_games", 0, INT32_MAX, &num_games)) return -1;
+  if (argv[1] && !in_range(argv[1], "board_size", 1, kernel::kMaxBoard, &board_size)) return -1;
+  if (argv[2] && !in_range(argv[2], "num_players", 0, 127, &num_players)) return -1;
+  if (argv[3] && (corner_rule = to_truth(argv[3])) < 0) return -1;
+  if (argv[6] && !in_range(argv[6], "num_threads", 1, kMaxThreads, &threads)) return -1;
+  PyObject* pieces = argv[4] ? argv[4] : Py_None;
+  std::vector<uint32_t> entropy;
+  if (!read_entropy(argv[5], &entropy)) return -1;
+
+  // The configuration is read from a game built by the engine itself.
+  Ref engine = steal(PyImport_ImportModule("cornex_gym.core.cornex_engine"));
+  Ref game_class = engine ? steal(PyObject_GetAttrString(engine.get(), "CornexGame")) : Ref();
+  Ref empty = steal(PyTuple_New(0));
+  Ref kw = steal(Py_BuildValue("{s:i,s:O,s:i,s:O}", "board_size", int(board_size), "pieces", pieces, "num_players",
+                               int(num_players), "corner_rule", corner_rule ? Py_True : Py_False));
+  if (!game_class || !empty || !kw) return -1;
+  Ref game = steal(PyObject_Call(game_class.get(), empty.get(), kw.get()));
+  if (!game) return -1;
+  GameConfig config;
+  if (read_config(game.get(), 0, &config) < 0) return -1;
+  auto core = std::make_unique<Core>(std::move(config), size_t(num_games), size_t(threads));
+  if (!make_arrays(*core)) return -1;
+  for (size_t i = 0; i < core->games.size(); ++i) start_game(*core, i, entropy);
+  return install(self, std::move(core));
+}
+
+int vg_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  return no_throw(-1, [&] { return vg_init_impl(self, args, kwds); });
+}
+
+// ---- Methods ------------------------------------------------------------------------------------
+
+PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"seed", "indices"};
+  static const Params params = {"reset", names, 2, 0};
+  PyObject* argv[2];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *core_of(self);
+  std::vector<uint32_t> entropy;
+  if (!read_entropy(argv[0], &entropy)) return nullptr;
+  std::vector<size_t> which;
+  if (argv[1] && argv[1] != Py_None) {
+    Ref idx = int_array(argv[1], "indices", NPY_INT64);
+    if (!idx) return nullptr;
+    const npy_intp count = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(idx.get()));
+    for (npy_intp k = 0; k < count; ++k) {
+      const int64_t i = data<int64_t>(idx)[k];
+      if (i < 0 || size_t(i) >= c.games.size()) {
+        PyErr_Format(PyExc_IndexError, "game index %lld out of range for %zu games", (long long)i, c.games.size());
+        return nullptr;
+      }
+      which.push_back(size_t(i));
+    }
+  } else {
+    for (size_t i = 0; i < c.games.size(); ++i) which.push_back(i);
+  }
+  parallel(c, which.size(), [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) start_game(c, which[k], entropy);
+  });
+  Py_RETURN_NONE;
+}
+
+PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"out"};
+  static const Params params = {"masks", names, 1, 0};
+  PyObject* argv[1];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *core_of(self);
+  const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
+  Ref out;
+  if (argv[0] && argv[0] != Py_None) {
+    if (!check_out(argv[0], {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8")) return nullptr;
+    out = borrow(argv[0]);
+  } else {
+    if (!c.mask && !(c.mask = zeros({n, actions}, NPY_BOOL))) return nullptr;
+    out = c.mask;
+  }
+  uint8_t* base = data<uint8_t>(out);
+  parallel(c, c.games.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      uint8_t* row = base + i * size_t(actions);
+      std::fill(row, row + actions, uint8_t{0});
+      const GameState& g = c.games[i];
+      if (!g.game_over()) g.fill_mask(g.current_player(), row);
+    }
+  });
+  return out.release();
+}
+
+// The terminal rewards: +1 for each top score, -1 for the others, 0 for all when all tie.
+void terminal_rewards(const GameState& g, float* out) {
+  const int32_t players = g.rules().num_players();
+  int32_t top = INT32_MIN;
+  bool tie = true;
+  for (int32_t p = 0; p < players; ++p) top = std::max(top, g.score(p));
+  for (int32_t p = 0; p < players; ++p) tie = tie && g.score(p) == top;
+  for (int32_t p = 0; p < players; ++p) out[p] = tie ? 0.0f : g.score(p) == top ? 1.0f : -1.0f;
+}
+
+PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"actions"};
+  static const Params params = {"step", names, 1, 1};
+  PyObject* argv[1];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *core_of(self);
+  Ref actions = int_array(argv[0], "actions", NPY_INT64);
+  if (!actions) return nullptr;
+  const size_t n = c.games.size();
+  if (size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(actions.get()))) != n) {
+    PyErr_Format(PyExc_ValueError, "actions must have one entry per game (%zu), got %zd", n,
+                 PyArray_SIZE(reinterpret_cast<PyArrayObject*>(actions.get())));
+    return nullptr;
+  }
+  const int64_t* act = data<int64_t>(actions);
+  const size_t space = rules_of(c).num_actions();
+  // Every action is checked before any game changes.
+  std::atomic<size_t> first_bad{n};
+  parallel(c, n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e && i < first_bad.load(std::memory_order_relaxed); ++i) {
+      const GameState& g = c.games[i];
+      if (g.game_over()) continue;
+      if (act[i] < 0 || uint64_t(act[i]) >= space || !g.is_legal(g.current_player(), size_t(act[i]))) {
+        size_t seen = first_bad.load();
+        while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {}
+        break;
+      }
+    }
+  });
+  if (const size_t i = first_bad.load(); i < n) {
+    const char* why = act[i] < 0 || uint64_t(act[i]) >= space ? "is out of range" : "is not legal";
+    PyErr_Format(PyExc_ValueError, "game %zu: action %lld %s for player %d (no game was changed)", i,
+                 (long long)act[i], why, int(c.games[i].current_player()));
+    return nullptr;
+  }
+  const size_t players = size_t(rules_of(c).num_players());
+  float* rewards = data<float>(c.rewards);
+  npy_bool* terminated = data<npy_bool>(c.terminated);
+  parallel(c, n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      GameState& g = c.games[i];
+      std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
+      terminated[i] = 0;
+      if (g.game_over()) continue;
+      g.play(size_t(act[i]));
+      if (g.game_over()) {
+        terminated[i] = 1;
+        terminal_rewards(g, rewards + i * players);
+      }
+      publish(c, i);
+    }
+  });
+  return PyTuple_Pack(2, c.rewards.get(), c.terminated.get());
+}
+
+// The planes of the mover (the current player) of g, [y][x][channel]:
+// relative seats' cells, corner cells, open cells, relative seats' pieces.
+void write_planes(const GameState& g, int8_t* out) {
+  const GameRules& r = g.rules();
+  const int32_t n = r.board_size(), players = r.num_players(), channels = 2 * players + 2;
+  const size_t cells = size_t(n) * size_t(n);
+  std::fill(out, out + cells * size_t(channels), int8_t{0});
+  auto set = [&](int32_t x, int32_t y, int32_t channel) { out[(size_t(y) * size_t(n) + size_t(x)) * size_t(channels) + size_t(channel)] = 1; };
+  const Row board = kernel::low_bits(n);
+  Row occupied[kernel::kMaxBoard] = {};
+  for (int32_t p = 0; p < players; ++p)
+    for (int32_t y = 0; y < n; ++y) occupied[y] |= g.own_rows(p)[size_t(y)];
+  if (players == 0) {
+    for (int32_t y = 0; y < n; ++y)
+      for (int32_t x = 0; x < n; ++x) set(x, y, 1);  // every cell open
+    return;
+  }
+  const int32_t me = g.current_player();
+  const auto own = g.own_rows(me);
+  auto mine = [&](int32_t y) { return y >= 0 && y < n ? own[size_t(y)] : Row{0}; };
+  for (int32_t k = 0; k < players; ++k) {
+    const int32_t seat = (me + k) % players;
+    for (int32_t y = 0; y < n; ++y)
+      for (Row row = g.own_rows(seat)[size_t(y)]; row;) set(kernel::pop_lsb(row), y, k);
+    for (size_t name = 0; name < r.num_names(); ++name) {
+      const size_t piece = size_t(r.name_piece(name));
+      if (g.holds(seat, name) && piece < cells) set(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), players + 2 + k);
+    }
+  }
+  for (int32_t y = 0; y < n; ++y) {
+    Row corner;
+    if (g.has_started(me)) {
+      const Row around = mine(y - 1) | mine(y + 1);
+      corner = (around << 1 | around >> 1) & board;
+    } else if (const kernel::Cell* c = r.opening(me)) {
+      corner = c->y == y ? Row{1} << c->x : 0;
+    } else {
+      corner = board;
+    }
+    const Row open = ~(occupied[y] | mine(y) << 1 | mine(y) >> 1 | mine(y - 1) | mine(y + 1)) & board;
+    for (Row row = corner; row;) set(kernel::pop_lsb(row), y, players);
+    for (Row row = open; row;) set(kernel::pop_lsb(row), y, players + 1);
+  }
+}
+
+PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"out"};
+  static const Params params = {"observations", names, 1, 0};
+  PyObject* argv[1];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *core_of(self);
+  const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
+  Ref out;
+  if (argv[0] && argv[0] != Py_None) {
+    if (!check_out(argv[0], {n, s, s, ch}, {NPY_INT8}, "int8")) return nullptr;
+    out = borrow(argv[0]);
+  } else {
+    if (!c.planes && !(c.planes = zeros({n, s, s, ch}, NPY_INT8))) return nullptr;
+    out = c.planes;
+  }
+  int8_t* base = data<int8_t>(out);
+  const size_t block = size_t(s * s * ch);
+  parallel(c, c.games.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) write_planes(c.games[i], base + i * block);
+  });
+  return out.release();
+}
+
+bool game_index(const Core& c, PyObject* arg, size_t* out) {
+  Py_ssize_t i = PyNumber_AsSsize_t(arg, PyExc_IndexError);
+  if (i == -1 && PyErr_Occurred()) return false;
+  if (i < 0) i += Py_ssize_t(c.games.size());
+  if (i < 0 || size_t(i) >= c.games.size()) {
+    PyErr_SetString(PyExc_IndexError, "game index out of range");
+    return false;
+  }
+  *out = size_t(i);
+  return true;
+}
+
+PyObject* vg_to_game(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"i"};
+  static const Params params = {"to_game", names, 1, 1};
+  PyObject* argv[1];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *core_of(self);
+  size_t i;
+  if (!game_index(c, argv[0], &i)) return nullptr;
+  // Building the game runs Python code: work on a copy of the state.
+  const GameState state = c.games[i];
+  return no_throw<PyObject*>(nullptr, [&] { return to_game(c.config, state); });
+}
+
+PyObject* vg_from_games(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"games", "num_threads"};
+  static const Params params = {"from_games", names, 2, 1};
+  PyObject* argv[2];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  int32_t threads = 1;
+  if (argv[1] && !in_range(argv[1], "num_threads", 1, kMaxThreads, &threads)) return nullptr;
+  // A list of our own, so that the sequence cannot change under the reading.
+  Ref games = steal(PySequence_List(argv[0]));
+  if (!games) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(games.get());
+  if (count == 0) {
+    PyErr_SetString(PyExc_ValueError, "from_games needs at least one game");
+    return nullptr;
+  }
+  return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
+    GameConfig config;
+    if (read_config(PyList_GET_ITEM(games.get(), 0), 0, &config) < 0) return nullptr;
+    auto core = std::make_unique<Core>(config, size_t(count), size_t(threads));
+    if (!make_arrays(*core)) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* game = PyList_GET_ITEM(games.get(), i);
+      GameConfig other;
+      if (i > 0 && read_config(game, i, &other) < 0) return nullptr;
+      if (i > 0 && !other.same_rules(config)) {
+        PyErr_Format(PyExc_ValueError, "game %zd is not of the configuration of game 0", i);
+        return nullptr;
+      }
+      if (read_state(game, i, core->config, &core->games[size_t(i)]) < 0) return nullptr;
+      publish(*core, size_t(i));
+    }
+    std::vector<uint32_t> entropy;
+    if (!read_entropy(nullptr, &entropy)) return nullptr;
+    for (size_t i = 0; i < core->games.size(); ++i) {
+      uint64_t seed[4];
+      seed_state(entropy, i, seed);
+      core->rngs[i] = Rng(seed);
+    }
+    Ref self = steal(vg_new(reinterpret_cast<PyTypeObject*>(cls), nullptr, nullptr));
+    if (!self || install(self.get(), std::move(core)) < 0) return nullptr;
+    return self.release();
+  });
+}
+
+// Agent codes per seat from one name per seat or a single name.
+bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
+  Ref seq = steal(PyUnicode_Check(arg) ? PyTuple_Pack(1, arg) : PySequence_Tuple(arg));
+  if (!seq) return false;
+  const Py_ssize_t count = PyTuple_GET_SIZE(seq.get());
+  if (count != 1 && count != players) {
+    PyErr_Format(PyExc_ValueError, "agents must name one agent per seat (%d) or one for all", int(players));
+    return false;
+  }
+  for (int32_t p = 0; p < players; ++p) {
+    PyObject* name = PyTuple_GET_ITEM(seq.get(), count == 1 ? 0 : p);
+    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!text) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "agent names must be str, got %.200s", Py_TYPE(name)->tp_name);
+      return false;
+    }
+    const int code = agent_code(text);
+    if (code < 0) {
+      std::string known;
+      for (const AgentKind& k : agent_kinds()) known += (known.empty() ? "" : ", ") + std::string(k.name);
+      PyErr_Format(PyExc_ValueError, "unknown agent %R (known: %s)", name, known.c_str());
+      return false;
+    }
+    out->push_back(code);
+  }
+  return true;
+}
+
+template <class T>
+Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
+  Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, rows ? npy_intp(v.size()) / rows : 0}, type);
+  if (a && !v.empty()) std::copy(v.begin(), v.end(), data<T>(a));
+  return a;
+}
+
+// _rollout(num_games, agents, seed, first_game) -> (actions, players, offsets, scores)
+PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"num_games", "agents", "seed", "first_game"};
+  static const Params params = {"_rollout", names, 4, 4};
+  PyObject* argv[4];
+  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *core_of(self);
+  const Py_ssize_t games = PyNumber_AsSsize_t(argv[0], PyExc_OverflowError);
+  if (games == -1 && PyErr_Occurred()) return nullptr;
+  const long long first = PyLong_AsLongLong(argv[3]);
+  if (first == -1 && PyErr_Occurred()) return nullptr;
+  if (games < 0 || first < 0) {
+    PyErr_SetString(PyExc_ValueError, "num_games and first_game must be non-negative");
+    return nullptr;
+  }
+  std::vector<int> agents;
+  std::vector<uint32_t> entropy;
+  if (!seat_agents(argv[1], rules_of(c).num_players(), &agents) || !read_entropy(argv[2], &entropy)) return nullptr;
+  return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
+    RolloutRecords r;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      r = rollout(rules_of(c), agents, entropy, uint64_t(first), size_t(games), c.pool);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (failed) return PyErr_NoMemory();
+    Ref a = array_of(r.actions, NPY_INT32), p = array_of(r.players, NPY_INT8), o = array_of(r.offsets, NPY_INT64);
+    Ref s = array_of(r.scores, NPY_INT32, npy_intp(games));
+    if (!a || !p || !o || !s) return nullptr;
+    return PyTuple_Pack(4, a.get(), p.get(), o.get(), s.get());
+  });
+}
+
+// ---- Attributes ---------------------------------------------------------------------------------
+
+template <class F>
+PyObject* with_core(PyObject* self, F&& f) {
+  Core* c = core_of(self);
+  if (c == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "VectorGame is not initialised");
+    return nullptr;
+  }
+  return f(*c);
+}
+
+PyObject* get_num_games(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return PyLong_FromSize_t(c.games.size()); });
+}
+PyObject* get_num_actions(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return PyLong_FromSize_t(rules_of(c).num_actions()); });
+}
+PyObject* get_board_size(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return PyLong_FromLong(rules_of(c).board_size()); });
+}
+PyObject* get_num_players(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return PyLong_FromLong(rules_of(c).num_players()); });
+}
+PyObject* get_corner_rule(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return PyBool_FromLong(rules_of(c).corner_rule()); });
+}
+PyObject* get_num_threads(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return PyLong_FromSize_t(c.pool.size()); });
+}
+PyObject* get_piece_set(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return Py_NewRef(c.config.piece_set.get()); });
+}
+PyObject* get_current_players(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return read_only_view(c.current); });
+}
+PyObject* get_game_over(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return read_only_view(c.over); });
+}
+PyObject* get_scores(PyObject* self, void*) {
+  return with_core(self, [](Core& c) { return read_only_view(c.scores); });
+}
+
+PyGetSetDef vg_getset[] = {
+    {"num_games", get_num_games, nullptr, "Number of games.", nullptr},
+    {"num_actions", get_num_actions, nullptr, "Size of the action space of every game.", nullptr},
+    {"board_size", get_board_size, nullptr, "Side of the board.", nullptr},
+    {"num_players", get_num_players, nullptr, "Players per game.", nullptr},
+    {"corner_rule", get_corner_rule, nullptr, "Whether openings are bound to the starting corners.", nullptr},
+    {"num_threads", get_num_threads, nullptr, "Threads the games are stepped on, this one included.", nullptr},
+    {"piece_set", get_piece_set, nullptr, "The PieceSet games are built with by to_game.", nullptr},
+    {"current_players", get_current_players, nullptr,
+     "int32 [N], read-only: the player to move of each game, -1 where the game is over.", nullptr},
+    {"game_over", get_game_over, nullptr, "bool [N], read-only.", nullptr},
+    {"scores", get_scores, nullptr, "int32 [N, P], read-only.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#define FAST_METHOD(name, fn, flags, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | flags, doc}
+
+PyMethodDef vg_methods[] = {
+    FAST_METHOD("reset", vg_reset, 0,
+                "reset($self, /, seed=None, indices=None)\n--\n\n"
+                "Start new games: all, or those listed in indices. Game i's generator is seeded from\n"
+                "SeedSequence(seed, spawn_key=(i,)). A first player without a legal move passes the turn."),
+    FAST_METHOD("masks", vg_masks, 0,
+                "masks($self, /, out=None)\n--\n\n"
+                "bool [N, num_actions]: the legal actions of each game's player to move (all False where\n"
+                "the game is over), written into out (bool or int8) when given, else into a reused array."),
+    FAST_METHOD("step", vg_step, 0,
+                "step($self, /, actions)\n--\n\n"
+                "Each running game's player to move plays its action, then the turn passes on. Every action\n"
+                "is checked first: ValueError names the first bad game and no game changes. Returns\n"
+                "(rewards float32 [N, P], terminated bool [N]), arrays that the next step overwrites."),
+    FAST_METHOD("observations", vg_observations, 0,
+                "observations($self, /, out=None)\n--\n\n"
+                "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move."),
+    FAST_METHOD("to_game", vg_to_game, 0, "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
+    FAST_METHOD("from_games", vg_from_games, METH_CLASS,
+                "from_games($cls, /, games, num_threads=1)\n--\n\n"
+                "A VectorGame holding the positions of these CornexGame objects (one configuration)."),
+    FAST_METHOD("_rollout", vg_rollout, 0,
+                "_rollout($self, /, num_games, agents, seed, first_game)\n--\n\n"
+                "Record columns (actions, players, offsets, scores) of whole games played natively."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* ready_vector_game() {
+  if (VectorGameType.tp_flags & Py_TPFLAGS_READY) return &VectorGameType;
+  VectorGameType.tp_name = "cornex_gym.core.cornex_native.VectorGame";
+  VectorGameType.tp_basicsize = sizeof(VectorGameObject);
+  VectorGameType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  VectorGameType.tp_doc =
+      "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, num_threads=1)\n"
+      "--\n\nMany games of one configuration, stepped together on native threads.";
+  VectorGameType.tp_new = vg_new;
+  VectorGameType.tp_init = vg_init;
+  VectorGameType.tp_dealloc = vg_dealloc;
+  VectorGameType.tp_methods = vg_methods;
+  VectorGameType.tp_getset = vg_getset;
+  return PyType_Ready(&VectorGameType) == 0 ? &VectorGameType : nullptr;
+}
+
+}  // namespace cx::native

@@ -1,0 +1,231 @@
+"""The action numbering of a game as arrays: what every action id places, and where.
+
+The engine numbers its actions piece by piece (ascending piece id), then
+orientation by orientation (in the order ``piece_set.get_orientations(p)``
+lists them), then by placement: for an orientation whose largest offsets are
+``(mx, my)``, ``x`` runs from 0 to ``N - mx - 1`` in the outer loop and ``y``
+from 0 to ``N - my - 1`` in the inner one, ``N`` being the board size.
+
+- :func:`action_table` gives that numbering as one read-only ``int32`` array of
+  shape ``(num_actions, 4)``: the ``(piece, orientation, x, y)`` of every id,
+  the same values as ``game.get_move(a)`` without building any ``Move``.
+- :func:`canonical_ids` maps every id to the lowest id that places the same
+  piece on the same cells (symmetric pieces repeat their orientations, so about
+  a fifth of the ids of the standard set duplicate another one).
+
+Both are computed with NumPy from the piece set's orientations and the board
+size, and shared by every game of the same configuration through a small
+cache (least recently used configurations are dropped first).
+"""
+
+from __future__ import annotations
+
+from collections import OrderedDict
+from collections.abc import Callable, Hashable
+from dataclasses import dataclass
+from typing import Generic, TypeVar
+
+import numpy as np
+from numpy.typing import NDArray
+
+from cornex_gym.core import CornexGame
+
+__all__ = [
+    "PIECE",
+    "ORIENTATION",
+    "X",
+    "Y",
+    "BoundedCache",
+    "Layout",
+    "action_table",
+    "canonical_ids",
+    "configuration_key",
+    "layout",
+    "layout_of",
+]
+
+# Columns of the action table.
+PIECE, ORIENTATION, X, Y = range(4)
+
+Key = TypeVar("Key", bound=Hashable)
+Value = TypeVar("Value")
+
+
+class BoundedCache(Generic[Key, Value]):
+    """A dictionary that keeps at most ``capacity`` entries, dropping the least recently used.
+
+    The tables of a configuration are large (megabytes for big boards) and a
+    curriculum over board sizes would otherwise keep every one of them alive.
+    """
+
+    def __init__(self, capacity: int) -> None:
+        if capacity < 1:
+            raise ValueError("capacity must be at least 1")
+        self.capacity = capacity
+        self._entries: OrderedDict[Key, Value] = OrderedDict()
+
+    def get(self, key: Key, build: Callable[[], Value]) -> Value:
+        """The entry of ``key``, built by ``build()`` (and kept) when missing."""
+        entries = self._entries
+        try:
+            value = entries[key]
+        except KeyError:
+            value = build()
+            entries[key] = value
+            while len(entries) > self.capacity:
+                entries.popitem(last=False)
+            return value
+        entries.move_to_end(key)
+        return value
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._entries
+
+
+# Configurations kept at once: a learner uses one or two, a curriculum a few.
+CACHE_CAPACITY = 8
+
+Shapes = tuple[tuple[tuple[tuple[int, int], ...], ...], ...]
+
+
+@dataclass(frozen=True)
+class Layout:
+    """The action space of one configuration: board size and every orientation's squares.
+
+    ``starts[i]`` and ``counts[i]`` are the first id and the number of ids of
+    the ``i``-th (piece, orientation) pair in numbering order, whose piece and
+    orientation index are ``pairs[i]`` and whose squares are ``squares[i]``.
+    """
+
+    board_size: int
+    shapes: Shapes
+    table: NDArray[np.int32]
+    pairs: tuple[tuple[int, int], ...]
+    squares: tuple[NDArray[np.intp], ...]
+    starts: NDArray[np.intp]
+    counts: NDArray[np.intp]
+
+    @property
+    def key(self) -> tuple[int, Shapes]:
+        return (self.board_size, self.shapes)
+
+    @property
+    def num_actions(self) -> int:
+        return len(self.table)
+
+
+def configuration_key(game: CornexGame) -> tuple[int, Shapes]:
+    """What the numbering of ``game`` depends on: its board size and its orientations' squares."""
+    piece_set = game.piece_set
+    shapes = tuple(
+        tuple(tuple((int(x), int(y)) for x, y in orientation.squares) for orientation in piece_set.get_orientations(p))
+        for p in range(piece_set.num_pieces)
+    )
+    return (int(game.board_size), shapes)
+
+
+def _build_layout(size: int, shapes: Shapes) -> Layout:
+    pairs: list[tuple[int, int]] = []
+    squares: list[NDArray[np.intp]] = []
+    counts: list[int] = []
+    widths: list[int] = []
+    for piece, orientations in enumerate(shapes):
+        for orientation, cells in enumerate(orientations):
+            offsets = np.array(cells, dtype=np.intp).reshape(-1, 2)
+            max_x, max_y = offsets.max(axis=0) if len(offsets) else (size, size)
+            across, down = size - int(max_x), size - int(max_y)
+            pairs.append((piece, orientation))
+            squares.append(offsets)
+            counts.append(across * down if across > 0 and down > 0 else 0)
+            widths.append(max(down, 1))
+    count_array = np.array(counts, dtype=np.intp)
+    starts = np.concatenate([[0], np.cumsum(count_array)[:-1]]).astype(np.intp) if counts else np.empty(0, np.intp)
+    total = int(count_array.sum())
+    table = np.empty((total, 4), dtype=np.int32)
+    if total:
+        run = np.repeat(np.arange(len(counts)), count_array)
+        within = np.arange(total) - starts[run]
+        width = np.array(widths, dtype=np.intp)[run]
+        pair_array = np.array(pairs, dtype=np.int32).reshape(-1, 2)
+        table[:, PIECE] = pair_array[run, 0]
+        table[:, ORIENTATION] = pair_array[run, 1]
+        table[:, X] = within // width
+        table[:, Y] = within % width
+    table.flags.writeable = False
+    return Layout(size, shapes, table, tuple(pairs), tuple(squares), starts, count_array)
+
+
+_LAYOUTS: BoundedCache[tuple[int, Shapes], Layout] = BoundedCache(CACHE_CAPACITY)
+
+
+def layout_of(key: tuple[int, Shapes]) -> Layout:
+    """The action space of a configuration given by its key (see :func:`configuration_key`)."""
+    size, shapes = key
+    return _LAYOUTS.get((size, shapes), lambda: _build_layout(size, shapes))
+
+
+def layout(game: CornexGame) -> Layout:
+    """The action space of ``game``'s configuration (shared by every game of that configuration)."""
+    result = layout_of(configuration_key(game))
+    if result.num_actions != game.num_actions:
+        raise RuntimeError(
+            f"the game holds {game.num_actions} actions where its piece set and board size number"
+            f" {result.num_actions}: its action space was changed after construction"
+        )
+    return result
+
+
+def action_table(game: CornexGame) -> NDArray[np.int32]:
+    """Read-only ``int32`` array ``(num_actions, 4)``: the ``(piece, orientation, x, y)`` of every action id.
+
+    Row ``a`` holds the fields of ``game.get_move(a)``.  Raises RuntimeError
+    when the game's action space no longer matches its piece set and board size.
+    """
+    return layout(game).table
+
+
+def _cells(lay: Layout) -> NDArray[np.intp]:
+    """Per action, the flat indices of its covered cells, ascending, padded with -1."""
+    size = lay.board_size
+    width = max([len(s) for s in lay.squares] + [1])
+    cells = np.full((lay.num_actions, width), -1, dtype=np.intp)
+    for start, count, offsets in zip(lay.starts.tolist(), lay.counts.tolist(), lay.squares):
+        if not count:
+            continue
+        origins = lay.table[start : start + count, X : Y + 1].astype(np.intp)
+        block = origins[:, None, :] + offsets[None, :, :]
+        flat = np.sort(block[..., 1] * size + block[..., 0], axis=1)
+        cells[start : start + count, : len(offsets)] = flat
+    return cells
+
+
+def _canonical(lay: Layout) -> NDArray[np.int32]:
+    keys = np.concatenate([lay.table[:, PIECE : PIECE + 1].astype(np.intp), _cells(lay)], axis=1)
+    canonical = np.empty(lay.num_actions, dtype=np.int32)
+    if lay.num_actions:
+        # np.unique reports the first (so the lowest) id of every distinct row.
+        _, first, inverse = np.unique(keys, axis=0, return_index=True, return_inverse=True)
+        canonical[:] = first[inverse.reshape(-1)]
+    canonical.flags.writeable = False
+    return canonical
+
+
+_CANONICAL: BoundedCache[tuple[int, Shapes], NDArray[np.int32]] = BoundedCache(CACHE_CAPACITY)
+
+
+def canonical_ids(game: CornexGame) -> NDArray[np.int32]:
+    """Read-only ``int32`` array ``(num_actions,)``: the lowest id with the same piece and cells as each id.
+
+    ``canonical_ids(game)[a] == a`` exactly for the ids that no lower id repeats.
+    """
+    lay = layout(game)
+    return _CANONICAL.get(lay.key, lambda: _canonical(lay))
+
+
+def cache_sizes() -> dict[str, int]:
+    """How many configurations each cache of this module holds (for tests and diagnostics)."""
+    return {"layouts": len(_LAYOUTS), "canonical": len(_CANONICAL)}
+

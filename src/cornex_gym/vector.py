@@ -1,0 +1,157 @@
+"""Many games per call: ``VectorGame`` and native self-play (``rollout``).
+
+``VectorGame`` holds N games of one configuration as plain native states and
+steps them together on its own threads, with arrays in and out::
+
+    vg = VectorGame(256, num_threads=4)
+    while not vg.game_over.all():
+        masks = vg.masks()                      # bool [N, num_actions], reused
+        actions = pick(masks)                   # any int array [N]
+        rewards, terminated = vg.step(actions)  # games that are over ignore theirs
+
+``rollout`` plays whole games with native agents ("random", "greedy") and
+returns their records as columns.  Game ``g`` of a run (``g = first_game + i``)
+is played with its own generator, seeded from
+``numpy.random.SeedSequence(seed, spawn_key=(g,))``, so its record is the
+same however the run is split into calls, shards or threads.
+
+A game starts the way a game loop over ``CornexGame`` starts it: when the
+first player has no legal move, ``next_player()`` passes the turn before the
+first move (``cornex_gym.agents.play_game`` does the same).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from cornex_gym.core import CornexGame, PieceSet
+from cornex_gym.core import cornex_native as _native
+
+__all__ = ["AGENTS", "Rollout", "VectorGame", "rollout"]
+
+AGENTS: tuple[str, ...] = ("random", "greedy")
+
+
+def _config(vg: _native.VectorGame) -> dict[str, Any]:
+    pieces = vg.piece_set
+    default = CornexGame(board_size=1, num_players=0).piece_set
+    shapes = None
+    if [default.get_piece(p).name for p in range(default.num_pieces)] != [
+        pieces.get_piece(p).name for p in range(pieces.num_pieces)
+    ] or [sorted(default.get_piece(p).squares) for p in range(default.num_pieces)] != [
+        sorted(pieces.get_piece(p).squares) for p in range(pieces.num_pieces)
+    ]:
+        shapes = [[list(square) for square in pieces.get_piece(p).squares] for p in range(pieces.num_pieces)]
+    return {
+        "board_size": vg.board_size,
+        "num_players": vg.num_players,
+        "corner_rule": vg.corner_rule,
+        "pieces": shapes,
+    }
+
+
+@dataclass(frozen=True, eq=False)
+class Rollout:
+    """Records of games played natively, as columns.
+
+    Ply ``k`` of game ``i`` (``offsets[i] <= k < offsets[i + 1]``) is action
+    ``actions[k]`` played by player ``players[k]``; ``scores[i]`` are the final
+    scores.  ``config`` is a plain dict (board_size, num_players, corner_rule,
+    pieces: None for the standard set, else each piece's squares as lists).
+    """
+
+    num_games: int
+    num_players: int
+    board_size: int
+    config: dict[str, Any]
+    actions: NDArray[np.int32]
+    players: NDArray[np.int8]
+    offsets: NDArray[np.int64]
+    scores: NDArray[np.int32]
+    seed: int
+    first_game: int
+    _piece_set: Any = field(repr=False, default=None)
+
+    def game_actions(self, i: int) -> NDArray[np.int32]:
+        """The actions of game ``i``, in play order."""
+        i = self._index(i)
+        return self.actions[self.offsets[i] : self.offsets[i + 1]]
+
+    def game(self, i: int) -> CornexGame:
+        """Game ``i`` replayed on a new ``CornexGame``: equal to playing it there."""
+        i = self._index(i)
+        config = self.config
+        game = CornexGame(
+            board_size=config["board_size"], pieces=self._piece_set,
+            num_players=config["num_players"], corner_rule=config["corner_rule"],
+        )
+        if not game.game_over and (game.num_players == 0 or not game.has_valid_moves(game.current_player)):
+            game.next_player()
+        for k in range(int(self.offsets[i]), int(self.offsets[i + 1])):
+            player = int(self.players[k])
+            if player != game.current_player or not game.play_move(player, int(self.actions[k])):
+                raise ValueError(f"ply {k - int(self.offsets[i])} of game {i} does not replay")
+            game.next_player()
+        return game
+
+    def _index(self, i: int) -> int:
+        i = int(i)
+        if i < 0:
+            i += self.num_games
+        if not 0 <= i < self.num_games:
+            raise IndexError(f"game {i} out of range for {self.num_games} games")
+        return i
+
+
+class VectorGame(_native.VectorGame):
+    __doc__ = _native.VectorGame.__doc__
+    __slots__ = ()
+
+    def rollout(
+        self, num_games: int, agents: Sequence[str] | str = ("random",), seed: int = 0, first_game: int = 0
+    ) -> Rollout:
+        """Whole games of this configuration played natively on this object's threads.
+
+        ``agents``: one name per seat, or one for every seat.  The games held by
+        this object are not touched.
+        """
+        num_games = _non_negative(num_games, "num_games")
+        first_game = _non_negative(first_game, "first_game")
+        seed = _non_negative(seed, "seed")
+        actions, players, offsets, scores = self._rollout(num_games, agents, seed, first_game)
+        return Rollout(
+            num_games=num_games, num_players=self.num_players, board_size=self.board_size,
+            config=_config(self), actions=actions, players=players, offsets=offsets, scores=scores,
+            seed=seed, first_game=first_game, _piece_set=self.piece_set,
+        )
+
+
+def _non_negative(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{name} must be non-negative, got {value}")
+    return int(value)
+
+
+def rollout(
+    num_games: int,
+    *,
+    board_size: int = 20,
+    num_players: int = 4,
+    corner_rule: bool = True,
+    pieces: PieceSet | None = None,
+    agents: Sequence[str] | str = ("random",),
+    seed: int = 0,
+    first_game: int = 0,
+    num_threads: int = 1,
+) -> Rollout:
+    """Play ``num_games`` whole games natively; see :meth:`VectorGame.rollout`."""
+    vg = VectorGame(0, board_size=board_size, num_players=num_players, corner_rule=corner_rule,
+                    pieces=pieces, num_threads=num_threads)
+    return vg.rollout(num_games, agents=agents, seed=seed, first_game=first_game)
