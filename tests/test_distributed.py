@@ -38,7 +38,7 @@ def local_ray(tmp_path_factory):
 
 @pytest.fixture
 def rollout_function(local_ray, monkeypatch):
-    path = ray_helpers.native_or_stand_in()
+    path = ray_helpers.ROLLOUT
     monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", path)
     return ray_helpers.resolve(path)
 
@@ -46,7 +46,7 @@ def rollout_function(local_ray, monkeypatch):
 @pytest.fixture(scope="module")
 def reference(local_ray):
     """The in-process rollout of the run's games."""
-    rollout = ray_helpers.resolve(ray_helpers.native_or_stand_in())
+    rollout = ray_helpers.resolve(ray_helpers.ROLLOUT)
     options = {k: v for k, v in RUN.items() if k != "games_per_shard"}
     return rollout(NUM_GAMES, **options)
 
@@ -151,7 +151,7 @@ def test_no_retry_left_is_an_error_and_a_rerun_completes(rollout_function, refer
     (local_ray / "kill-next").write_text("")
     with pytest.raises(RuntimeError, match=r"shard \d: its worker died and no retry was left \(max_retries=0\)"):
         distributed.selfplay(NUM_GAMES, tmp_path / "run", workers=1, max_retries=0, **RUN)
-    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", ray_helpers.native_or_stand_in())
+    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", ray_helpers.ROLLOUT)
     distributed.selfplay(NUM_GAMES, tmp_path / "run", **RUN)
     assert_dataset_is(tmp_path / "run", reference)
 

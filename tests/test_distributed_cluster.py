@@ -43,7 +43,7 @@ def cluster(tmp_path_factory):
 
 @pytest.fixture
 def reference(monkeypatch):
-    path = ray_helpers.native_or_stand_in()
+    path = ray_helpers.ROLLOUT
     monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", path)
     options = {k: v for k, v in RUN.items() if k != "games_per_shard"}
     return ray_helpers.resolve(path)(NUM_GAMES, **options)
