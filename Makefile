@@ -36,8 +36,8 @@ FUZZ_ARGS ?=
 # examples-core: the examples that need no deep-learning library, in $(VENV).
 EXAMPLES_VENV ?= .venv-examples
 EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
-CORE_EXAMPLES := examples/masked_random.py
-DL_EXAMPLES :=
+CORE_EXAMPLES := examples/masked_random.py examples/selfplay_vector.py
+DL_EXAMPLES := examples/maskable_ppo.py
 
 .PHONY: install run test kernel-test bench sanitize fuzz clean examples examples-core
 

@@ -12,11 +12,17 @@ environments but without a Python object per game or per ply.
   :meth:`CornexVectorEnv.action_masks` gives the learners' masks as booleans.
 - ``learner_seat`` is a seat, ``"random"`` or ``"rotate"``, per game (each game
   rotates on its own resets); ``infos["learner_seat"]`` holds every game's seat.
-- Opponents are the native agents ``"random"`` (uniform over the legal
-  actions) and ``"greedy"`` (the largest piece, ties uniform), one name for
-  every opponent seat or a sequence with one per other seat in ascending order.
-  They play inside :meth:`step`, for all games at once, until every running
-  game waits for its learner.
+- Opponents are ``"random"`` (uniform over the legal actions) and
+  ``"greedy"`` (the largest piece, ties uniform), one name for every opponent
+  seat or a sequence with one per other seat in ascending order, drawing from
+  the environment's seeded generator.  They play inside :meth:`step` until
+  every running game waits for its learner.
+
+Every game is its own one-game ``VectorGame`` (a lane): a ``VectorGame``
+steps all of its running games at every call, while here each game needs a
+different number of opponent moves between two learner moves (players who
+cannot move are skipped).  Masks and planes of all lanes are written into
+shared buffers, without copies.
 - Autoreset is next-step (``metadata["autoreset_mode"]``): the step after a
   game ended resets it, ignores its action and returns its first observation
   with reward 0.
@@ -30,7 +36,6 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
-import gymnasium
 import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
@@ -46,6 +51,9 @@ from cornex_gym.envs.observation import ObservationEncoder, check_game_options
 __all__ = ["OPPONENTS", "CornexVectorEnv"]
 
 OPPONENTS = ("random", "greedy")
+GREEDY = OPPONENTS.index("greedy")
+PROBES = 256  # uniform draws tried before listing the legal ids
+POOL = 1 << 16  # uniform draws made at once
 
 
 def _vector_game_class() -> Any:
@@ -95,12 +103,17 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self._opponent_names = self._opponent_policies(opponents, players)
 
         VectorGame = _vector_game_class()
-        self.games = VectorGame(n, board_size=int(board_size), num_players=players,
-                                corner_rule=bool(corner_rule), num_threads=int(num_threads))
+        if isinstance(num_threads, bool) or not isinstance(num_threads, (int, np.integer)) or num_threads < 1:
+            raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
+        self.lanes = [
+            VectorGame(1, board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule))
+            for _ in range(n)
+        ]
         # One engine game describes the configuration: numbering, planes, canonical ids.
         self._template = CornexGame(board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule))
         self.encoder = ObservationEncoder(self._template)
-        self.num_actions = a = self.games.num_actions
+        self.num_players = players
+        self.num_actions = a = self.lanes[0].num_actions
         if a == 0:
             raise ValueError(f"no piece fits on a board of size {board_size}")
         self._legal = self.options.legal_filter(self._template)
@@ -119,12 +132,13 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         # Buffers reused at every step.
         self._planes = np.zeros((n, *self.encoder.shape), dtype=np.int8)
         self._masks = np.zeros((n, a), dtype=np.bool_)
-        self._step_masks = np.zeros((n, a), dtype=np.bool_)
-        self._actions = np.zeros(n, dtype=np.int64)
+        self._action = np.zeros(1, dtype=np.int64)
+        self._kinds = np.zeros((n, players), dtype=np.int8)
         self.seats = np.zeros(n, dtype=np.int32)
         self._resets = np.zeros(n, dtype=np.int64)
         self._done = np.ones(n, dtype=np.bool_)       # finished in the last step: reset at the next one
-        self._dead = np.zeros(n, dtype=np.bool_)      # ended by an illegal action, game still running natively
+        self._pool = np.empty(0)
+        self._pool_used = 0
 
     # ------------------------------------------------------------- opponents
 
@@ -138,90 +152,95 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
                 raise ValueError(f"opponents of the vector environment are native agents {OPPONENTS}, got {name!r}")
         return names
 
-    def _opponent_table(self) -> NDArray[np.int8]:
+    def _set_kinds(self, rows: NDArray[np.intp]) -> None:
         """Per game and seat, the opponent kind (index into OPPONENTS), -1 at the learner's seat."""
-        players = self.games.num_players
-        table = np.full((self.num_envs, players), -1, dtype=np.int8)
-        for i, seat in enumerate(self.seats.tolist()):
-            others = [s for s in range(players) if s != seat]
+        for i in rows.tolist():
+            seat = int(self.seats[i])
+            others = [s for s in range(self.num_players) if s != seat]
+            self._kinds[i] = -1
             for s, name in zip(others, self._opponent_names):
-                table[i, s] = OPPONENTS.index(name)
-        return table
+                self._kinds[i, s] = OPPONENTS.index(name)
 
-    def _choose(self, masks: NDArray[np.bool_], kinds: NDArray[np.int8]) -> NDArray[np.int64]:
-        """One legal action per row of ``masks``: uniform, or uniform among the largest pieces for greedy rows."""
-        choice = masks
-        greedy = kinds == OPPONENTS.index("greedy")
-        if greedy.any():
-            sizes = np.where(masks[greedy], self._action_sizes[None, :], 0)
-            best = sizes.max(axis=1, keepdims=True)
-            choice = masks.copy()
-            choice[greedy] = sizes == best
-        counts = choice.sum(axis=1)
-        picks = np.floor(self.np_random.random(len(counts)) * counts).astype(np.int64)
-        return np.argmax(np.cumsum(choice, axis=1) > picks[:, None], axis=1)
+    def _uniform(self, count: int) -> NDArray[np.float64]:
+        """``count`` uniform draws in [0, 1) from the seeded generator, taken from a pool refilled in bulk."""
+        pool, used = self._pool, self._pool_used
+        if used + count > len(pool):
+            self._pool = pool = self.np_random.random(max(POOL, count))
+            used = 0
+        self._pool_used = used + count
+        return pool[used : used + count]
 
-    # ------------------------------------------------------------------ play
+    def _choose(self, mask: NDArray[np.bool_], kind: int) -> int:
+        """A legal action of ``mask``: uniform, or uniform among the largest pieces (greedy)."""
+        if kind == GREEDY:
+            sizes = np.where(mask, self._action_sizes, 0)
+            mask = sizes == sizes.max()
+        # Uniform draws over all ids, the first legal one kept, is uniform over the legal
+        # ids and much cheaper than listing them; listing is the fallback when few are legal.
+        probe = (self._uniform(PROBES) * self.num_actions).astype(np.intp)
+        hits = mask[probe]
+        first = int(hits.argmax())
+        if hits[first]:
+            return int(probe[first])
+        legal = np.flatnonzero(mask)
+        return int(legal[int(self._uniform(1)[0] * len(legal))])
+
+    def _advance(self, i: int, action: int | None) -> tuple[float, bool]:
+        """Game ``i``: the learner plays ``action`` (None: it does not move), then its opponents
+        until the learner is to move or the game is over.  Returns the learner's reward and
+        whether the game ended."""
+        lane, seat, mask, kinds = self.lanes[i], int(self.seats[i]), self._masks[i : i + 1], self._kinds[i]
+        one = self._action
+        reward, ended = 0.0, False
+        if action is not None:
+            one[0] = action
+            rewards, terminated = lane.step(one)
+            reward, ended = float(rewards[0, seat]), bool(terminated[0])
+        while not ended:
+            mover = int(lane.current_players[0])
+            if mover == seat or mover < 0:
+                break
+            lane.masks(out=mask)
+            one[0] = self._choose(mask[0], int(kinds[mover]))
+            rewards, terminated = lane.step(one)
+            reward, ended = float(rewards[0, seat]), bool(terminated[0])
+        return reward, ended or bool(lane.game_over[0])
+
+    def _final_reward(self, i: int, win_loss: float) -> float:
+        if self.reward_mode == "win_loss":
+            return win_loss
+        scores = self.lanes[i].scores[0].tolist()
+        seat = int(self.seats[i])
+        others = [score for s, score in enumerate(scores) if s != seat]
+        return float(scores[seat] - max(others, default=0))
 
     def _next_seats(self, rows: NDArray[np.intp]) -> None:
-        players = self.games.num_players
         if self.learner_seat == "random":
-            self.seats[rows] = self.np_random.integers(players, size=len(rows))
+            self.seats[rows] = self.np_random.integers(self.num_players, size=len(rows))
         elif self.learner_seat == "rotate":
-            self.seats[rows] = self._resets[rows] % players
+            self.seats[rows] = self._resets[rows] % self.num_players
         else:
             self.seats[rows] = int(self.learner_seat)
         self._resets[rows] += 1
 
-    def _play_opponents(self, rewards: NDArray[np.float32], ended: NDArray[np.bool_]) -> None:
-        """Opponents move in every running game until each waits for its learner; rewards and ends accumulate."""
-        games = self.games
-        table = self._opponent_table()
-        while True:
-            movers = np.asarray(games.current_players)
-            waiting = (movers >= 0) & (movers != self.seats) & ~self._dead
-            if not waiting.any():
-                return
-            rows = np.flatnonzero(waiting)
-            games.masks(out=self._step_masks)
-            actions = np.full(self.num_envs, -1, dtype=np.int64)
-            actions[rows] = self._choose(self._step_masks[rows], table[rows, movers[rows]])
-            step_rewards, terminated = self._play(actions)
-            rewards += step_rewards[np.arange(self.num_envs), self.seats]
-            ended |= terminated
-
-    def _play(self, actions: NDArray[np.int64]) -> tuple[NDArray[np.float32], NDArray[np.bool_]]:
-        """Step the games whose action is not negative; the others do not move."""
-        return self.games.step(actions)  # type: ignore[no-any-return]
-
-    def _final_rewards(self, rows: NDArray[np.intp], win_loss: NDArray[np.float32]) -> NDArray[np.float32]:
-        if self.reward_mode == "win_loss" or not len(rows):
-            return win_loss
-        scores = np.asarray(self.games.scores)[rows].astype(np.float32)
-        own = scores[np.arange(len(rows)), self.seats[rows]]
-        others = scores.copy()
-        others[np.arange(len(rows)), self.seats[rows]] = -np.inf
-        best = others.max(axis=1) if scores.shape[1] > 1 else np.zeros(len(rows), np.float32)
-        return (own - np.where(np.isfinite(best), best, 0)).astype(np.float32)
-
-    def _restart(self, rows: NDArray[np.intp], seed: int | None = None) -> None:
-        self.games.reset(seed=seed, indices=rows)
+    def _restart(self, rows: NDArray[np.intp]) -> None:
+        for i in rows.tolist():
+            self.lanes[i].reset()
         self._next_seats(rows)
+        self._set_kinds(rows)
         self._done[rows] = False
-        self._dead[rows] = False
 
     def reset(self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
         if isinstance(seed, Sequence):
             seed = seed[0] if seed else None
         super().reset(seed=seed)
+        self._pool, self._pool_used = np.empty(0), 0  # draws of the old generator are not used
+        rows = np.arange(self.num_envs)
         self._resets[:] = 0
-        self._restart(np.arange(self.num_envs), seed=seed)
-        rewards = np.zeros(self.num_envs, dtype=np.float32)
-        ended = np.zeros(self.num_envs, dtype=np.bool_)
-        self._play_opponents(rewards, ended)
-        self._done[:] = ended | np.asarray(self.games.game_over)
-        observation = self._observe()
-        return observation, self._infos()
+        self._restart(rows)
+        for i in rows.tolist():
+            _, self._done[i] = self._advance(i, None)
+        return self._observe(rows), self._infos()
 
     def step(self, actions: Any) -> tuple[Any, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]]:
         n = self.num_envs
@@ -230,56 +249,73 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             raise ValueError(f"expected {n} actions, got an array of shape {chosen.shape}")
         if not np.issubdtype(chosen.dtype, np.integer):
             raise TypeError(f"actions must be integers, got dtype {chosen.dtype}")
-        starting = np.flatnonzero(self._done)
-        if len(starting):
-            self._restart(starting)
         rewards = np.zeros(n, dtype=np.float32)
-        ended = np.zeros(n, dtype=np.bool_)
+        terminated = np.zeros(n, dtype=np.bool_)
         illegal = np.zeros(n, dtype=np.bool_)
-        playing = ~self._done
-        playing[starting] = False
-        rows = np.flatnonzero(playing)
-        legal = np.zeros(n, dtype=np.bool_)
-        in_range = (chosen[rows] >= 0) & (chosen[rows] < self.num_actions)
-        legal[rows[in_range]] = self._masks[rows[in_range], chosen[rows[in_range]]]
-        illegal[rows] = ~legal[rows]
-        self._dead |= illegal
-        if legal.any():
-            self._actions[:] = -1
-            self._actions[legal] = chosen[legal]
-            step_rewards, terminated = self._play(self._actions)
-            rewards += step_rewards[np.arange(n), self.seats]
-            ended |= terminated
-        if len(starting) or legal.any():
-            self._play_opponents(rewards, ended)
-        finished = np.flatnonzero(ended)
-        rewards[finished] = self._final_rewards(finished, rewards[finished])
-        rewards[illegal] = -1.0
-        terminated_now = ended | illegal
-        self._done = terminated_now.copy()
-        observation = self._observe()
+        starting = np.flatnonzero(self._done)
+        self._restart(starting)
+        fresh = np.zeros(n, dtype=np.bool_)
+        fresh[starting] = True
+        masks, actions_list = self._masks, chosen.tolist()
+        for i in range(n):
+            if fresh[i]:  # next-step autoreset: its action is ignored
+                _, terminated[i] = self._advance(i, None)
+                continue
+            action = actions_list[i]
+            # The mask of the last observation already holds the canonical filter.
+            if not (0 <= action < self.num_actions and masks[i, action]):
+                illegal[i] = terminated[i] = True
+                rewards[i] = -1.0
+                continue
+            reward, ended = self._advance(i, action)
+            if ended:
+                terminated[i] = True
+                rewards[i] = self._final_reward(i, reward)
+        self._done[:] = terminated
+        observation = self._observe(np.arange(n), illegal)
         infos = self._infos()
         infos["illegal_action"] = illegal
-        return observation, rewards, terminated_now, np.zeros(n, dtype=np.bool_), infos
+        return observation, rewards, terminated, np.zeros(n, dtype=np.bool_), infos
+
+    def restart_finished(self) -> tuple[Any, NDArray[np.intp]]:
+        """Reset now (not at the next step) every game that ended in the last step.
+
+        Returns the observation of all games, the new episodes' first ones in
+        place of the finished ones, and the indices of the games reset.  For
+        libraries that reset in the same step (stable-baselines3's ``VecEnv``).
+        """
+        rows = np.flatnonzero(self._done)
+        self._restart(rows)
+        for i in rows.tolist():
+            _, self._done[i] = self._advance(i, None)
+        return self._observe(rows), rows
 
     # ---------------------------------------------------------- observations
 
-    def _observe(self) -> Any:
-        games = self.games
-        games.observations(out=self._planes)
-        over = np.flatnonzero(np.asarray(games.game_over) | self._done)
-        for i in over.tolist():
-            # A finished game has no mover: show it from its learner's seat, as Cornex-v0 does.
-            self._planes[i] = self.encoder.encode(games.to_game(i), int(self.seats[i]))
-        games.masks(out=self._masks)
-        self._masks[self._done] = False
+    def _observe(self, rows: NDArray[np.intp], unchanged: NDArray[np.bool_] | None = None) -> Any:
+        """Planes and masks of ``rows`` into the shared buffers (``unchanged`` rows keep their planes);
+        the observation of every game."""
+        planes, masks = self._planes, self._masks
+        for i in rows.tolist():
+            lane = self.lanes[i]
+            if unchanged is not None and unchanged[i]:
+                masks[i] = False
+            elif lane.game_over[0]:
+                # A finished game has no mover: shown from its learner's seat, as Cornex-v0 does.
+                planes[i] = self.encoder.encode(lane.to_game(0), int(self.seats[i]))
+                masks[i] = False
+            else:
+                lane.observations(out=planes[i : i + 1])
+                lane.masks(out=masks[i : i + 1])
         if self._legal is not None:
-            np.logical_and(self._masks, self._legal[None, :], out=self._masks)
-        planes = self.options.planes(self._planes)
-        return self.options.observation(planes, self._masks.copy())
+            np.logical_and(masks, self._legal[None, :], out=masks)
+        return self.options.observation(self.options.planes(planes), masks.copy())
 
     def _infos(self) -> dict[str, Any]:
-        return {"learner_seat": self.seats.copy(), "action_mask": self._masks.view(np.int8).copy()}
+        infos: dict[str, Any] = {"learner_seat": self.seats.copy()}
+        if not self.options.mask_in_observation:
+            infos["action_mask"] = self._masks.view(np.int8).copy()
+        return infos
 
     def action_masks(self) -> NDArray[np.bool_]:
         """The learners' legal actions now, ``bool`` ``(num_envs, num_actions)`` (all False for ended games)."""
@@ -287,10 +323,8 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
 
     def state(self) -> NDArray[Any]:
         """The whole board of every game, as :meth:`CornexEnv.state` gives it, batched."""
-        return np.stack([self.options.planes(self.encoder.state(self.games.to_game(i))) for i in range(self.num_envs)])
+        return np.stack([self.options.planes(self.encoder.state(lane.to_game(0))) for lane in self.lanes])
 
     def close_extras(self, **kwargs: Any) -> None:
         pass
 
-
-gymnasium.logger  # noqa: B018 - keeps the import for the registered entry point's users
