@@ -9,7 +9,8 @@ namespace cx::kernel {
 std::shared_ptr<const GameRules> GameRules::make(std::shared_ptr<const Geometry> geometry, int32_t num_players,
                                                  bool corner_rule, std::vector<int32_t> piece_names,
                                                  std::vector<int32_t> piece_sizes) {
-  if (!geometry || !geometry->bitboard_capable() || num_players < 0) return nullptr;
+  if (!geometry || !geometry->bitboard_capable() || num_players < 0 || geometry->num_actions() > INT32_MAX)
+    return nullptr;
   const size_t pieces = geometry->num_pieces();
   if (piece_names.size() != pieces || piece_sizes.size() != pieces) return nullptr;
   int64_t total = 0;
@@ -125,6 +126,21 @@ void GameState::fill_mask(int32_t player, uint8_t* mask) const {
   const Query q(r.geometry(), pos, has_started(player), r.opening(player));
   for (size_t w = 0; w < r.name_words(); ++w)
     for (uint64_t bits = names(player)[w]; bits;) q.fill_piece_mask(size_t(r.name_piece(w * 64 + pop_lsb(bits))), mask);
+}
+
+size_t GameState::list_actions(int32_t player, uint32_t* out) const {
+  if (!can_move(player)) return 0;
+  const GameRules& r = *rules_;
+  Row occ[kMaxBoard];
+  occupied(occ);
+  Position pos;
+  position(player, occ, &pos);
+  const Query q(r.geometry(), pos, has_started(player), r.opening(player));
+  size_t count = 0;
+  for (size_t w = 0; w < r.name_words(); ++w)
+    for (uint64_t bits = names(player)[w]; bits;)
+      count += q.list_piece_actions(size_t(r.name_piece(w * 64 + pop_lsb(bits))), out + count);
+  return count;
 }
 
 bool GameState::search(int32_t player, const Row* occupied) const {

@@ -30,7 +30,8 @@ class GameRules {
   // (as a name-to-id map built in piece order resolves it). piece_sizes[p]:
   // the score piece p adds. nullptr when the geometry is not
   // bitboard_capable, the vectors do not match it, num_players < 0, a size
-  // is negative or one player's pieces could score beyond 32 bits.
+  // is negative, one player's pieces could score beyond 32 bits or the
+  // action ids do not fit an int32_t.
   static std::shared_ptr<const GameRules> make(std::shared_ptr<const Geometry> geometry, int32_t num_players,
                                                bool corner_rule, std::vector<int32_t> piece_names,
                                                std::vector<int32_t> piece_sizes);
@@ -114,6 +115,10 @@ class GameState {
   // pieces the player's held names stand for; nothing when the player cannot
   // move. Other bytes are left alone.
   void fill_mask(int32_t player, uint8_t* mask) const;
+  // The same actions as ids: written to `out` (room for num_actions), piece
+  // by piece in the order of the player's names, in an order fixed by the
+  // position within a piece; returns how many.
+  size_t list_actions(int32_t player, uint32_t* out) const;
   bool has_valid_moves(int32_t player) const;
 
   // apply_move(player, action) without validation, ending with the game-over

@@ -144,6 +144,27 @@ void Query::fill_piece_mask(size_t piece, uint8_t* mask) const {
   });
 }
 
+size_t Query::list_piece_actions(size_t piece, uint32_t* out) const {
+  if (!answers_ || piece >= geometry_.num_pieces()) return 0;
+  size_t count = 0;
+  if (has_start_) {
+    for (const Orientation& o : geometry_.orientations(piece))
+      if (legal_at(o, start_.x, start_.y)) out[count++] = uint32_t(o.base + start_.x * o.ny + start_.y);
+    return count;
+  }
+  const auto orientations = geometry_.orientations(piece);
+  auto write = [&](const Orientation& o, int v, Row legal) {
+    const int64_t column = o.base + (v - o.min_y);
+    while (legal) out[count++] = uint32_t(column + (pop_lsb(legal) - o.min_x) * o.ny);
+  };
+  scan_piece(piece, [&](const Orientation& o, int v, Row legal) {
+    write(o, v, legal);
+    for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
+    return false;
+  });
+  return count;
+}
+
 bool Query::any_legal(size_t piece) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return false;
   if (has_start_) {

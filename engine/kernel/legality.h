@@ -36,6 +36,9 @@ class Query {
 
   // Sets mask[id] = 1 for every legal action id of `piece`; leaves the other bytes alone.
   void fill_piece_mask(size_t piece, uint8_t* mask) const;
+  // Writes the legal action ids of `piece` to `out` (room for every action of
+  // the piece) in an order fixed by the position; returns how many.
+  size_t list_piece_actions(size_t piece, uint32_t* out) const;
   bool any_legal(size_t piece) const;
   bool is_legal(size_t action_id) const;  // false for ids beyond the space
 

@@ -150,6 +150,11 @@ void compare(const Reference& ref, const GameState& st, const char* where, int p
     std::vector<uint8_t> m(ref.actions.size(), 0);
     st.fill_mask(p, m.data());
     CHECK(m == ref.mask(p), "%s ply %d: mask of %d", where, ply, p);
+    std::vector<uint32_t> ids(ref.actions.size());
+    ids.resize(st.list_actions(p, ids.data()));
+    std::vector<uint8_t> listed(ref.actions.size(), 0);
+    for (uint32_t id : ids) listed[id] += 1;
+    CHECK(listed == m, "%s ply %d: listed actions of %d", where, ply, p);
     CHECK(st.has_valid_moves(p) == ref.has_moves(p), "%s ply %d: has_valid_moves %d", where, ply, p);
   }
 }

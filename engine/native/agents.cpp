@@ -1,24 +1,12 @@
 #include "native/agents.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace cx::native {
 
-void Workspace::legal_actions(const kernel::GameState& state) {
-  const size_t n = state.rules().num_actions();
-  mask.assign(n, 0);
-  state.fill_mask(state.current_player(), mask.data());
-  ids.clear();
-  // Scan eight bytes at a time: most of the mask is zero.
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, mask.data() + i, 8);
-    for (; word; word &= word - 1) ids.push_back(uint32_t(i + size_t(std::countr_zero(word)) / 8));
-  }
-  for (; i < n; ++i)
-    if (mask[i]) ids.push_back(uint32_t(i));
+size_t Workspace::legal_actions(const kernel::GameState& state) {
+  if (ids.size() < state.rules().num_actions()) ids.resize(state.rules().num_actions());
+  return state.list_actions(state.current_player(), ids.data());
 }
 
 namespace {
@@ -27,8 +15,7 @@ namespace {
 class RandomAgent final : public Agent {
  public:
   uint32_t choose(const kernel::GameState& state, Rng& rng, Workspace& ws) override {
-    ws.legal_actions(state);
-    return ws.ids[rng.below(ws.ids.size())];
+    return ws.ids[rng.below(ws.legal_actions(state))];
   }
 };
 
@@ -37,11 +24,12 @@ class GreedyAgent final : public Agent {
  public:
   explicit GreedyAgent(const kernel::GameRules& rules) : rules_(rules) {}
   uint32_t choose(const kernel::GameState& state, Rng& rng, Workspace& ws) override {
-    ws.legal_actions(state);
+    const size_t count = ws.legal_actions(state);
     const auto pieces = rules_.action_pieces();
     int32_t best = -1;
     size_t kept = 0;
-    for (uint32_t id : ws.ids) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t id = ws.ids[i];
       const int32_t size = rules_.piece_size(size_t(pieces[id]));
       if (size > best) best = size, kept = 0;
       if (size == best) ws.ids[kept++] = id;

@@ -15,10 +15,10 @@ namespace cx::native {
 
 // Scratch memory of one worker thread, reused from ply to ply.
 struct Workspace {
-  std::vector<uint8_t> mask;   // one byte per action id
-  std::vector<uint32_t> ids;   // legal action ids
-  // The current player's legal action ids, ascending, into `ids`.
-  void legal_actions(const kernel::GameState& state);
+  std::vector<uint32_t> ids;   // room for every action id
+  // The current player's legal action ids into ids[0, count), in
+  // list_actions order; returns count.
+  size_t legal_actions(const kernel::GameState& state);
 };
 
 class Agent {

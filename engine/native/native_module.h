@@ -2,6 +2,9 @@
 // in the table of module.cpp, each with a function that readies the type
 // (nullptr with an error set on failure).
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "module/ref.h"
 
 namespace cx::native {
@@ -12,5 +15,9 @@ struct NativeType {
 };
 
 PyTypeObject* ready_vector_game();
+
+// A seed as numpy's SeedSequence takes it: None (fresh entropy from the
+// system) or an int >= 0, as its 32-bit words, lowest first.
+bool read_entropy(PyObject* seed, std::vector<uint32_t>* out);
 
 }  // namespace cx::native

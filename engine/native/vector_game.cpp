@@ -135,7 +135,8 @@ bool make_arrays(Core& c) {
   return true;
 }
 
-// A seed as SeedSequence takes it: None (fresh entropy) or an int >= 0, as 32-bit words.
+}  // namespace
+
 bool read_entropy(PyObject* seed, std::vector<uint32_t>* out) {
   out->clear();
   if (seed == nullptr || seed == Py_None) {
@@ -160,6 +161,8 @@ bool read_entropy(PyObject* seed, std::vector<uint32_t>* out) {
   } while (PyObject_IsTrue(value.get()) == 1);
   return !PyErr_Occurred();
 }
+
+namespace {
 
 bool in_range(PyObject* value, const char* name, int32_t lo, int32_t hi, int32_t* out) {
   if (!to_int32(value, out)) return false;

@@ -1,0 +1,73 @@
+// Native self-play timed without Python: random 4-player default games by
+// rollout() on 1, 2, 4 and 8 threads, and the kernel-only cost of the same
+// plies (the mover's legal actions, then play: legality, placement, turn flow),
+// replayed from the records. Prints one "key value" line per figure.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernel/game_state.h"
+#include "kernel/sample_games.h"
+#include "native/rollout.h"
+
+using namespace cx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Best of `rounds` runs of fn(), in seconds.
+template <class F>
+double best_of(int rounds, F fn) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t games = 400;
+  if (argc == 3 && std::strcmp(argv[1], "--games") == 0) games = size_t(std::atol(argv[2]));
+  const auto pieces = kernel::sample::standard_pieces();
+  std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
+  for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p), sizes[p] = int32_t(pieces[p][0].squares.size());
+  const auto rules = kernel::GameRules::make(kernel::Geometry::get(20, pieces), 4, true, names, sizes);
+  const std::vector<int> agents(4, 0);  // random
+  const std::vector<uint32_t> entropy = {0};
+
+  native::ThreadPool one(1);
+  native::RolloutRecords records;
+  const double t1 = best_of(3, [&] { records = native::rollout(*rules, agents, entropy, 0, games, one); });
+  const double plies = double(records.actions.size());
+
+  // The same plies, kernel work only.
+  std::vector<uint32_t> legal(rules->num_actions());
+  size_t sink = 0;
+  const double kernel_only = best_of(3, [&] {
+    for (size_t g = 0; g < games; ++g) {
+      kernel::GameState state(*rules);
+      state.pass_if_stuck();
+      for (int64_t k = records.offsets[g]; k < records.offsets[g + 1]; ++k) {
+        sink += state.list_actions(state.current_player(), legal.data());
+        state.play(size_t(records.actions[size_t(k)]));
+      }
+    }
+  });
+  std::printf("games %zu\nplies_per_game %.1f\n", games, plies / double(games));
+  std::printf("rollout_games_per_s_1 %.1f\nrollout_us_per_ply %.3f\nkernel_us_per_ply %.3f\n", double(games) / t1,
+              t1 / plies * 1e6, kernel_only / plies * 1e6);
+  for (size_t threads : {2, 4, 8}) {
+    native::ThreadPool pool(threads);
+    const double t = best_of(3, [&] { records = native::rollout(*rules, agents, entropy, 0, games * threads, pool); });
+    std::printf("rollout_games_per_s_%zu %.1f\n", threads, double(games * threads) / t);
+  }
+  return sink == size_t(-1);
+}
