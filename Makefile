@@ -71,6 +71,7 @@ kernel-test: install $(KERNEL_BUILD)/build.ninja
 bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
+	$(VPY) bench/ray_selfplay.py
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }

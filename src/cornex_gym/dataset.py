@@ -154,9 +154,9 @@ def write_shard(table: Any, path: Path) -> tuple[int, str]:
     pa = _pyarrow()
     temp = path.with_name(f".{path.name}{TEMP_MARK}{uuid.uuid4().hex}")
     try:
+        # No fsync: a shard damaged by a crash of the machine no longer matches the
+        # checksum its manifest entry records, and is played again.
         pa.parquet.write_table(table, temp, compression="zstd")
-        with open(temp, "rb+") as handle:
-            os.fsync(handle.fileno())
         size, digest = file_digest(temp)
         os.replace(temp, path)
     except BaseException:

@@ -15,8 +15,9 @@ Nothing is lost and nothing is written twice:
 - a shard becomes visible under its name only when its file is whole
   (temporary name, then rename);
 - the manifest records each shard once it is complete, with its size and
-  checksum; a rerun with the same arguments skips the complete shards and
-  replays the others, including any file damaged since;
+  checksum (saved every few seconds and when the run ends or fails); a rerun
+  with the same arguments skips the complete shards and replays the others,
+  including any file damaged since or never recorded;
 - a task whose worker process dies is retried by Ray (``max_retries``);
 - a rerun with other arguments into the same directory is refused;
 - one run at a time writes a directory (a lock file).
@@ -34,6 +35,7 @@ import fcntl
 import importlib
 import os
 import time
+from collections import deque
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -64,6 +66,9 @@ __all__ = ["NATIVE_AGENTS", "SelfplayResult", "play_shard", "selfplay"]
 ROLLOUT_FUNCTION = "cornex_gym.vector:rollout"
 NATIVE_AGENTS = ("random", "greedy")
 LOCK_NAME = ".lock"
+# Seconds between manifest saves during a run (and once at its end): a driver that dies
+# unannounced replays at most the shards of the last interval.
+MANIFEST_INTERVAL = 2.0
 # The arguments that decide a dataset's content; a rerun must repeat them.
 IDENTITY = ("config", "seed", "num_games", "games_per_shard")
 
@@ -365,15 +370,17 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
     ray = _import_ray()
     started = _connect(address, workers)
     pending: dict[Any, dict[str, Any]] = {}
+    saved = time.monotonic()
     try:
         limit = workers or max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)
         task = ray.remote(play_shard).options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
         total = len(manifest["shards"])
         done = total - len(todo)
-        queue = list(todo)
+        queue = deque(todo)
         while queue or pending:
+            # Keep every worker busy before the driver does its own bookkeeping.
             while queue and len(pending) < limit:
-                shard = queue.pop(0)
+                shard = queue.popleft()
                 plan = {"rollout": ROLLOUT_FUNCTION, "config": manifest["config"], "seed": manifest["seed"],
                         "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": threads,
                         "path": str(directory / shard["file"])}
@@ -390,11 +397,15 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                     ) from None
                 except ray.exceptions.RayTaskError as exc:
                     raise RuntimeError(f"shard {shard['index']} failed: {exc.cause!r}") from exc.cause
-                write_json_atomic(manifest, directory / MANIFEST_NAME)
                 done += 1
                 if progress is not None:
                     progress(done, total)
+            if time.monotonic() - saved >= MANIFEST_INTERVAL:
+                write_json_atomic(manifest, directory / MANIFEST_NAME)
+                saved = time.monotonic()
     finally:
+        # Whatever happened, the shards that completed are recorded before anything else.
+        write_json_atomic(manifest, directory / MANIFEST_NAME)
         for ref in pending:
             ray.cancel(ref, force=True)
         if started:
