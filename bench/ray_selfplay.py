@@ -37,7 +37,7 @@ def main(argv: list[str] | None = None) -> int:
     counts = [int(k) for k in args.workers.split(",")]
     game_options = dict(board_size=args.board_size, num_players=args.players, agents=(args.agents,))
 
-    ray.init(num_cpus=max(counts), include_dashboard=False, logging_level="error", log_to_driver=False)
+    ray.init(address="local", num_cpus=max(counts), include_dashboard=False, logging_level="error", log_to_driver=False)
     scratch = tempfile.mkdtemp(prefix="cornex-ray-bench-")
     runs = 0
 

@@ -29,7 +29,7 @@ NUM_GAMES = 23
 @pytest.fixture(scope="module")
 def local_ray(tmp_path_factory):
     with ray_helpers.ray_environment(tmp_path_factory.mktemp("kill")) as kill_dir:
-        ray.init(num_cpus=2, include_dashboard=False, logging_level="warning", _node_ip_address="127.0.0.1")
+        ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="warning", _node_ip_address="127.0.0.1")
         try:
             yield kill_dir
         finally:

@@ -84,3 +84,13 @@ def test_runs_on_both_nodes_of_an_existing_cluster_by_address_or_ray_address(clu
         for name in ("by_env", "by_address")
     ]
     assert digests[0] == digests[1]
+
+
+def test_without_an_address_a_local_ray_is_started_and_stopped(cluster, reference, monkeypatch, tmp_path):
+    monkeypatch.delenv("RAY_ADDRESS", raising=False)
+    if ray.is_initialized():
+        ray.shutdown()
+    result = distributed.selfplay(NUM_GAMES, tmp_path / "local", workers=1, **RUN)
+    assert result.shards_played == 5
+    assert not ray.is_initialized()
+    assert_dataset_is(tmp_path / "local", reference)

@@ -261,7 +261,8 @@ def _connect(address: str | None, workers: int | None) -> bool:
         return False
     options: dict[str, Any] = {"include_dashboard": False, "logging_level": "warning"}
     if address is None and not os.environ.get("RAY_ADDRESS"):
-        ray.init(num_cpus=workers, **options)          # a local Ray on this machine
+        # "local": a new Ray of this process, never one that `ray start` left running here.
+        ray.init(address="local", num_cpus=workers, **options)
     else:
         ray.init(address=address, **options)           # an existing cluster (RAY_ADDRESS when address is None)
     return True
