@@ -37,12 +37,6 @@ def resolve(path: str):
     return getattr(importlib.import_module(module), name)
 
 
-# Ray's own native processes do not run under the sanitizer runtimes that the
-# instrumented test build preloads into every process it starts.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-SANITIZED_REASON = "Ray's processes cannot run with the AddressSanitizer runtime preloaded (sanitizer build only)"
-
-
 # Ray turns a loopback address into the machine's own address before it connects;
 # this keeps every Ray process of the tests on loopback, as the nodes are started.
 LOOPBACK_ONLY = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"

@@ -19,8 +19,6 @@ from cornex_gym import distributed  # noqa: E402
 from cornex_gym.core import Piece, PieceSet  # noqa: E402
 from cornex_gym.dataset import DatasetError, load_game, read_dataset  # noqa: E402
 
-pytestmark = pytest.mark.skipif(ray_helpers.SANITIZED, reason=ray_helpers.SANITIZED_REASON)
-
 # 23 games in shards of 5: five shards, the last one short.
 RUN = dict(board_size=9, num_players=3, agents=("random", "greedy", "random"), seed=11, games_per_shard=5)
 NUM_GAMES = 23

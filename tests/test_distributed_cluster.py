@@ -16,8 +16,6 @@ import ray_helpers  # noqa: E402
 from cornex_gym import distributed  # noqa: E402
 from cornex_gym.dataset import read_dataset  # noqa: E402
 
-pytestmark = pytest.mark.skipif(ray_helpers.SANITIZED, reason=ray_helpers.SANITIZED_REASON)
-
 RUN = dict(board_size=8, num_players=2, agents=("greedy",), seed=3, games_per_shard=4)
 NUM_GAMES = 18
 
