@@ -52,8 +52,11 @@ install: $(VPY)
 run: install
 	$(VENV)/bin/cornex-gym selfplay $(SELFPLAY_ARGS)
 
+# Test files run in parallel processes (pytest-xdist); TEST_JOBS=0 runs them in this one.
+TEST_JOBS ?= auto
+
 test: install kernel-test
-	$(VPY) -m pytest -q -p no:cacheprovider
+	$(VPY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS)
 
 # The kernel's own C++ programs (no Python): its test against a cell-by-cell
 # reference, and the timer of the benchmark's positions.

@@ -652,7 +652,7 @@ DAMAGED_GAME_FIELDS = [
 ]
 
 
-@pytest.mark.parametrize("field, value", DAMAGED_GAME_FIELDS, ids=[f"{f}={v!r}" for f, v in DAMAGED_GAME_FIELDS])
+@pytest.mark.parametrize("field, value", DAMAGED_GAME_FIELDS, ids=[re.sub(r" at 0x[0-9a-f]+", "", f"{f}={v!r}") for f, v in DAMAGED_GAME_FIELDS])
 def test_damaged_game_states_raise_python_errors(field, value):
     game = small_game()
     play(game, random.Random(1), 2)
