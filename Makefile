@@ -53,10 +53,11 @@ run: install
 	$(VENV)/bin/cornex-gym selfplay $(SELFPLAY_ARGS)
 
 # Test files run in parallel processes (pytest-xdist); TEST_JOBS=0 runs them in this one.
+# Tests marked with one xdist_group share a process (the Ray tests: one Ray per module).
 TEST_JOBS ?= auto
 
 test: install kernel-test
-	$(VPY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS)
+	$(VPY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) --dist loadgroup
 
 # The kernel's own C++ programs (no Python): its test against a cell-by-cell
 # reference, and the timer of the benchmark's positions.

@@ -15,6 +15,9 @@ ray = pytest.importorskip("ray")
 pytest.importorskip("pyarrow")
 
 import ray_helpers  # noqa: E402
+
+# One process runs every test of this module, on the module's one Ray.
+pytestmark = pytest.mark.xdist_group("ray_local")
 from cornex_gym import distributed  # noqa: E402
 from cornex_gym.core import Piece, PieceSet  # noqa: E402
 from cornex_gym.dataset import DatasetError, load_game, read_dataset  # noqa: E402

@@ -13,6 +13,9 @@ ray = pytest.importorskip("ray")
 pytest.importorskip("pyarrow")
 
 import ray_helpers  # noqa: E402
+
+# One process runs every test of this module, on the module's one Ray.
+pytestmark = pytest.mark.xdist_group("ray_cluster")
 from cornex_gym import distributed  # noqa: E402
 from cornex_gym.dataset import read_dataset  # noqa: E402
 
