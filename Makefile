@@ -39,7 +39,7 @@ EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
 CORE_EXAMPLES := examples/masked_random.py examples/selfplay_vector.py
 DL_EXAMPLES := examples/maskable_ppo.py
 
-.PHONY: install run test kernel-test bench sanitize fuzz clean examples examples-core
+.PHONY: install run test kernel-test bench sanitize tsan fuzz clean examples examples-core
 
 $(VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -73,8 +73,9 @@ kernel-test: install $(KERNEL_BUILD)/build.ninja
 	$(KERNEL_BUILD)/game_state_test
 
 bench: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
+	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/ray_selfplay.py
 
 $(ASAN_VPY):
@@ -96,6 +97,15 @@ sanitize: $(ASAN_VPY)
 	for p in $$pids; do wait $$p || status=1; done; \
 	for log in build/asan/tests-*.log; do echo "== $$log"; cat $$log; done; \
 	exit $$status
+
+# make tsan: native self-play on 1 to 8 threads (the thread pool, rollout and
+# the game state, no Python) under ThreadSanitizer.
+TSAN_SOURCES = engine/native/bench_rollout.cpp engine/native/rollout.cpp engine/native/agents.cpp \
+	engine/native/random.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
+tsan:
+	@mkdir -p build/tsan
+	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(TSAN_SOURCES) -o build/tsan/rollout_bench -lpthread
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/rollout_bench --games 20
 
 fuzz: install
 	CORNEX_FUZZ_LONG=1 PYTHONMALLOC=malloc_debug $(VPY) -m pytest -q -p no:cacheprovider -s tests/test_fuzz.py \

@@ -273,6 +273,8 @@ def test_reset_some_and_all():
     vg = VectorGame(3, board_size=8, num_players=2)
     fresh = snapshot(vg)
     vg.step(np.full(3, int(np.flatnonzero(vg.masks()[0])[0])))
+    vg.reset(indices=[])
+    assert vg.scores[2, 0] > 0
     vg.reset(indices=[2])
     assert list(vg.scores[:, 0]) == [vg.scores[0, 0], vg.scores[0, 0], 0]
     with pytest.raises(IndexError):
@@ -356,3 +358,34 @@ def test_threads_share_no_object_state():
         t.join()
     for i in range(0, 64, 9):
         VectorGame.from_games([vg.to_game(i)])  # every game is still a representable position
+
+
+def run_against_agents(threads: int) -> tuple[list, np.ndarray]:
+    """Seat 0 plays its first legal action, native agents play the others."""
+    vg = VectorGame(6, board_size=9, num_players=3, seed=21, num_threads=threads)
+    rewards_seen = np.zeros((6, 3), dtype=np.float32)
+    vg.autoplay(("random", "greedy", "random"), [0])
+    while not vg.game_over.all():
+        assert set(vg.current_players[~vg.game_over]) == {0}
+        rewards, terminated = vg.step(vg.masks().argmax(axis=1))
+        rewards_seen[terminated] = rewards[terminated]
+        rewards, terminated = vg.autoplay(("random", "greedy", "random"), [0])
+        rewards_seen[terminated] = rewards[terminated]
+    games = [vg.to_game(i) for i in range(6)]
+    for game, row in zip(games, rewards_seen):
+        assert list(row) == terminal_rewards([p.score for p in game.players])
+    return [player_states(g) for g in games], rewards_seen
+
+
+def test_autoplay_plays_the_other_seats_the_same_on_any_thread_count():
+    assert run_against_agents(1)[0] == run_against_agents(4)[0]
+    vg = VectorGame(3, board_size=7, num_players=2, seed=1)
+    vg.autoplay("random", [])
+    assert vg.game_over.all()
+    with pytest.raises(ValueError, match="learner seat 2"):
+        vg.autoplay("random", [2])
+    stuck = CornexGame(board_size=1, num_players=2)
+    assert stuck.play_move(0, 0)  # the turn is not passed on: player 0 to move, without a move
+    vg = VectorGame.from_games([stuck])
+    vg.autoplay("greedy", [])  # returns instead of looking for a move that is not there
+    assert vg.current_players[0] in (-1, 0)

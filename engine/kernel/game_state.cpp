@@ -116,43 +116,43 @@ bool GameState::is_legal(int32_t player, size_t action) const {
   return kernel::is_legal(r.geometry(), action, pos, has_started(player), r.opening(player));
 }
 
-void GameState::fill_mask(int32_t player, uint8_t* mask) const {
-  if (!can_move(player)) return;
-  const GameRules& r = *rules_;
-  Row occ[kMaxBoard];
-  occupied(occ);
-  Position pos;
-  position(player, occ, &pos);
-  const Query q(r.geometry(), pos, has_started(player), r.opening(player));
-  for (size_t w = 0; w < r.name_words(); ++w)
-    for (uint64_t bits = names(player)[w]; bits;) q.fill_piece_mask(size_t(r.name_piece(w * 64 + pop_lsb(bits))), mask);
-}
-
-size_t GameState::list_actions(int32_t player, uint32_t* out) const {
-  if (!can_move(player)) return 0;
-  const GameRules& r = *rules_;
-  Row occ[kMaxBoard];
-  occupied(occ);
-  Position pos;
-  position(player, occ, &pos);
-  const Query q(r.geometry(), pos, has_started(player), r.opening(player));
-  size_t count = 0;
-  for (size_t w = 0; w < r.name_words(); ++w)
-    for (uint64_t bits = names(player)[w]; bits;)
-      count += q.list_piece_actions(size_t(r.name_piece(w * 64 + pop_lsb(bits))), out + count);
-  return count;
-}
-
-bool GameState::search(int32_t player, const Row* occupied) const {
-  if (!can_move(player)) return false;
+template <class Visit>
+bool GameState::for_held_pieces(int32_t player, const Row* occupied, Visit visit) const {
   const GameRules& r = *rules_;
   Position pos;
   position(player, occupied, &pos);
   const Query q(r.geometry(), pos, has_started(player), r.opening(player));
   for (size_t w = 0; w < r.name_words(); ++w)
     for (uint64_t bits = names(player)[w]; bits;)
-      if (q.any_legal(size_t(r.name_piece(w * 64 + pop_lsb(bits))))) return true;
+      if (visit(q, size_t(r.name_piece(w * 64 + pop_lsb(bits))))) return true;
   return false;
+}
+
+void GameState::fill_mask(int32_t player, uint8_t* mask) const {
+  if (!can_move(player)) return;
+  Row occ[kMaxBoard];
+  occupied(occ);
+  for_held_pieces(player, occ, [mask](const Query& q, size_t piece) {
+    q.fill_piece_mask(piece, mask);
+    return false;
+  });
+}
+
+size_t GameState::list_actions(int32_t player, uint32_t* out) const {
+  if (!can_move(player)) return 0;
+  Row occ[kMaxBoard];
+  occupied(occ);
+  size_t count = 0;
+  for_held_pieces(player, occ, [&](const Query& q, size_t piece) {
+    count += q.list_piece_actions(piece, out + count);
+    return false;
+  });
+  return count;
+}
+
+bool GameState::search(int32_t player, const Row* occupied) const {
+  return can_move(player) &&
+         for_held_pieces(player, occupied, [](const Query& q, size_t piece) { return q.any_legal(piece); });
 }
 
 bool GameState::has_valid_moves(int32_t player) const {
@@ -219,23 +219,28 @@ int32_t GameState::next_player() {
   return current_;
 }
 
-// After the game-over check of `apply`, a player who can still move has just
-// been found with a legal move in this very position, so next_player's
-// search would find one again: the first such seat is the answer.
 bool GameState::play(size_t action) {
   const int32_t players = rules_->num_players();
   if (current_ < 0 || current_ >= players || !is_legal(current_, action)) return false;
+  play_legal(action);
+  return true;
+}
+
+// After the game-over check of `apply`, a player who can still move has just
+// been found with a legal move in this very position, so next_player's
+// search would find one again: the first such seat is the answer.
+void GameState::play_legal(size_t action) {
   apply(current_, action);
-  if (over_) return true;
+  if (over_) return;
+  const int32_t players = rules_->num_players();
   for (int32_t d = 1; d <= players; ++d) {
     const int32_t next = seat_after(d);
     if (can_move(next)) {
       current_ = next;
-      return true;
+      return;
     }
   }
   over_ = true;
-  return true;
 }
 
 void GameState::pass_if_stuck() {

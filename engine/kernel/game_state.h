@@ -131,6 +131,8 @@ class GameState {
   // One step of a game in turn order: the current player plays `action`
   // (false, nothing changed, when it is not legal), then next_player.
   bool play(size_t action);
+  // The same for an action already known to be legal for the current player.
+  void play_legal(size_t action);
   // The turn at the start of a game: a current player without a legal move
   // passes it on (next_player), as a game loop must before its first move.
   void pass_if_stuck();
@@ -160,6 +162,9 @@ class GameState {
   void occupied(Row* out) const;
   void position(int32_t player, const Row* occupied, Position* out) const;
   bool search(int32_t player, const Row* occupied) const;  // has_valid_moves on a known occupancy
+  // visit(query, piece) for the piece each held name stands for, until it returns true.
+  template <class Visit>
+  bool for_held_pieces(int32_t player, const Row* occupied, Visit visit) const;
   void check_game_over();
   int32_t seat_after(int32_t d) const;
 

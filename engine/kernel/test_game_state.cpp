@@ -9,23 +9,11 @@
 
 #include "kernel/game_state.h"
 #include "kernel/sample_games.h"
+#include "kernel/test_check.h"
 
 using namespace cx::kernel;
 
 namespace {
-
-int failures = 0;
-long checks = 0;
-
-#define CHECK(cond, ...)                                                              \
-  do {                                                                                \
-    ++checks;                                                                         \
-    if (!(cond) && ++failures <= 20) {                                                \
-      std::fprintf(stderr, "%s:%d: CHECK(%s) failed: ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                              \
-      std::fprintf(stderr, "\n");                                                     \
-    }                                                                                 \
-  } while (0)
 
 // The rules read cell by cell, with the flow of play_move + next_player.
 struct Reference {
@@ -230,13 +218,5 @@ int main() {
       {"state basics", test_state_basics},
       {"random games", test_random_games},
   };
-  for (auto [name, test] : tests) {
-    const int before = failures;
-    const auto t0 = std::chrono::steady_clock::now();
-    test();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    std::printf("%-32s %-6s %6.2f s\n", name, failures == before ? "ok" : "FAILED", took.count());
-  }
-  std::printf("%ld checks, %d failures\n", checks, failures);
-  return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  return testing::run(tests);
 }

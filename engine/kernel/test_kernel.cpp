@@ -13,25 +13,11 @@
 #include "kernel/geometry.h"
 #include "kernel/legality.h"
 #include "kernel/sample_games.h"
+#include "kernel/test_check.h"
 
 using namespace cx::kernel;
 
 namespace {
-
-int failures = 0;
-long checks = 0;
-
-#define CHECK(cond, ...)                                                     \
-  do {                                                                       \
-    ++checks;                                                                \
-    if (!(cond)) {                                                           \
-      if (++failures <= 20) {                                                \
-        std::fprintf(stderr, "%s:%d: CHECK(%s) failed: ", __FILE__, __LINE__, #cond); \
-        std::fprintf(stderr, __VA_ARGS__);                                   \
-        std::fprintf(stderr, "\n");                                          \
-      }                                                                      \
-    }                                                                        \
-  } while (0)
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -460,14 +446,5 @@ int main() {
       {"hostile shapes", test_hostile_shapes},
       {"huge space", test_huge_space},
   };
-  for (auto [name, test] : tests) {
-    const int before = failures;
-    const auto t0 = std::chrono::steady_clock::now();
-    test();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    std::printf("%-32s %-6s %6.2f s\n", name, failures == before ? "ok" : "FAILED", took.count());
-    std::fflush(stdout);
-  }
-  std::printf("%ld checks, %d failures\n", checks, failures);
-  return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  return testing::run(tests);
 }

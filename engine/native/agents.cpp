@@ -15,7 +15,8 @@ namespace {
 class RandomAgent final : public Agent {
  public:
   uint32_t choose(const kernel::GameState& state, Rng& rng, Workspace& ws) override {
-    return ws.ids[rng.below(ws.legal_actions(state))];
+    const size_t count = ws.legal_actions(state);
+    return count ? ws.ids[rng.below(count)] : kNoAction;
   }
 };
 
@@ -25,6 +26,7 @@ class GreedyAgent final : public Agent {
   explicit GreedyAgent(const kernel::GameRules& rules) : rules_(rules) {}
   uint32_t choose(const kernel::GameState& state, Rng& rng, Workspace& ws) override {
     const size_t count = ws.legal_actions(state);
+    if (count == 0) return kNoAction;
     const auto pieces = rules_.action_pieces();
     int32_t best = -1;
     size_t kept = 0;

@@ -1,7 +1,8 @@
 // Native players for self-play. An agent picks the action of the current
 // player of a running game that has a legal action; it draws random numbers
 // only from the game's own generator, so a game's record depends on its seed
-// alone. One agent object per worker thread and seat, made by its factory.
+// alone. One agent object per worker thread and seat, made by its factory;
+// a new kind is one line in agent_kinds().
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,10 @@ struct Workspace {
   // list_actions order; returns count.
   size_t legal_actions(const kernel::GameState& state);
 };
+
+// What choose() answers when the current player has no legal action (a
+// loaded position can be one where next_player was not called yet).
+constexpr uint32_t kNoAction = UINT32_MAX;
 
 class Agent {
  public:

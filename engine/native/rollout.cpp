@@ -28,7 +28,7 @@ void play_one(const kernel::GameRules& rules, Worker& w, Rng rng, GameRecord* ou
   while (!state.game_over()) {
     const int32_t p = state.current_player();
     const uint32_t action = w.agents[size_t(p)]->choose(state, rng, w.ws);
-    state.play(action);
+    if (!state.play(action)) break;  // a new game's mover always has a move: never taken
     out->actions.push_back(int32_t(action));
     out->players.push_back(int8_t(p));
   }

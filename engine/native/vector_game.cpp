@@ -43,7 +43,7 @@ struct Core {
   ThreadPool pool;
   // The arrays the object publishes (owned; handed out as read-only views),
   // and the buffers that masks, step and observations reuse.
-  Ref current, over, scores, rewards, terminated, mask, planes;
+  Ref current, over, scores, rewards, terminated, mask, planes, auto_rewards, auto_terminated;
   // Their memory, which the threads write (they never touch the arrays themselves).
   int32_t* current_data = nullptr;
   npy_bool* over_data = nullptr;
@@ -65,7 +65,9 @@ const GameRules& rules_of(const Core& c) { return *c.config.rules; }
 // Marks the object busy for the life of the guard (RuntimeError if it already is).
 class Busy {
  public:
-  explicit Busy(Core* c) : core_(c) {
+  // `report`: raise when the object cannot be used (false when an error is already set).
+  explicit Busy(Core* c, bool report = true) : core_(c) {
+    if (!report) return;
     if (c == nullptr) {
       PyErr_SetString(PyExc_RuntimeError, "VectorGame is not initialised");
     } else if (c->busy) {
@@ -78,10 +80,23 @@ class Busy {
     if (ok_) core_->busy = false;
   }
   explicit operator bool() const { return ok_; }
+  Core* core() const { return core_; }
 
  private:
   Core* core_;
   bool ok_ = false;
+};
+
+// The start of a method call: its arguments bound and the object marked busy.
+template <size_t N>
+struct Call {
+  Call(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+      : bound(bind_args(params, args, nargs, kwnames, argv)), busy(core_of(self), bound) {}
+  explicit operator bool() const { return bool(busy); }
+  Core& core() const { return *busy.core(); }
+  PyObject* argv[N];
+  bool bound;
+  Busy busy;
 };
 
 // Runs fn(begin, end) over runs of [0, count) on the pool, without the lock.
@@ -178,7 +193,8 @@ Ref int_array(PyObject* obj, const char* what, int type) {
   Ref any = steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
   if (!any) return {};
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(any.get());
-  if (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a)) {
+  const bool empty_list = PyArray_SIZE(a) == 0 && !PyArray_Check(obj);  // [] reads as float64
+  if (!empty_list && (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
     PyErr_Format(PyExc_TypeError, "%s must be integers, got dtype %R", what,
                  reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
     return {};
@@ -221,6 +237,15 @@ bool check_out(PyObject* out, std::initializer_list<npy_intp> shape, std::initia
     return false;
   }
   return true;
+}
+
+// Where a method writes its result: `given` when it is an array that
+// check_out accepts, else the object's reused `buffer` (made on first use).
+Ref output(PyObject* given, Ref& buffer, std::initializer_list<npy_intp> shape, std::initializer_list<int> types,
+           const char* what) {
+  if (given && given != Py_None) return check_out(given, shape, types, what) ? borrow(given) : Ref();
+  if (!buffer) buffer = zeros(shape, *types.begin());
+  return buffer;
 }
 
 // Seeds game i's generator and starts it.
@@ -300,11 +325,10 @@ int vg_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"seed", "indices"};
   static const Params params = {"reset", names, 2, 0};
-  PyObject* argv[2];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<2> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[0], &entropy)) return nullptr;
   std::vector<size_t> which;
@@ -332,20 +356,13 @@ PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"out"};
   static const Params params = {"masks", names, 1, 0};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
-  Ref out;
-  if (argv[0] && argv[0] != Py_None) {
-    if (!check_out(argv[0], {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8")) return nullptr;
-    out = borrow(argv[0]);
-  } else {
-    if (!c.mask && !(c.mask = zeros({n, actions}, NPY_BOOL))) return nullptr;
-    out = c.mask;
-  }
+  Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
+  if (!out) return nullptr;
   uint8_t* base = data<uint8_t>(out);
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -371,11 +388,10 @@ void terminal_rewards(const GameState& g, float* out) {
 PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"actions"};
   static const Params params = {"step", names, 1, 1};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   Ref actions = int_array(argv[0], "actions", NPY_INT64);
   if (!actions) return nullptr;
   const size_t n = c.games.size();
@@ -414,7 +430,7 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
       terminated[i] = 0;
       if (g.game_over()) continue;
-      g.play(size_t(act[i]));
+      g.play_legal(size_t(act[i]));  // checked above
       if (g.game_over()) {
         terminated[i] = 1;
         terminal_rewards(g, rewards + i * players);
@@ -473,20 +489,13 @@ void write_planes(const GameState& g, int8_t* out) {
 PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"out"};
   static const Params params = {"observations", names, 1, 0};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
-  Ref out;
-  if (argv[0] && argv[0] != Py_None) {
-    if (!check_out(argv[0], {n, s, s, ch}, {NPY_INT8}, "int8")) return nullptr;
-    out = borrow(argv[0]);
-  } else {
-    if (!c.planes && !(c.planes = zeros({n, s, s, ch}, NPY_INT8))) return nullptr;
-    out = c.planes;
-  }
+  Ref out = output(argv[0], c.planes, {n, s, s, ch}, {NPY_INT8}, "int8");
+  if (!out) return nullptr;
   int8_t* base = data<int8_t>(out);
   const size_t block = size_t(s * s * ch);
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
@@ -510,11 +519,10 @@ bool game_index(const Core& c, PyObject* arg, size_t* out) {
 PyObject* vg_to_game(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"i"};
   static const Params params = {"to_game", names, 1, 1};
-  PyObject* argv[1];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<1> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   size_t i;
   if (!game_index(c, argv[0], &i)) return nullptr;
   // Building the game runs Python code: work on a copy of the state.
@@ -594,6 +602,70 @@ bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
   return true;
 }
 
+// autoplay(agents, learners): native agents play every turn of the seats not
+// in `learners`, each game with its own generator, until a learner is to
+// move or the game ends.
+PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"agents", "learners"};
+  static const Params params = {"autoplay", names, 2, 2};
+  Call<2> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
+  const GameRules& rules = rules_of(c);
+  const size_t players = size_t(rules.num_players());
+  std::vector<int> agents;
+  if (!seat_agents(argv[0], rules.num_players(), &agents)) return nullptr;
+  Ref seats = int_array(argv[1], "learners", NPY_INT64);
+  if (!seats) return nullptr;
+  std::vector<char> learner(players, 0);
+  for (npy_intp k = 0; k < PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get())); ++k) {
+    const int64_t seat = data<int64_t>(seats)[k];
+    if (seat < 0 || uint64_t(seat) >= players) {
+      PyErr_Format(PyExc_ValueError, "learner seat %lld is not a seat of %zu players", (long long)seat, players);
+      return nullptr;
+    }
+    learner[size_t(seat)] = 1;
+  }
+  const npy_intp n = npy_intp(c.games.size()), p = npy_intp(players);
+  if ((!c.auto_rewards && !(c.auto_rewards = zeros({n, p}, NPY_FLOAT32))) ||
+      (!c.auto_terminated && !(c.auto_terminated = zeros({n}, NPY_BOOL))))
+    return nullptr;
+  float* rewards = data<float>(c.auto_rewards);
+  npy_bool* terminated = data<npy_bool>(c.auto_terminated);
+  return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
+    // One set of agents and scratch memory per run of games (one run per thread).
+    const size_t chunks = std::min(c.pool.size(), std::max<size_t>(c.games.size(), 1));
+    std::vector<std::vector<std::unique_ptr<Agent>>> seat_agents_of(chunks);
+    std::vector<Workspace> workspaces(chunks);
+    for (auto& list : seat_agents_of)
+      for (size_t q = 0; q < players; ++q) list.push_back(agent_kinds()[size_t(agents[q])].make(rules));
+    for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
+    Py_BEGIN_ALLOW_THREADS
+    c.pool.run(chunks, [&](size_t chunk, size_t) {
+      auto [begin, end] = chunk_range(c.games.size(), chunks, chunk);
+      for (size_t i = begin; i < end; ++i) {
+        GameState& g = c.games[i];
+        std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
+        terminated[i] = 0;
+        if (g.game_over()) continue;
+        while (!g.game_over() && !learner[size_t(g.current_player())]) {
+          const uint32_t action =
+              seat_agents_of[chunk][size_t(g.current_player())]->choose(g, c.rngs[i], workspaces[chunk]);
+          if (!g.play(action)) break;  // a loaded position whose mover has no move: the caller's turn
+        }
+        if (g.game_over()) {
+          terminated[i] = 1;
+          terminal_rewards(g, rewards + i * players);
+        }
+        publish(c, i);
+      }
+    });
+    Py_END_ALLOW_THREADS
+    return PyTuple_Pack(2, c.auto_rewards.get(), c.auto_terminated.get());
+  });
+}
+
 template <class T>
 Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
   Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, rows ? npy_intp(v.size()) / rows : 0}, type);
@@ -605,11 +677,10 @@ Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
 PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"num_games", "agents", "seed", "first_game"};
   static const Params params = {"_rollout", names, 4, 4};
-  PyObject* argv[4];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *core_of(self);
+  Call<4> call(self, params, args, nargs, kwnames);
+  if (!call) return nullptr;
+  Core& c = call.core();
+  PyObject* const* argv = call.argv;
   const Py_ssize_t games = PyNumber_AsSsize_t(argv[0], PyExc_OverflowError);
   if (games == -1 && PyErr_Occurred()) return nullptr;
   const long long first = PyLong_AsLongLong(argv[3]);
@@ -717,6 +788,12 @@ PyMethodDef vg_methods[] = {
     FAST_METHOD("observations", vg_observations, 0,
                 "observations($self, /, out=None)\n--\n\n"
                 "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move."),
+    FAST_METHOD("autoplay", vg_autoplay, 0,
+                "autoplay($self, /, agents, learners)\n--\n\n"
+                "Native agents (one name per seat, or one for all) play every turn of the seats not in\n"
+                "learners, each game with its own generator (seeded by reset), until a learner is to move\n"
+                "or the game ends. Returns (rewards, terminated) of the games it ended, arrays of its own\n"
+                "that its next call overwrites."),
     FAST_METHOD("to_game", vg_to_game, 0, "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
     FAST_METHOD("from_games", vg_from_games, METH_CLASS,
                 "from_games($cls, /, games, num_threads=1)\n--\n\n"

@@ -32,7 +32,11 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
+<<<<<<< HEAD
 from cornex_gym import __version__, records, render
+=======
+from cornex_gym import render, vector
+>>>>>>> vector
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -96,6 +100,10 @@ def build_parser() -> argparse.ArgumentParser:
     selfplay.add_argument(
         "--agents", default="random", metavar="NAMES",
         help=f"comma-separated policy per seat, or one for all ({', '.join(sorted(POLICIES))}; default random)",
+    )
+    selfplay.add_argument(
+        "--threads", type=_int_at_least(1, 256), default=1,
+        help="threads that native agents play on (default 1)",
     )
     selfplay.add_argument("--save-png", metavar="DIR", help="write each final board to DIR/game_NNNN.png")
     selfplay.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
@@ -238,7 +246,9 @@ class SelfplaySummary:
         self.wins = [0] * self.players
 
     def add(self, game: CornexGame, moves: int, seconds: float) -> None:
-        scores = [player.score for player in game.players]
+        self.add_scores([player.score for player in game.players], moves, seconds)
+
+    def add_scores(self, scores: list[int], moves: int, seconds: float) -> None:
         top = max(scores)
         for seat, score in enumerate(scores):
             if score == top:
@@ -283,18 +293,19 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     game = CornexGame(board_size=args.board_size, num_players=args.players, corner_rule=args.corner_rule)
     if game.num_actions == 0:
         raise CommandError(f"--board-size: no piece fits on a board of size {args.board_size}", status=2)
+    native = all(name in vector.AGENTS for name in names) and args.board_size <= vector.MAX_BOARD_SIZE
 
     color = render.supports_color(out) if args.color is None else args.color
     show_progress = (args.games > 1 and _is_terminal(err)) if args.progress is None else args.progress
     rule = "on" if args.corner_rule else "off"
     out.write(
         f"self-play: {args.games} game(s), seed {args.seed}, {args.board_size}x{args.board_size} board,"
-        f" {args.players} players, corner rule {rule}, agents {','.join(names)}\n"
+        f" {args.players} players, corner rule {rule}, agents {','.join(names)}"
+        f"{f', {args.threads} threads' if native and args.threads > 1 else ''}\n"
     )
     summary = SelfplaySummary(players=args.players)
-    policies: list[Policy] = [make_policy(name) for name in names]
-    seeds = np.random.SeedSequence(args.seed).spawn(args.games)
     progress = ProgressBar(args.games, err, show_progress)
+<<<<<<< HEAD
     for number, seed_sequence in enumerate(seeds, start=1):
         for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
             getattr(policy, "seed")(int(seat_seed))
@@ -315,7 +326,52 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             progress.clear()
             out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(game, color)}\n")
             out.flush()
+=======
+
+    def finish(number: int, played: CornexGame | None, moves: int) -> None:
+        if played is not None:
+            if png_dir is not None:
+                render.save_png(played, png_dir / f"game_{number:04d}.png")
+            if games_dir is not None:
+                with open(games_dir / f"game_{number:04d}.pkl", "wb") as handle:
+                    pickle.dump(played, handle)
+            if not args.quiet:
+                progress.clear()
+                out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(played, color)}\n")
+                out.flush()
+>>>>>>> vector
         progress.update(number)
+
+    if native:
+        # Whole games natively, in batches so that the progress bar moves; game
+        # g of the run is seeded from the run's seed and g alone, so batching
+        # changes nothing.
+        replay = not args.quiet or png_dir is not None or games_dir is not None
+        runner = vector.VectorGame(0, board_size=args.board_size, num_players=args.players,
+                                   corner_rule=args.corner_rule, num_threads=args.threads)
+        batch = max(1, min(args.games, 64 * args.threads))
+        done = 0
+        while done < args.games:
+            count = min(batch, args.games - done)
+            start = time.perf_counter()
+            records = runner.rollout(count, agents=names, seed=args.seed, first_game=done)
+            seconds = time.perf_counter() - start
+            for i in range(count):
+                moves = int(records.offsets[i + 1] - records.offsets[i])
+                summary.add_scores([int(s) for s in records.scores[i]], moves, seconds / count)
+                finish(done + i + 1, records.game(i) if replay else None, moves)
+            done += count
+    else:
+        policies: list[Policy] = [make_policy(name) for name in names]
+        seeds = np.random.SeedSequence(args.seed).spawn(args.games)
+        for number, seed_sequence in enumerate(seeds, start=1):
+            for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
+                getattr(policy, "seed")(int(seat_seed))
+            game.reset()
+            start = time.perf_counter()
+            moves = play_game(game, policies)
+            summary.add(game, moves, time.perf_counter() - start)
+            finish(number, game, moves)
     progress.clear()
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0

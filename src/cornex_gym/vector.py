@@ -32,9 +32,10 @@ from numpy.typing import NDArray
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core import cornex_native as _native
 
-__all__ = ["AGENTS", "Rollout", "VectorGame", "rollout"]
+__all__ = ["AGENTS", "MAX_BOARD_SIZE", "Rollout", "VectorGame", "rollout"]
 
-AGENTS: tuple[str, ...] = ("random", "greedy")
+AGENTS: tuple[str, ...] = ("random", "greedy")  # the native agents
+MAX_BOARD_SIZE = 64  # the largest board native games represent
 
 
 def _config(vg: _native.VectorGame) -> dict[str, Any]:
