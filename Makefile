@@ -76,6 +76,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
+	$(VPY) bench/search.py
 	$(VPY) bench/ray_selfplay.py
 
 $(ASAN_VPY):

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import io
 import json
-import types
 
 import numpy as np
 import pytest
@@ -12,6 +11,8 @@ import pytest
 from cornex_gym import arena, cli, records, render
 from cornex_gym.agents import RandomAgent
 from cornex_gym.core import CornexGame, Piece, PieceSet
+from cornex_gym.search import State
+from cornex_gym.vector import VectorGame
 
 CUSTOM = [("A", [(0, 0), (1, 0), (1, 1)]), ("A", [(0, 0)]), (None, [(0, 0), (0, 1), (0, 2)]), ("#0", [(0, 0), (1, 0)])]
 
@@ -122,6 +123,8 @@ def test_record_round_trips_and_replays_every_ply(config):
         final = back.replay()
         assert final.get_state() == game.get_state()
         np.testing.assert_array_equal(np.asarray(final.board.grid), np.asarray(game.board.grid))
+        if all(isinstance(name, str) for name in game.piece_set.piece_names):  # what a State represents
+            assert back.to_state().scores.tolist() == record.scores
         middle = back.replay(len(back) // 2)
         assert sum(p.score for p in middle.players) < sum(record.scores)
         assert back.replay(-len(back)).get_state() == new_game(config).get_state() or len(back) == 0
@@ -196,21 +199,20 @@ def test_bad_json_and_unrecordable_piece_sets():
         records.config_of(CornexGame(board_size=6, pieces=pieces))
 
 
-def test_records_from_columnar_rollout_records():
-    games = [recorded_game(dict(board_size=8, num_players=3), seed)[1] for seed in range(3)]
-    offsets = np.cumsum([0] + [len(r) for r in games])
-    rollout = types.SimpleNamespace(
-        actions=np.array(sum((r.actions for r in games), []), dtype=np.int32),
-        players=np.array(sum((r.players for r in games), []), dtype=np.int8),
-        offsets=offsets.astype(np.int64),
-        scores=np.array([r.scores for r in games], dtype=np.int32),
-        config={"board_size": 8, "num_players": 3, "corner_rule": True, "pieces": None},
-    )
-    rebuilt = records.records_from_rollout(rollout, agents=["random"] * 3, seed=11)
-    assert [r.actions for r in rebuilt] == [r.actions for r in games]
-    assert [r.seed for r in rebuilt] == [{"entropy": 11, "spawn_key": [g]} for g in range(3)]
-    for record in rebuilt:
-        record.replay()
+@pytest.mark.parametrize("pieces", [None, "custom"])
+def test_records_of_native_rollouts_replay_into_games_and_states(pieces):
+    named = PieceSet([Piece(name or "N", squares) for name, squares in CUSTOM])
+    vector = VectorGame(2, board_size=7, num_players=3, pieces=named if pieces else None)
+    rollout = vector.rollout(4, agents=("random", "greedy", "random"), seed=11)
+    rebuilt = records.records_from_rollout(rollout, agents=["random", "greedy", "random"])
+    assert [r.seed for r in rebuilt] == [{"entropy": 11, "spawn_key": [g]} for g in range(4)]
+    for g, record in enumerate(rebuilt):
+        back = records.GameRecord.from_json(record.to_json())
+        game = back.replay()
+        assert game.get_state() == rollout.game(g).get_state()
+        state = back.to_state()
+        assert state.history.tolist() == back.actions and state.hash == State.from_game(game).hash
+        assert back.to_state(2).history.tolist() == back.actions[:2]
 
 
 # ---------------------------------------------------------------------- arena
@@ -306,3 +308,22 @@ def test_render_record_errors(tmp_path, argv, message):
     (tmp_path / "bad.json").write_text('{"format": "cornex-game-record", "version": 7}')
     status, _, err = run("render", str(tmp_path / "bad.json"))
     assert status == 1 and "version 7 is not supported" in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["arena", "--agents", "mcts,random", "--simulations", "20", "--games", "4", "--board-size", "6",
+         "--progress", "off"],
+        ["selfplay", "--agents", "mcts,greedy", "--players", "2", "--simulations", "20", "--games", "2",
+         "--board-size", "6", "--quiet", "--progress", "off"],
+    ],
+)
+def test_the_mcts_agent_plays_from_the_command_line(argv, tmp_path):
+    status, out, err = run(*argv, "--save-games", str(tmp_path))
+    assert status == 0 and err == "", err
+    assert "mcts" in out
+    for path in sorted(tmp_path.glob("game_*.json")):
+        record = records.read_record(path)
+        assert "mcts" in record.agents
+        record.replay()

@@ -25,7 +25,7 @@ import pickle
 import runpy
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any, NoReturn
@@ -33,10 +33,14 @@ from typing import IO, Any, NoReturn
 import numpy as np
 
 <<<<<<< HEAD
+<<<<<<< HEAD
 from cornex_gym import __version__, records, render
 =======
 from cornex_gym import render, vector
 >>>>>>> vector
+=======
+from cornex_gym import records, render, vector
+>>>>>>> search
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -105,6 +109,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--threads", type=_int_at_least(1, 256), default=1,
         help="threads that native agents play on (default 1)",
     )
+    _add_agent_options(selfplay)
     selfplay.add_argument("--save-png", metavar="DIR", help="write each final board to DIR/game_NNNN.png")
     selfplay.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
     selfplay.add_argument("--quiet", action="store_true", help="print the summary only, not every board")
@@ -306,6 +311,7 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     summary = SelfplaySummary(players=args.players)
     progress = ProgressBar(args.games, err, show_progress)
 <<<<<<< HEAD
+<<<<<<< HEAD
     for number, seed_sequence in enumerate(seeds, start=1):
         for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
             getattr(policy, "seed")(int(seat_seed))
@@ -329,24 +335,30 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
 =======
 
     def finish(number: int, played: CornexGame | None, moves: int) -> None:
+=======
+
+    def finish(number: int, played: CornexGame | None, moves: int, record: records.GameRecord | None) -> None:
+>>>>>>> search
         if played is not None:
             if png_dir is not None:
                 render.save_png(played, png_dir / f"game_{number:04d}.png")
-            if games_dir is not None:
-                with open(games_dir / f"game_{number:04d}.pkl", "wb") as handle:
-                    pickle.dump(played, handle)
             if not args.quiet:
                 progress.clear()
                 out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(played, color)}\n")
                 out.flush()
+<<<<<<< HEAD
 >>>>>>> vector
+=======
+        if games_dir is not None and record is not None:
+            _save_game_record(games_dir, number, record)
+>>>>>>> search
         progress.update(number)
 
     if native:
         # Whole games natively, in batches so that the progress bar moves; game
         # g of the run is seeded from the run's seed and g alone, so batching
         # changes nothing.
-        replay = not args.quiet or png_dir is not None or games_dir is not None
+        replay = not args.quiet or png_dir is not None
         runner = vector.VectorGame(0, board_size=args.board_size, num_players=args.players,
                                    corner_rule=args.corner_rule, num_threads=args.threads)
         batch = max(1, min(args.games, 64 * args.threads))
@@ -354,33 +366,35 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         while done < args.games:
             count = min(batch, args.games - done)
             start = time.perf_counter()
-            records = runner.rollout(count, agents=names, seed=args.seed, first_game=done)
+            rollout = runner.rollout(count, agents=names, seed=args.seed, first_game=done)
             seconds = time.perf_counter() - start
+            saved = records.records_from_rollout(rollout, agents=names) if games_dir is not None else None
             for i in range(count):
-                moves = int(records.offsets[i + 1] - records.offsets[i])
-                summary.add_scores([int(s) for s in records.scores[i]], moves, seconds / count)
-                finish(done + i + 1, records.game(i) if replay else None, moves)
+                moves = int(rollout.offsets[i + 1] - rollout.offsets[i])
+                summary.add_scores([int(s) for s in rollout.scores[i]], moves, seconds / count)
+                finish(done + i + 1, rollout.game(i) if replay else None, moves, saved[i] if saved else None)
             done += count
     else:
-        policies: list[Policy] = [make_policy(name) for name in names]
+        policies: list[Policy] = [_agent_factory(args)(name) for name in names]
         seeds = np.random.SeedSequence(args.seed).spawn(args.games)
         for number, seed_sequence in enumerate(seeds, start=1):
             for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
                 getattr(policy, "seed")(int(seat_seed))
             game.reset()
             start = time.perf_counter()
-            moves = play_game(game, policies)
+            recorder = _selfplay_recorder(game, args.seed, number - 1, names) if games_dir is not None else None
+            moves = recorder.play_out(policies) if recorder is not None else play_game(game, policies)
             summary.add(game, moves, time.perf_counter() - start)
-            finish(number, game, moves)
+            finish(number, game, moves, recorder.record() if recorder is not None else None)
     progress.clear()
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0
 
 
-def _load_game(path: str) -> CornexGame:
+def _read(path: str, load: Callable[[str], Any], damaged: Callable[[Exception], str]) -> Any:
+    """load(path), with file errors and anything a damaged file raises as one-line errors."""
     try:
-        with open(path, "rb") as handle:
-            obj = pickle.load(handle)
+        return load(path)
     except FileNotFoundError:
         raise CommandError(f"cannot read {path}: no such file") from None
     except IsADirectoryError:
@@ -389,8 +403,18 @@ def _load_game(path: str) -> CornexGame:
         raise CommandError(f"cannot read {path}: permission denied") from None
     except OSError as exc:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    except Exception as exc:  # anything unpickling can raise on a damaged or foreign file
-        raise CommandError(f"cannot read a game from {path}: not a readable pickle ({type(exc).__name__}: {exc})") from None
+    except Exception as exc:  # anything parsing can raise on a damaged or foreign file
+        raise CommandError(damaged(exc)) from None
+
+
+def _unpickle(path: str) -> Any:
+    with open(path, "rb") as handle:
+        return pickle.load(handle)
+
+
+def _load_game(path: str) -> CornexGame:
+    obj = _read(path, _unpickle, lambda exc: f"cannot read a game from {path}: not a readable pickle"
+                                             f" ({type(exc).__name__}: {exc})")
     # Environments carry their game; wrappers expose the environment as ``unwrapped``.
     for candidate in (obj, getattr(obj, "game", None), getattr(getattr(obj, "unwrapped", None), "game", None)):
         if isinstance(candidate, CornexGame):
@@ -412,14 +436,7 @@ def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             raise CommandError("--ply and --gif need a game record (.json), not a pickle", status=2)
         game = _load_game(args.game)
     if args.png:
-        try:
-            written = render.save_png(game, args.png, cell_size=args.cell_size)
-        except ImportError as exc:
-            raise CommandError(str(exc)) from None
-        except OSError as exc:
-            raise CommandError(f"cannot write {args.png}: {exc.strerror or exc}") from None
-        except ValueError as exc:
-            raise CommandError(f"cannot write {args.png}: {exc}") from None
+        written = _write_picture(lambda: render.save_png(game, args.png, cell_size=args.cell_size), args.png)
         out.write(f"wrote {written}\n")
         return 0
     color = render.supports_color(out) if args.color is None else args.color
@@ -435,10 +452,10 @@ def _selfplay_recorder(game: CornexGame, seed: int, index: int, names: Sequence[
     return records.GameRecorder(game, seed={"entropy": seed, "spawn_key": [index]}, agents=names)
 
 
-def _save_game_record(directory: Path, number: int, recorder: records.GameRecorder) -> None:
+def _save_game_record(directory: Path, number: int, record: records.GameRecord) -> None:
     path = directory / f"game_{number:04d}.json"
     try:
-        records.write_record(recorder.record(), path)
+        records.write_record(record, path)
     except OSError as exc:
         raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
 
@@ -461,16 +478,9 @@ def _is_record_file(path: str) -> bool:
 
 
 def _read_record(path: str) -> records.GameRecord:
-    try:
-        return records.read_record(path)
-    except FileNotFoundError:
-        raise CommandError(f"cannot read {path}: no such file") from None
-    except IsADirectoryError:
-        raise CommandError(f"cannot read {path}: it is a directory") from None
-    except OSError as exc:
-        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    except ValueError as exc:
-        raise CommandError(f"cannot read a game record from {path}: {exc}") from None
+    record: records.GameRecord = _read(path, records.read_record,
+                                       lambda exc: f"cannot read a game record from {path}: {exc}")
+    return record
 
 
 def _record_position(args: argparse.Namespace, out: IO[str],
@@ -482,12 +492,7 @@ def _record_position(args: argparse.Namespace, out: IO[str],
             for ply, text in enumerate(record.move_texts()):
                 out.write(f"{ply + 1:4d}. {_label(record.players[ply])}  {text}\n")
         if args.gif:
-            try:
-                written = records.save_gif(record, args.gif, cell_size=args.cell_size)
-            except ImportError as exc:
-                raise CommandError(str(exc)) from None
-            except OSError as exc:
-                raise CommandError(f"cannot write {args.gif}: {exc.strerror or exc}") from None
+            written = _write_picture(lambda: records.save_gif(record, args.gif, cell_size=args.cell_size), args.gif)
             out.write(f"wrote {written}\n")
             if args.ply is None and not args.png:
                 return None
@@ -620,7 +625,7 @@ def _add_agent_options(parser: argparse.ArgumentParser) -> None:
 def _agent_factory(args: argparse.Namespace) -> Any:
     def make(name: str) -> Policy:
         if name == "mcts":
-            return make_policy(name, None, simulations=args.simulations)
+            return make_policy(name, simulations=args.simulations)
         return make_policy(name)
 
     return make
@@ -655,11 +660,7 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
 
     def on_game(index: int, record: records.GameRecord) -> None:
         if games_dir is not None:
-            path = games_dir / f"game_{index + 1:04d}.json"
-            try:
-                records.write_record(record, path)
-            except OSError as exc:
-                raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+            _save_game_record(games_dir, index + 1, record)
         progress.update(index + 1)
 
     start = time.perf_counter()
@@ -673,6 +674,18 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     if games_dir is not None:
         out.write(f"records written to {games_dir}\n")
     return 0
+
+
+def _write_picture(write: Callable[[], Path], path: str) -> Path:
+    """Runs a picture writer, its failures as one-line errors."""
+    try:
+        return write()
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    except OSError as exc:
+        raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot write {path}: {exc}") from None
 
 
 def _source_checkout_bench() -> Path | None:

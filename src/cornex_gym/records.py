@@ -58,7 +58,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from functools import lru_cache
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
 
@@ -333,8 +333,9 @@ class GameRecord:
             raise ValueError(f"not a game record (expected the field format: {FORMAT!r})")
         if data.get("version") != VERSION:
             raise ValueError(f"game record version {data.get('version')!r} is not supported (this reads {VERSION})")
-        config = data.get("config")
-        _check_config(config)
+        raw = data.get("config")
+        _check_config(raw)
+        config = cast(dict[str, Any], raw)
         actions = _int_list(data.get("actions"), "actions")
         players = _int_list(data.get("players"), "players")
         if len(players) != len(actions):
@@ -407,6 +408,29 @@ class GameRecord:
             if scores != self.scores:
                 raise ValueError(f"replayed scores {scores} differ from the recorded {self.scores}")
         return position
+
+    def to_state(self, ply: int | None = None) -> Any:
+        """The record replayed into a search ``State`` (its history is the record's moves),
+        checked as :meth:`replay` checks a game."""
+        from cornex_gym.search import State
+
+        total = len(self.actions)
+        stop = total if ply is None else (ply + total if ply < 0 else ply)
+        if not 0 <= stop <= total:
+            raise ValueError(f"ply {ply} is outside the record's 0..{total} plies")
+        game = self.new_game()
+        state = State(game.board_size, game.num_players, game.corner_rule,
+                      None if self.config.get("pieces") is None else game.piece_set)
+        for number, (action, player) in enumerate(zip(self.actions[:stop], self.players[:stop])):
+            if state.game_over or state.current_player != player:
+                raise ValueError(f"record ply {number}: seat {state.current_player} is to move, the record says {player}")
+            try:
+                state.play(action)
+            except ValueError:
+                raise ValueError(f"record ply {number}: action {action} is not legal for seat {player}") from None
+        if stop == total and self.scores is not None and state.scores.tolist() != self.scores:
+            raise ValueError(f"replayed scores {state.scores.tolist()} differ from the recorded {self.scores}")
+        return state
 
     def move_texts(self) -> list[str]:
         """Every move in notation."""
@@ -491,23 +515,28 @@ def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
                          seed: int | None = None) -> list[GameRecord]:
     """One record per game of a native rollout's columnar records.
 
-    ``seed`` is the rollout's seed: game ``g`` then records the seed
-    ``{"entropy": seed, "spawn_key": [g]}`` it was played from.
+    Game ``g`` of a rollout seeded with ``seed`` (its ``seed`` attribute by
+    default) records the seed ``{"entropy": seed, "spawn_key": [first_game + g]}``
+    it was played from.
     """
     config = dict(rollout.config)
-    agents = agents if agents is not None else config.get("agents")
-    seed = seed if seed is not None else config.get("seed")
-    game = make_game({key: config.get(key) for key in ("board_size", "num_players", "corner_rule", "pieces")}
-                     | {"num_actions": None})
+    piece_set = getattr(rollout, "_piece_set", None)
+    if piece_set is None and config.get("pieces") is not None:
+        piece_set = PieceSet([Piece(None if isinstance(p, list) else p.get("name"),
+                                    [tuple(c) for c in (p if isinstance(p, list) else p["squares"])])
+                              for p in config["pieces"]])
+    game = CornexGame(board_size=config["board_size"], pieces=piece_set, num_players=config["num_players"],
+                      corner_rule=config["corner_rule"])
     base = config_of(game)
+    seed = seed if seed is not None else getattr(rollout, "seed", None)
+    first = int(getattr(rollout, "first_game", 0))
     actions, players, offsets, scores = rollout.actions, rollout.players, rollout.offsets, rollout.scores
     records = []
     for g in range(len(offsets) - 1):
         lo, hi = int(offsets[g]), int(offsets[g + 1])
         records.append(GameRecord(
-            dict(base), [int(a) for a in actions[lo:hi]], [int(p) for p in players[lo:hi]],
-            [int(s) for s in scores[g]],
-            None if seed is None else {"entropy": int(seed), "spawn_key": [g]},
+            dict(base), actions[lo:hi].tolist(), players[lo:hi].tolist(), [int(s) for s in scores[g]],
+            None if seed is None else {"entropy": int(seed), "spawn_key": [first + g]},
             None if agents is None else [str(a) for a in agents],
         ))
     return records
