@@ -32,15 +32,7 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-<<<<<<< HEAD
-<<<<<<< HEAD
-from cornex_gym import __version__, records, render
-=======
-from cornex_gym import render, vector
->>>>>>> vector
-=======
-from cornex_gym import records, render, vector
->>>>>>> search
+from cornex_gym import __version__, records, render, vector
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -310,35 +302,8 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     )
     summary = SelfplaySummary(players=args.players)
     progress = ProgressBar(args.games, err, show_progress)
-<<<<<<< HEAD
-<<<<<<< HEAD
-    for number, seed_sequence in enumerate(seeds, start=1):
-        for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
-            getattr(policy, "seed")(int(seat_seed))
-        game.reset()
-        start = time.perf_counter()
-        if games_dir is not None:
-            recorder = _selfplay_recorder(game, args.seed, number - 1, names)
-            moves = recorder.play_out(policies)
-        else:
-            moves = play_game(game, policies)
-        summary.add(game, moves, time.perf_counter() - start)
-
-        if png_dir is not None:
-            render.save_png(game, png_dir / f"game_{number:04d}.png")
-        if games_dir is not None:
-            _save_game_record(games_dir, number, recorder)
-        if not args.quiet:
-            progress.clear()
-            out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(game, color)}\n")
-            out.flush()
-=======
-
-    def finish(number: int, played: CornexGame | None, moves: int) -> None:
-=======
 
     def finish(number: int, played: CornexGame | None, moves: int, record: records.GameRecord | None) -> None:
->>>>>>> search
         if played is not None:
             if png_dir is not None:
                 render.save_png(played, png_dir / f"game_{number:04d}.png")
@@ -346,12 +311,8 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
                 progress.clear()
                 out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(played, color)}\n")
                 out.flush()
-<<<<<<< HEAD
->>>>>>> vector
-=======
         if games_dir is not None and record is not None:
             _save_game_record(games_dir, number, record)
->>>>>>> search
         progress.update(number)
 
     if native:
@@ -423,7 +384,7 @@ def _load_game(path: str) -> CornexGame:
 
 
 def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    if args.game_id is not None or os.path.isdir(args.game):
+    if args.game_id is not None or _is_dataset_dir(args.game):
         game = _record_position(args, out, _dataset_record(args))
         if game is None:
             return 0
@@ -519,6 +480,12 @@ def _add_ray_selfplay_options(selfplay: argparse.ArgumentParser) -> None:
 def _add_dataset_render_options(draw: argparse.ArgumentParser) -> None:
     draw.add_argument("--game", dest="game_id", type=_int_at_least(0), default=None, metavar="ID",
                       help="of a self-play dataset directory: the game to draw")
+
+
+def _is_dataset_dir(path: str) -> bool:
+    from cornex_gym.dataset import MANIFEST_NAME
+
+    return os.path.isfile(os.path.join(path, MANIFEST_NAME))
 
 
 def _dataset_record(args: argparse.Namespace) -> records.GameRecord:

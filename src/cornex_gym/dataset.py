@@ -70,8 +70,8 @@ class DatasetError(ValueError):
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.parquet  # noqa: F401  (loads the submodule)
+        import pyarrow  # type: ignore[import-untyped]
+        import pyarrow.parquet  # type: ignore[import-untyped]  # noqa: F401  (loads the submodule)
     except ImportError:
         raise ImportError("datasets need pyarrow; install it with: pip install 'cornex_gym[ray]'") from None
     return pyarrow
