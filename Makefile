@@ -78,6 +78,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/search.py
 	$(VPY) bench/ray_selfplay.py
+	$(VPY) bench/vector_env.py
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }

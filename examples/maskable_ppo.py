@@ -13,9 +13,10 @@ extra inputs into the network).
 Expected output (the figures move a little between machines):
 
     16 games of 7x7, 2 players; planes (6, 7, 7) uint8, 2349 actions
-    trained 20480 steps in 40 s
-    evaluation over 200 games: mean reward +0.55, no illegal action
-    (a masked random policy scores about +0.05 from rotating seats)
+    trained 20480 steps in 109 s
+    evaluation over 200 games: mean reward +0.41, no illegal action
+
+(examples/masked_random.py, a masked random policy from the same rotating seats, averages +0.07.)
 """
 
 from __future__ import annotations

@@ -183,6 +183,9 @@ def action_table(game: CornexGame) -> NDArray[np.int32]:
 
     Row ``a`` holds the fields of ``game.get_move(a)``.  Raises RuntimeError
     when the game's action space no longer matches its piece set and board size.
+    Each call reads the piece set's orientations to find the configuration
+    (about 0.3 ms for the standard set): keep the array rather than asking
+    again for every move.
     """
     return layout(game).table
 

@@ -5,6 +5,8 @@
   works without importing this package first, and
   ``gymnasium.make_vec("Cornex-v0", num_envs=N, vectorization_mode="vector_entry_point")``
   gives the batched environment of :mod:`cornex_gym.envs.vector_env`.
+- :mod:`cornex_gym.envs.sb3`: the batched environment as a stable-baselines3
+  ``VecEnv`` (needs stable-baselines3).
 - :class:`CornexAECEnv` (also :func:`env` / :func:`raw_env`): every seat is an
   agent, turns alternate (PettingZoo's AEC interface).  Only this one needs
   PettingZoo; it is imported on first use.

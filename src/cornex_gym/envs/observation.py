@@ -25,7 +25,13 @@ channel               content
 ====================  ==========================================================
 
 The action mask is the engine's boolean mask of the observer's legal actions,
-seen as ``int8`` without a copy.
+seen as ``int8`` without a copy.  The environments' observation options
+(:mod:`cornex_gym.envs.common`) change the planes' layout and type, and can
+take the mask out of the observation or keep only canonical actions in it.
+
+The tables that turn a move into its few plane changes are built from the
+action numbering (:mod:`cornex_gym.actions`) once per configuration and kept
+in small caches that drop the least recently used configuration.
 """
 
 from __future__ import annotations

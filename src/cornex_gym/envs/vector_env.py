@@ -21,8 +21,8 @@ environments but without a Python object per game or per ply.
 Every game is its own one-game ``VectorGame`` (a lane): a ``VectorGame``
 steps all of its running games at every call, while here each game needs a
 different number of opponent moves between two learner moves (players who
-cannot move are skipped).  Masks and planes of all lanes are written into
-shared buffers, without copies.
+cannot move are skipped).  Masks of all lanes are written into one shared
+buffer; the learner's planes are kept move by move, as Cornex-v0 keeps them.
 - Autoreset is next-step (``metadata["autoreset_mode"]``): the step after a
   game ended resets it, ignores its action and returns its first observation
   with reward 0.
@@ -46,13 +46,12 @@ from cornex_gym.actions import PIECE, action_table
 from cornex_gym.core import CornexGame
 from cornex_gym.envs.common import ObservationOptions
 from cornex_gym.envs.gym_env import check_learner_seat
-from cornex_gym.envs.observation import ObservationEncoder, check_game_options
+from cornex_gym.envs.observation import ObservationEncoder, PlaneTracker, check_game_options, terminal_rewards
 
 __all__ = ["OPPONENTS", "CornexVectorEnv"]
 
 OPPONENTS = ("random", "greedy")
 GREEDY = OPPONENTS.index("greedy")
-PROBES = 256  # uniform draws tried before listing the legal ids
 POOL = 1 << 16  # uniform draws made at once
 
 
@@ -85,7 +84,6 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         dtype: str = "int8",
         mask_in_observation: bool = True,
         canonical_actions: bool = False,
-        num_threads: int = 1,
     ) -> None:
         check_game_options(board_size, num_players, reward_mode)
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
@@ -103,8 +101,6 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self._opponent_names = self._opponent_policies(opponents, players)
 
         VectorGame = _vector_game_class()
-        if isinstance(num_threads, bool) or not isinstance(num_threads, (int, np.integer)) or num_threads < 1:
-            raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
         self.lanes = [
             VectorGame(1, board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule))
             for _ in range(n)
@@ -132,7 +128,11 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         # Buffers reused at every step.
         self._planes = np.zeros((n, *self.encoder.shape), dtype=np.int8)
         self._masks = np.zeros((n, a), dtype=np.bool_)
+        self._mask_rows = [self._masks[i : i + 1] for i in range(n)]
         self._action = np.zeros(1, dtype=np.int64)
+        # Per game, the planes of its learner's seat, move by move; trackers kept per seat.
+        self._seat_trackers: list[dict[int, PlaneTracker]] = [{} for _ in range(n)]
+        self._trackers: list[PlaneTracker] = [self._tracker(0)] * n
         self._kinds = np.zeros((n, players), dtype=np.int8)
         self.seats = np.zeros(n, dtype=np.int32)
         self._resets = np.zeros(n, dtype=np.int64)
@@ -172,47 +172,41 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
 
     def _choose(self, mask: NDArray[np.bool_], kind: int) -> int:
         """A legal action of ``mask``: uniform, or uniform among the largest pieces (greedy)."""
+        legal = mask.nonzero()[0]
         if kind == GREEDY:
-            sizes = np.where(mask, self._action_sizes, 0)
-            mask = sizes == sizes.max()
-        # Uniform draws over all ids, the first legal one kept, is uniform over the legal
-        # ids and much cheaper than listing them; listing is the fallback when few are legal.
-        probe = (self._uniform(PROBES) * self.num_actions).astype(np.intp)
-        hits = mask[probe]
-        first = int(hits.argmax())
-        if hits[first]:
-            return int(probe[first])
-        legal = np.flatnonzero(mask)
+            sizes = self._action_sizes[legal]
+            legal = legal[sizes == sizes.max()]
         return int(legal[int(self._uniform(1)[0] * len(legal))])
 
     def _advance(self, i: int, action: int | None) -> tuple[float, bool]:
         """Game ``i``: the learner plays ``action`` (None: it does not move), then its opponents
         until the learner is to move or the game is over.  Returns the learner's reward and
         whether the game ended."""
-        lane, seat, mask, kinds = self.lanes[i], int(self.seats[i]), self._masks[i : i + 1], self._kinds[i]
+        lane, seat, mask, kinds = self.lanes[i], int(self.seats[i]), self._mask_rows[i], self._kinds[i]
+        tracker = self._trackers[i]
         one = self._action
         reward, ended = 0.0, False
         if action is not None:
             one[0] = action
             rewards, terminated = lane.step(one)
+            tracker.apply(seat, action)
             reward, ended = float(rewards[0, seat]), bool(terminated[0])
         while not ended:
             mover = int(lane.current_players[0])
             if mover == seat or mover < 0:
                 break
             lane.masks(out=mask)
-            one[0] = self._choose(mask[0], int(kinds[mover]))
+            choice = self._choose(mask[0], int(kinds[mover]))
+            one[0] = choice
             rewards, terminated = lane.step(one)
+            tracker.apply(mover, choice)
             reward, ended = float(rewards[0, seat]), bool(terminated[0])
         return reward, ended or bool(lane.game_over[0])
 
     def _final_reward(self, i: int, win_loss: float) -> float:
         if self.reward_mode == "win_loss":
             return win_loss
-        scores = self.lanes[i].scores[0].tolist()
-        seat = int(self.seats[i])
-        others = [score for s, score in enumerate(scores) if s != seat]
-        return float(scores[seat] - max(others, default=0))
+        return terminal_rewards(self.lanes[i].scores[0].tolist(), self.reward_mode)[int(self.seats[i])]
 
     def _next_seats(self, rows: NDArray[np.intp]) -> None:
         if self.learner_seat == "random":
@@ -223,11 +217,22 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             self.seats[rows] = int(self.learner_seat)
         self._resets[rows] += 1
 
+    def _tracker(self, seat: int) -> PlaneTracker:
+        """A new tracker of ``seat``'s planes (one per game and seat, reused from episode to episode)."""
+        return PlaneTracker(self._template, [seat])
+
     def _restart(self, rows: NDArray[np.intp]) -> None:
         for i in rows.tolist():
             self.lanes[i].reset()
         self._next_seats(rows)
         self._set_kinds(rows)
+        for i in rows.tolist():
+            seat = int(self.seats[i])
+            tracker = self._seat_trackers[i].get(seat)
+            if tracker is None:
+                tracker = self._seat_trackers[i][seat] = self._tracker(seat)
+            tracker.reset()
+            self._trackers[i] = tracker
         self._done[rows] = False
 
     def reset(self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
@@ -300,13 +305,14 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             lane = self.lanes[i]
             if unchanged is not None and unchanged[i]:
                 masks[i] = False
-            elif lane.game_over[0]:
-                # A finished game has no mover: shown from its learner's seat, as Cornex-v0 does.
-                planes[i] = self.encoder.encode(lane.to_game(0), int(self.seats[i]))
-                masks[i] = False
             else:
-                lane.observations(out=planes[i : i + 1])
-                lane.masks(out=masks[i : i + 1])
+                # The learner's own planes, kept move by move as Cornex-v0 keeps them (a
+                # finished game has no mover, so VectorGame's planes of the mover do not serve).
+                planes[i] = self._trackers[i].view(int(self.seats[i]))
+                if lane.game_over[0]:
+                    masks[i] = False
+                else:
+                    lane.masks(out=self._mask_rows[i])
         if self._legal is not None:
             np.logical_and(masks, self._legal[None, :], out=masks)
         return self.options.observation(self.options.planes(planes), masks.copy())

@@ -1,0 +1,178 @@
+"""The Gymnasium vector environment on VectorGame, and its stable-baselines3 adapter."""
+
+from __future__ import annotations
+
+import importlib
+import sys
+import types
+
+import gymnasium
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode, VectorEnv
+
+from cornex_gym.actions import canonical_ids
+from cornex_gym.envs import CornexEnv, terminal_rewards
+from cornex_gym.envs.vector_env import CornexVectorEnv
+
+# (board_size, num_players, kwargs)
+CONFIGS = [
+    (5, 2, dict()),
+    (6, 4, dict(learner_seat="rotate", opponents="greedy")),
+    (7, 3, dict(learner_seat="random", opponents=["greedy", "random"], reward_mode="score_diff")),
+    (3, 2, dict(channels_first=True, dtype="uint8", mask_in_observation=False, canonical_actions=True)),
+    (7, 2, dict(learner_seat=1, canonical_actions=True, corner_rule=False)),
+]
+
+
+def masks_of(observation, infos):
+    return observation["action_mask"] if isinstance(observation, dict) else infos["action_mask"]
+
+
+def planes_of(observation):
+    return observation["observation"] if isinstance(observation, dict) else observation
+
+
+@pytest.mark.parametrize("size, players, kwargs", CONFIGS)
+def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
+    """Planes, masks, seats, rewards and next-step resets, game by game, against CornexGame."""
+    n = 4
+    envs = gymnasium.make_vec("Cornex-v0", num_envs=n, vectorization_mode="vector_entry_point",
+                              board_size=size, num_players=players, **kwargs)
+    assert isinstance(envs, VectorEnv) and envs.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
+    single = CornexEnv(board_size=size, num_players=players, **{k: v for k, v in kwargs.items() if k != "opponents"})
+    assert envs.single_observation_space == single.observation_space
+    options, encoder = envs.options, envs.encoder
+    keep = canonical_ids(envs._template) == np.arange(envs.num_actions)
+    rng = np.random.default_rng(size)
+    observation, infos = envs.reset(seed=size)
+    resets = np.ones(n, dtype=int)
+    restarting = np.zeros(n, dtype=bool)
+    finished = 0
+    for step in range(120):
+        assert envs.observation_space.contains(observation)
+        masks = masks_of(observation, infos)
+        np.testing.assert_array_equal(masks.astype(bool), envs.action_masks())
+        for i in range(n):
+            game, seat = envs.lanes[i].to_game(0), int(infos["learner_seat"][i])
+            ended_by_illegal = step and infos["illegal_action"][i]
+            if ended_by_illegal:
+                assert not masks[i].any()
+            elif not game.game_over:
+                assert game.current_player == seat
+                expected = game.get_valid_actions(seat) & (keep if kwargs.get("canonical_actions") else True)
+                np.testing.assert_array_equal(masks[i], expected)
+            if not ended_by_illegal:
+                np.testing.assert_array_equal(planes_of(observation)[i], options.planes(encoder.encode(game, seat)))
+        if kwargs.get("learner_seat") == "rotate":
+            assert (infos["learner_seat"] == (resets - 1) % players).all()
+        elif isinstance(kwargs.get("learner_seat", 0), int):
+            assert (infos["learner_seat"] == kwargs.get("learner_seat", 0)).all()
+        actions = np.array([rng.choice(np.flatnonzero(m)) if m.any() else 0 for m in masks])
+        if step % 37 == 5:
+            actions[0] = envs.num_actions  # out of range: an illegal action ends that game
+        observation, rewards, terminated, truncated, infos = envs.step(actions)
+        assert not truncated.any()
+        for i in range(n):
+            if restarting[i]:  # the step after the end: a new episode, its action ignored
+                assert rewards[i] == 0 and not infos["illegal_action"][i]
+                resets[i] += 1
+            elif infos["illegal_action"][i]:
+                assert terminated[i] and rewards[i] == -1
+            elif terminated[i]:
+                game = envs.lanes[i].to_game(0)
+                scores = [p.score for p in game.players]
+                assert game.game_over
+                assert rewards[i] == terminal_rewards(scores, kwargs.get("reward_mode", "win_loss"))[int(infos["learner_seat"][i])]
+                finished += 1
+            else:
+                assert rewards[i] == 0
+        restarting = terminated.copy()
+    assert finished >= n
+
+
+def test_same_seed_same_episodes():
+    def run(seed):
+        envs = CornexVectorEnv(num_envs=3, board_size=6, num_players=3, learner_seat="random")
+        observation, infos = envs.reset(seed=seed)
+        trace = [infos["learner_seat"].copy()]
+        for _ in range(40):
+            observation, rewards, terminated, _, infos = envs.step(envs.action_masks().argmax(axis=1))
+            trace += [observation["observation"].copy(), rewards.copy(), infos["learner_seat"].copy()]
+        return trace
+
+    first, second, other = run(1), run(1), run(2)
+    assert all(np.array_equal(a, b) for a, b in zip(first, second))
+    assert not all(np.array_equal(a, b) for a, b in zip(first, other))
+
+
+@pytest.mark.parametrize(
+    "kwargs, actions, error",
+    [
+        (dict(), np.zeros(3, dtype=np.int64), ValueError),         # one action per game
+        (dict(), np.zeros(2, dtype=np.float64), TypeError),        # integers only
+        (dict(opponents="clever"), None, ValueError),
+        (dict(opponents=["random", "random"]), None, ValueError),  # one seat to fill
+        (dict(num_envs=0), None, ValueError),
+        (dict(render_mode="human"), None, ValueError),
+        (dict(learner_seat=2), None, ValueError),
+    ],
+)
+def test_bad_input_is_refused(kwargs, actions, error):
+    settings = dict(num_envs=2, board_size=5, num_players=2) | kwargs
+    with pytest.raises(error):
+        envs = CornexVectorEnv(**settings)
+        envs.reset(seed=0)
+        envs.step(actions)
+
+
+class _StubVecEnv:
+    """The part of stable-baselines3's VecEnv base class the adapter relies on."""
+
+    def __init__(self, num_envs, observation_space, action_space):
+        self.num_envs, self.observation_space, self.action_space = num_envs, observation_space, action_space
+        self._seeds = [None] * num_envs
+
+    def _reset_seeds(self):
+        self._seeds = [None] * self.num_envs
+
+    def seed(self, seed=None):
+        self._seeds = [None if seed is None else seed + i for i in range(self.num_envs)]
+
+    def _get_indices(self, indices):
+        if indices is None:
+            return range(self.num_envs)
+        return [indices] if isinstance(indices, int) else indices
+
+    def step(self, actions):
+        self.step_async(actions)
+        return self.step_wait()
+
+
+def test_sb3_adapter_resets_in_the_same_step(monkeypatch):
+    stub = types.ModuleType("stable_baselines3.common.vec_env")
+    stub.VecEnv = _StubVecEnv
+    for name in ("stable_baselines3", "stable_baselines3.common"):
+        monkeypatch.setitem(sys.modules, name, types.ModuleType(name))
+    monkeypatch.setitem(sys.modules, "stable_baselines3.common.vec_env", stub)
+    monkeypatch.delitem(sys.modules, "cornex_gym.envs.sb3", raising=False)
+    sb3 = importlib.import_module("cornex_gym.envs.sb3")
+    venv = sb3.CornexVecEnv(num_envs=3, board_size=5, num_players=2, mask_in_observation=False)
+    assert venv.observation_space == venv.venv.single_observation_space
+    venv.seed(4)
+    observation = venv.reset()
+    ends = 0
+    for _ in range(60):
+        masks = np.stack(venv.env_method("action_masks"))
+        np.testing.assert_array_equal(masks, venv.action_masks())
+        assert masks.any(axis=1).all()  # a finished game is never shown: it was reset in its step
+        observation, rewards, dones, infos = venv.step(np.array([np.flatnonzero(m)[0] for m in masks]))
+        assert len(infos) == 3
+        for i in np.flatnonzero(dones):
+            final = infos[i]["terminal_observation"]
+            assert final.shape == observation[i].shape and rewards[i] in (-1.0, 0.0, 1.0)
+            ends += 1
+    assert ends >= 3
+    assert venv.get_attr("num_actions", indices=[0, 2]) == [venv.venv.num_actions] * 2
+    with pytest.raises(AttributeError):
+        venv.env_method("render")
