@@ -223,6 +223,13 @@ def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, 
     (not_ours / "shard-00000.parquet").write_text("")
     with pytest.raises(DatasetError, match="holds shard files"):
         distributed.selfplay(NUM_GAMES, not_ours, **RUN)
+    busy = distributed._DirectoryLock(distributed._prepare_directory(tmp_path / "busy"))
+    try:
+        with pytest.raises(RuntimeError, match="another self-play run is writing"):
+            distributed.selfplay(NUM_GAMES, tmp_path / "busy", **RUN)
+    finally:
+        busy.release()
+    assert not (tmp_path / "busy" / "manifest.json").exists()
 
 
 @pytest.mark.parametrize(

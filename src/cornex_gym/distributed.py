@@ -30,7 +30,6 @@ Needs the ``ray`` extra: ``pip install 'cornex_gym[ray]'``.
 
 from __future__ import annotations
 
-import errno
 import fcntl
 import importlib
 import os
@@ -190,9 +189,7 @@ def _prepare_directory(out_dir: str | os.PathLike[str]) -> Path:
         probe.write_bytes(b"")
         probe.unlink()
     except OSError as exc:
-        raise PermissionError(
-            exc.errno or errno.EACCES, f"output directory {directory} is not writable: {exc.strerror or exc}"
-        ) from None
+        raise PermissionError(f"output directory {directory} is not writable: {exc.strerror or exc}") from None
     return directory
 
 
