@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import subprocess
 import time
 
 import numpy as np
@@ -184,12 +185,20 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="smaller runs")
     parser.add_argument("--positions", type=int, default=None, help="positions for the hash check (default 10**6)")
     parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 48)")
+    parser.add_argument("--native", metavar="PROGRAM", help="the search_bench program: thread scaling without Python")
     args = parser.parse_args()
     quick = args.quick
     samples = positions(40 if quick else 200, seed=1)
     copy_and_play(samples, repeat=20 if quick else 100)
     search_overhead(samples[:32], simulations=50 if quick else 200)
     thread_scaling(20, 16 if quick else 64, 10 if quick else 40)
+    if args.native:
+        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        values = dict(zip(figures[::2], figures[1::2]))
+        print("native search (C++, no Python): " + "  ".join(
+            f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
+            for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
     hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
     strength(args.strength_games or (8 if quick else 48))
 

@@ -1,5 +1,7 @@
 #include "kernel/search_state.h"
 
+#include "kernel/planes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -207,56 +209,9 @@ bool SearchState::undo() {
   return true;
 }
 
-void terminal_rewards(const GameState& game, int32_t players, float* out) {
-  if (players <= 0) return;
-  int32_t top = game.score(0);
-  for (int32_t p = 1; p < players; ++p) top = std::max(top, game.score(p));
-  bool all_tie = true;
-  for (int32_t p = 0; p < players; ++p) all_tie = all_tie && game.score(p) == top;
-  for (int32_t p = 0; p < players; ++p) out[p] = all_tie ? 0.0f : (game.score(p) == top ? 1.0f : -1.0f);
-}
+void SearchState::returns(float* out) const { terminal_rewards(game_, out); }
 
-void SearchState::returns(float* out) const { terminal_rewards(game_, rules_->players(), out); }
-
-// Channels: cells of each seat relative to the observer, the observer's
-// corner cells (or its opening before the first piece), its open cells, and
-// the pieces each relative seat still holds (cell `piece id` in row-major order).
-void SearchState::observation(int32_t seat, int8_t* out) const {
-  const GameRules& r = rules_->game();
-  const int32_t n = r.board_size(), P = r.num_players(), C = 2 * P + 2;
-  std::memset(out, 0, size_t(n) * size_t(n) * size_t(C));
-  auto at = [&](int32_t x, int32_t y, int32_t c) -> int8_t& { return out[(size_t(y) * size_t(n) + size_t(x)) * size_t(C) + size_t(c)]; };
-  const Row board = low_bits(n);
-  const auto mine = game_.own_rows(seat);
-  auto own = [&](int32_t y) { return y >= 0 && y < n ? mine[size_t(y)] : Row{0}; };
-  const Cell* opening = r.opening(seat);
-  for (int32_t y = 0; y < n; ++y) {
-    Row occupied = 0;
-    for (int32_t k = 0; k < P; ++k) {
-      const Row row = game_.own_rows((seat + k) % P)[size_t(y)];
-      occupied |= row;
-      for (Row bits = row; bits;) at(pop_lsb(bits), y, k) = 1;
-    }
-    Row corner = board;
-    if (game_.has_started(seat)) {
-      const Row around = own(y - 1) | own(y + 1);
-      corner = (around << 1 | around >> 1) & board;
-    } else if (opening != nullptr) {
-      corner = opening->y == y && opening->x >= 0 && opening->x < n ? Row{1} << opening->x : 0;
-    }
-    for (Row bits = corner; bits;) at(pop_lsb(bits), y, P) = 1;
-    const Row m = own(y);
-    const Row open = ~(occupied | m << 1 | m >> 1 | own(y - 1) | own(y + 1)) & board;
-    for (Row bits = open; bits;) at(pop_lsb(bits), y, P + 1) = 1;
-  }
-  const size_t cells = size_t(n) * size_t(n);
-  for (int32_t k = 0; k < P; ++k)
-    for (size_t name = 0; name < r.num_names(); ++name) {
-      const size_t piece = size_t(r.name_piece(name));
-      if (game_.holds((seat + k) % P, name) && piece < cells)
-        at(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), P + 2 + k) = 1;
-    }
-}
+void SearchState::observation(int32_t seat, int8_t* out) const { write_planes(game_, seat, out); }
 
 // ------------------------------------------------------------------ bytes
 //

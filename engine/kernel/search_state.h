@@ -41,9 +41,6 @@ class SearchRules {
   size_t names_at_ = 0, stuck_at_ = 0;
 };
 
-// +1 for every top score, -1 for the others, 0 for all when all tie.
-void terminal_rewards(const GameState& game, int32_t players, float* out);
-
 class SearchState {
  public:
   // A fresh game, its turn opened as a game loop opens it (pass_if_stuck).

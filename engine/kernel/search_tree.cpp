@@ -1,5 +1,7 @@
 #include "kernel/search_tree.h"
 
+#include "kernel/planes.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -161,7 +163,7 @@ void SearchTree::playout(float* values) {
     }
     game.play(moves_[pick]);
   }
-  if (!config_.margin_values) return terminal_rewards(game, players_, values);
+  if (!config_.margin_values) return terminal_rewards(game, values);
   // Score minus the best other score, scaled into [-1, 1] by the largest score.
   const GameState& end = game;
   int32_t best = 1;

@@ -322,7 +322,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"cornex_gym.core.cornex_native.SearchState", sizeof(StateObject), 0,
+PyType_Spec state_type_spec = {"cornex_gym.core.cornex_native.SearchState", sizeof(StateObject), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
 
 }  // namespace
@@ -336,7 +336,7 @@ const kernel::SearchState* search_state_of(PyObject* obj, Py_ssize_t index) {
 }
 
 PyTypeObject* ready_search_state() {
-  if (StateType == nullptr) StateType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  if (StateType == nullptr) StateType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&state_type_spec));
   return StateType;
 }
 

@@ -60,6 +60,7 @@ from functools import lru_cache
 from pathlib import Path
 from typing import Any, cast
 
+from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
 
 __all__ = [
@@ -436,11 +437,8 @@ class GameRecord:
         """Every move in notation."""
         game = self.new_game()
         labels = _piece_labels(game)
-        texts = []
-        for action in self.actions:
-            move = game.get_move(action)
-            texts.append(f"{labels[move.piece_id]}:{move.orientation_id}@{move.x},{move.y}")
-        return texts
+        table = action_table(game)
+        return [f"{labels[piece]}:{orient}@{x},{y}" for piece, orient, x, y in table[self.actions].tolist()]
 
 
 def _open(game: CornexGame) -> None:
