@@ -79,6 +79,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/vector_env.py
 	$(VPY) bench/search.py --native $(KERNEL_BUILD)/search_bench
+	$(VPY) bench/ray_selfplay.py
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
