@@ -29,6 +29,11 @@ def shared_names() -> PieceSet:
     ])
 
 
+def many_names() -> PieceSet:
+    """More names than one word of name bits holds."""
+    return PieceSet([Piece(f"p{k}", [(0, 0)] if k % 3 else [(0, 0), (1, 0)]) for k in range(70)])
+
+
 # (board_size, num_players, corner_rule, piece set factory)
 CONFIGS = [
     (20, 4, True, None),
@@ -43,6 +48,7 @@ CONFIGS = [
     (6, 3, True, small_set),
     (8, 2, True, shared_names),
     (9, 4, False, shared_names),
+    (4, 2, False, many_names),
 ]
 
 
@@ -167,7 +173,8 @@ def changed(kind: str) -> CornexGame:
     game = CornexGame(board_size=8, num_players=2)
     if kind == "subclass":
         class Mine(CornexGame):
-            pass
+            def valid_move(self, player_idx, move):
+                return super().valid_move(player_idx, move)
         game = Mine(board_size=8, num_players=2)
     elif kind == "action moves":
         moves = game._action_moves
@@ -198,6 +205,20 @@ def test_from_games_refuses_what_it_cannot_represent(kind):
     good = CornexGame(board_size=8, num_players=2)
     with pytest.raises(ValueError, match="game 1 cannot be represented natively"):
         VectorGame.from_games([good, changed(kind)])
+
+
+def test_a_subclass_that_overrides_nothing_is_its_base():
+    class Plain(CornexGame):
+        label = "plain"
+
+    game = played_games(1, 6, board_size=8, num_players=2)[0]
+    twin = Plain(board_size=8, num_players=2, pieces=game.piece_set)
+    twin.board = game.board.copy()
+    for mine, theirs in zip(twin.players, game.players):
+        mine.available_pieces, mine.corners = set(theirs.available_pieces), set(theirs.corners)
+        mine.score, mine.has_started, mine.can_move = theirs.score, theirs.has_started, theirs.can_move
+    twin.current_player = game.current_player
+    assert_same_game(VectorGame.from_games([twin]).to_game(0), game)
 
 
 def test_construction_and_from_games_errors():
@@ -389,3 +410,10 @@ def test_autoplay_plays_the_other_seats_the_same_on_any_thread_count():
     vg = VectorGame.from_games([stuck])
     vg.autoplay("greedy", [])  # returns instead of looking for a move that is not there
     assert vg.current_players[0] in (-1, 0)
+
+
+def test_largest_board():
+    ro = rollout(1, board_size=64, num_players=4, agents="greedy", seed=2)
+    game = ro.game(0)
+    assert [p.score for p in game.players] == list(ro.scores[0]) and game.game_over
+    assert_same_game(VectorGame.from_games([game]).to_game(0), game)

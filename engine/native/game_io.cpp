@@ -74,6 +74,32 @@ int32_t find_name(const std::vector<Ref>& names, PyObject* name) {
   return -1;
 }
 
+// The first operation of the turn flow that a subclass of CornexGame
+// redefines, or nullptr. Only the classes before CornexGame in the method
+// resolution order are read; their dictionaries are read without calling
+// anything a class could define.
+const char* overridden(PyTypeObject* type) {
+  static const char* const operations[] = {"valid_move", "get_valid_actions", "has_valid_moves", "apply_move",
+                                           "play_move",  "next_player",       "_check_game_over", "reset"};
+  if (type == game_type) return nullptr;
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return "its method resolution order";
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (base == game_type) return nullptr;
+    PyObject* dict = base->tp_dict;
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return "its class dictionary";
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return "a name that is not a str";
+      for (const char* op : operations)
+        if (PyUnicode_CompareWithASCIIString(key, op) == 0) return op;
+    }
+  }
+  return nullptr;
+}
+
 bool lookup_type(PyObject* module, const char* name, PyTypeObject** out) {
   PyObject* t = PyObject_GetAttrString(module, name);
   if (t == nullptr) return false;
@@ -233,13 +259,19 @@ int read_config(PyObject* game, Py_ssize_t index, GameConfig* out) {
     PyErr_Format(PyExc_TypeError, "game %zd: expected a CornexGame, got %.200s", index, Py_TYPE(game)->tp_name);
     return -1;
   }
-  if (!Py_IS_TYPE(game, game_type)) return refuse(index, "it is of a subclass of CornexGame (%.200s)", Py_TYPE(game)->tp_name);
+  if (const char* name = overridden(Py_TYPE(game)))
+    return refuse(index, "its class %.200s overrides %s", Py_TYPE(game)->tp_name, name);
   GameObject* g = as_game(game);
   if (g->board_size < 1 || g->board_size > kernel::kMaxBoard)
     return refuse(index, "board size %d is outside 1 to %d", int(g->board_size), kernel::kMaxBoard);
   if (g->num_players < 0 || g->num_players > 127)
     return refuse(index, "%d players (cells hold 1 to 127)", int(g->num_players));
   if (!Py_IS_TYPE(g->piece_set, piece_set_type)) return refuse(index, "its piece set is not exactly a PieceSet");
+  if (as_piece_set(g->piece_set)->orientations == nullptr) {
+    // A default game's piece set builds its orientation records on first read.
+    Ref built = steal(PyObject_GetAttrString(g->piece_set, "orientations"));
+    if (!built) return -1;
+  }
   GameConfig config;
   std::vector<int32_t> piece_names, sizes;
   std::vector<PieceShapes> shapes;
