@@ -194,7 +194,7 @@ def test_games_a_state_cannot_represent_are_refused():
     game.players[1].available_pieces.add("Q9")
     with pytest.raises(ValueError, match="does not name"):
         State.from_game(game)
-    with pytest.raises(ValueError, match="subclass"):
+    with pytest.raises(ValueError, match="overrides valid_move"):
         State.from_game(Subclassed(board_size=6))
     game = CornexGame(board_size=6)
     game.board.place(9, [(2, 2)])
