@@ -111,16 +111,20 @@ def search_overhead(samples, simulations):
             constant = (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), roots[0].num_players), np.float32))
         return constant
 
-    elapsed = best_of(2, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator))
-    per_sim = elapsed / (len(roots) * simulations)
-
     def mask_and_play():
         for state, _, action in samples:
             state.mask()
             state.play(action)
             state.undo()
 
-    reference = best_of(5, mask_and_play) / len(samples)
+    # Rounds of both, interleaved, so that a burst of load from other jobs
+    # falls on both sides of the ratio.
+    elapsed = reference = float("inf")
+    for _ in range(3):
+        elapsed = min(elapsed, best_of(1, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator)))
+        reference = min(reference, best_of(2, mask_and_play))
+    per_sim = elapsed / (len(roots) * simulations)
+    reference /= len(samples)
     print(f"MCTS, constant evaluator {per_sim * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
           f" observations and masks included)")
     print(f"mask + play (+ undo)     {reference * 1e6:9.2f} us   overhead ratio {per_sim / reference:5.2f} (target <= 3)")

@@ -78,10 +78,17 @@ bool SearchTree::next_leaf() {
     }
     if (!scratch_.game_over()) {
       // The leaf's legal actions, ascending, for the caller's mask and the expansion.
+      // Ascending through a bit per action, cheaper than sorting a few hundred.
       listed_.resize(mask_.size());
-      legal_.resize(scratch_.list_legal(listed_.data()));
-      std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(legal_.size()), legal_.begin());
-      std::sort(legal_.begin(), legal_.end());
+      const size_t count = scratch_.list_legal(listed_.data());
+      // The scan leaves the set empty for the next leaf.
+      bits_.resize((mask_.size() + 63) / 64);
+      for (size_t i = 0; i < count; ++i) bits_[listed_[i] >> 6] |= uint64_t{1} << (listed_[i] & 63);
+      legal_.clear();
+      for (size_t w = 0; w < bits_.size(); ++w) {
+        for (uint64_t b = bits_[w]; b; b &= b - 1) legal_.push_back(int32_t(w * 64 + size_t(std::countr_zero(b))));
+        bits_[w] = 0;
+      }
       waiting_ = true;
       return true;
     }

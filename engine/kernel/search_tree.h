@@ -93,6 +93,7 @@ class SearchTree {
   std::vector<uint8_t> mask_;
   std::vector<int32_t> legal_;
   std::vector<uint32_t> listed_;
+  std::vector<uint64_t> bits_;  // the leaf's legal actions as a bit set
   std::vector<int32_t> moves_;  // a playout's legal actions
   std::vector<double> weights_;
   std::vector<float> prior_;

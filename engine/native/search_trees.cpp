@@ -144,8 +144,9 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
   const auto& waiting = *m->waiting;
   const npy_intp L = static_cast<npy_intp>(waiting.size()), n = m->board_size, C = 2 * m->players + 2;
   npy_intp d1[1] = {L}, d4[4] = {L, n, n, C}, d2[2] = {L, static_cast<npy_intp>(m->num_actions)};
-  Ref roots = steal(new_array(1, d1, NPY_INT64)), obs = steal(new_array(4, d4, NPY_INT8)),
-      masks = steal(new_array(2, d2, NPY_BOOL)), players = steal(new_array(1, d1, NPY_INT32));
+  // Only the masks start from zeros: the rest is written in full below.
+  Ref roots = steal(PyArray_EMPTY(1, d1, NPY_INT64, 0)), obs = steal(PyArray_EMPTY(4, d4, NPY_INT8, 0)),
+      masks = steal(new_array(2, d2, NPY_BOOL)), players = steal(PyArray_EMPTY(1, d1, NPY_INT32, 0));
   if (!roots || !obs || !masks || !players) return nullptr;
   auto* r = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(roots.get())));
   auto* o = static_cast<int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(obs.get())));
@@ -174,18 +175,18 @@ bool all_fit(const double* data, npy_intp count, bool non_negative) {
   return ok;
 }
 
-// The same on the bits of float32 values, which the compiler vectorises:
-// not inf or NaN (exponent all ones), and not below zero (-0.0 is fine).
-bool all_fit(const float* data, npy_intp count, bool non_negative) {
-  const auto* bits = reinterpret_cast<const uint32_t*>(data);
-  // Negative numbers other than -0.0 are the words above 0x80000000.
-  const uint32_t negative = non_negative ? 0x80000000u : 0xffffffffu;
-  uint32_t bad = 0;
+// The same for float32 values, as two comparisons the compiler vectorises
+// (NaN fails both; -0.0 counts as non-negative). Every prior of every leaf
+// passes through here, so there is also a build for wider vector units.
+__attribute__((target_clones("avx2", "default"))) bool all_fit(const float* data, npy_intp count,
+                                                                bool non_negative) {
+  const float low = non_negative ? 0.0f : -3.4028235e38f, high = 3.4028235e38f;
+  int ok = 1;
   for (npy_intp i = 0; i < count; ++i) {
-    const uint32_t u = bits[i];
-    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u) | uint32_t(u > negative);
+    const float v = data[i];
+    ok &= int(v >= low) & int(v <= high);
   }
-  return bad == 0;
+  return ok != 0;
 }
 
 Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative) {
