@@ -92,8 +92,8 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
 
 
 def test_same_seed_same_episodes():
-    def run(seed):
-        envs = CornexVectorEnv(num_envs=3, board_size=6, num_players=3, learner_seat="random")
+    def run(seed, threads=1):
+        envs = CornexVectorEnv(num_envs=3, board_size=6, num_players=3, learner_seat="random", num_threads=threads)
         observation, infos = envs.reset(seed=seed)
         trace = [infos["learner_seat"].copy()]
         for _ in range(40):
@@ -101,7 +101,7 @@ def test_same_seed_same_episodes():
             trace += [observation["observation"].copy(), rewards.copy(), infos["learner_seat"].copy()]
         return trace
 
-    first, second, other = run(1), run(1), run(2)
+    first, second, other = run(1), run(1, threads=3), run(2)
     assert all(np.array_equal(a, b) for a, b in zip(first, second))
     assert not all(np.array_equal(a, b) for a, b in zip(first, other))
 

@@ -125,7 +125,6 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
 
         # Buffers the VectorGame writes into at every step.
         self._planes = np.zeros((n, *self.encoder.shape), dtype=np.int8)
-        self._movers = np.zeros((n, a), dtype=np.bool_)  # the legal actions of each game's mover
         self._masks = np.zeros((n, a), dtype=np.bool_)  # the learners' masks, as last shown
         self._rows = np.arange(n)
         self.seats = np.zeros(n, dtype=np.int64)
@@ -202,8 +201,13 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         in_range = (chosen >= 0) & (chosen < self.num_actions)
         legal = in_range & self._masks[rows, np.where(in_range, chosen, 0)]
         illegal = ~starting & ~legal
-        # Every running game moves; one whose episode is over plays a legal stand-in.
-        step_rewards, step_ended = game.step(np.where(legal, chosen, self._movers.argmax(axis=1)))
+        moves = np.where(legal, chosen, 0)
+        # Every running game moves: one whose episode ended on an illegal action plays a
+        # legal stand-in (a game that is over ignores its action).
+        stand_in = ~legal & ~game.game_over
+        if stand_in.any():
+            moves[stand_in] = game.masks()[stand_in].argmax(axis=1)
+        step_rewards, step_ended = game.step(moves)
         ended = step_ended & legal
         win_loss = step_rewards[rows, self.seats]
         self._restart(np.flatnonzero(starting))
@@ -242,11 +246,9 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         kept = planes[unchanged] if unchanged is not None and unchanged.any() else None
         game.observations(out=planes, seats=self.seats)
         # After autoplay the mover of every running game is its learner.
-        game.masks(out=self._movers)
+        game.masks(out=masks)
         if self._legal is not None:
-            np.logical_and(self._movers, self._legal[None, :], out=masks)
-        else:
-            masks[...] = self._movers
+            np.logical_and(masks, self._legal[None, :], out=masks)
         if kept is not None:
             planes[unchanged] = kept
             masks[unchanged] = False
