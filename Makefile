@@ -72,10 +72,11 @@ kernel-test: install $(KERNEL_BUILD)/build.ninja
 	$(KERNEL_BUILD)/game_state_test
 
 bench: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench search_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/vector_env.py
+	$(VPY) bench/search.py --native $(KERNEL_BUILD)/search_bench
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -101,10 +102,14 @@ sanitize: $(ASAN_VPY)
 # the game state, no Python) under ThreadSanitizer.
 TSAN_SOURCES = engine/native/bench_rollout.cpp engine/native/rollout.cpp engine/native/agents.cpp \
 	engine/native/random.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
+# The tree search on 1 to 8 threads of the same pool, checked to give the same counts.
+SEARCH_TSAN_SOURCES = engine/native/bench_search.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
 tsan:
 	@mkdir -p build/tsan
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(TSAN_SOURCES) -o build/tsan/rollout_bench -lpthread
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/rollout_bench --games 20
+	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(SEARCH_TSAN_SOURCES) -o build/tsan/search_bench -lpthread
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/search_bench --roots 8 --simulations 8
 
 fuzz: install
 	CORNEX_FUZZ_LONG=1 PYTHONMALLOC=malloc_debug $(VPY) -m pytest -q -p no:cacheprovider -s tests/test_fuzz.py \

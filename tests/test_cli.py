@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from cornex_gym import cli, render
+from cornex_gym import cli, records, render
 from cornex_gym.core import CornexGame
 from cornex_gym.envs import CornexAECEnv
 
@@ -40,13 +40,12 @@ def test_selfplay_prints_every_board_the_scores_and_a_summary(tmp_path):
         "--save-games", str(tmp_path), "--progress", "off",
     )
     assert status == 0 and err == ""
-    saved = sorted(tmp_path.glob("game_*.pkl"))
-    assert [p.name for p in saved] == ["game_0001.pkl", "game_0002.pkl", "game_0003.pkl"]
+    saved = sorted(tmp_path.glob("game_*.json"))
+    assert [p.name for p in saved] == ["game_0001.json", "game_0002.json", "game_0003.json"]
     boards = boards_in(out)
     wins = [0, 0, 0]
     for path, board, block in zip(saved, boards, out.split("\ngame ")[1:]):
-        with open(path, "rb") as handle:
-            game = pickle.load(handle)
+        game = records.read_record(path).replay()
         assert game.game_over
         assert "\n".join(board) == render.render_text(game, color=False)
         scores = [p.score for p in game.players]
@@ -93,8 +92,7 @@ def test_selfplay_saves_pngs(tmp_path):
     status, _, _ = run("selfplay", "--games", "2", "--board-size", "6", "--save-png", str(target), "--save-games", str(tmp_path))
     assert status == 0
     for number in (1, 2):
-        with open(tmp_path / f"game_000{number}.pkl", "rb") as handle:
-            game = pickle.load(handle)
+        game = records.read_record(tmp_path / f"game_000{number}.json").replay()
         with Image.open(target / f"game_000{number}.png") as picture:
             np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_picture(game))
 
@@ -191,7 +189,7 @@ def test_render_reports_an_unwritable_png(tmp_path):
         (["selfplay", "--agents", "clever"], "unknown policy clever"),
         (["selfplay", "--agents", "random,greedy"], "expected 1 or 4 policies"),
         (["selfplay", "--agents", "random,,greedy,random"], "empty policy name"),
-        (["render"], "GAME.pkl"),
+        (["render"], "GAME"),
         (["render", "x.pkl", "--cell-size", "0"], "--cell-size"),
         # A misspelled option shows the usage of its own subcommand.
         (["selfplay", "--gmaes", "3"], "unrecognized arguments: --gmaes 3\nusage: cornex-gym selfplay"),

@@ -18,6 +18,8 @@ namespace {
 // The module's types, in registration order.
 const NativeType kTypes[] = {
     {"VectorGame", ready_vector_game},
+    {"SearchState", ready_search_state},
+    {"SearchTreeBatch", ready_search_trees},
 };
 
 // seed_state(seed, game): the generator state of game `game` of a run seeded with `seed`.

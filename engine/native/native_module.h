@@ -15,6 +15,8 @@ struct NativeType {
 };
 
 PyTypeObject* ready_vector_game();
+PyTypeObject* ready_search_state();
+PyTypeObject* ready_search_trees();
 
 // A seed as numpy's SeedSequence takes it: None (fresh entropy from the
 // system) or an int >= 0, as its 32-bit words, lowest first.

@@ -15,6 +15,7 @@
 
 #include "module/args.h"
 #include "module/convert.h"
+#include "kernel/planes.h"
 #include "native/agents.h"
 #include "native/game_io.h"
 #include "native/native_module.h"
@@ -376,14 +377,6 @@ PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // The terminal rewards: +1 for each top score, -1 for the others, 0 for all when all tie.
-void terminal_rewards(const GameState& g, float* out) {
-  const int32_t players = g.rules().num_players();
-  int32_t top = INT32_MIN;
-  bool tie = true;
-  for (int32_t p = 0; p < players; ++p) top = std::max(top, g.score(p));
-  for (int32_t p = 0; p < players; ++p) tie = tie && g.score(p) == top;
-  for (int32_t p = 0; p < players; ++p) out[p] = tie ? 0.0f : g.score(p) == top ? 1.0f : -1.0f;
-}
 
 PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"actions"};
@@ -433,7 +426,7 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       g.play_legal(size_t(act[i]));  // checked above
       if (g.game_over()) {
         terminated[i] = 1;
-        terminal_rewards(g, rewards + i * players);
+        kernel::terminal_rewards(g, rewards + i * players);
       }
       publish(c, i);
     }
@@ -441,49 +434,6 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return PyTuple_Pack(2, c.rewards.get(), c.terminated.get());
 }
 
-// The planes of seat `me` of g, [y][x][channel]: relative seats' cells,
-// corner cells, open cells, relative seats' pieces.
-void write_planes(const GameState& g, int32_t me, int8_t* out) {
-  const GameRules& r = g.rules();
-  const int32_t n = r.board_size(), players = r.num_players(), channels = 2 * players + 2;
-  const size_t cells = size_t(n) * size_t(n);
-  std::fill(out, out + cells * size_t(channels), int8_t{0});
-  auto set = [&](int32_t x, int32_t y, int32_t channel) { out[(size_t(y) * size_t(n) + size_t(x)) * size_t(channels) + size_t(channel)] = 1; };
-  const Row board = kernel::low_bits(n);
-  Row occupied[kernel::kMaxBoard] = {};
-  for (int32_t p = 0; p < players; ++p)
-    for (int32_t y = 0; y < n; ++y) occupied[y] |= g.own_rows(p)[size_t(y)];
-  if (players == 0) {
-    for (int32_t y = 0; y < n; ++y)
-      for (int32_t x = 0; x < n; ++x) set(x, y, 1);  // every cell open
-    return;
-  }
-  const auto own = g.own_rows(me);
-  auto mine = [&](int32_t y) { return y >= 0 && y < n ? own[size_t(y)] : Row{0}; };
-  for (int32_t k = 0; k < players; ++k) {
-    const int32_t seat = (me + k) % players;
-    for (int32_t y = 0; y < n; ++y)
-      for (Row row = g.own_rows(seat)[size_t(y)]; row;) set(kernel::pop_lsb(row), y, k);
-    for (size_t name = 0; name < r.num_names(); ++name) {
-      const size_t piece = size_t(r.name_piece(name));
-      if (g.holds(seat, name) && piece < cells) set(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), players + 2 + k);
-    }
-  }
-  for (int32_t y = 0; y < n; ++y) {
-    Row corner;
-    if (g.has_started(me)) {
-      const Row around = mine(y - 1) | mine(y + 1);
-      corner = (around << 1 | around >> 1) & board;
-    } else if (const kernel::Cell* c = r.opening(me)) {
-      corner = c->y == y ? Row{1} << c->x : 0;
-    } else {
-      corner = board;
-    }
-    const Row open = ~(occupied[y] | mine(y) << 1 | mine(y) >> 1 | mine(y - 1) | mine(y + 1)) & board;
-    for (Row row = corner; row;) set(kernel::pop_lsb(row), y, players);
-    for (Row row = open; row;) set(kernel::pop_lsb(row), y, players + 1);
-  }
-}
 
 PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"out", "seats"};
@@ -518,7 +468,7 @@ PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t narg
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const GameState& g = c.games[i];
-      write_planes(g, seat_of ? int32_t(seat_of[i]) : g.current_player(), base + i * block);
+      kernel::write_planes(g, seat_of ? int32_t(seat_of[i]) : g.current_player(), base + i * block);
     }
   });
   return out.release();
@@ -691,7 +641,7 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }
         if (g.game_over()) {
           terminated[i] = 1;
-          terminal_rewards(g, rewards + i * size_t(players));
+          kernel::terminal_rewards(g, rewards + i * size_t(players));
         }
         publish(c, i);
       }

@@ -102,20 +102,29 @@ class GreedyAgent(RandomAgent):
         return state
 
 
-POLICIES: dict[str, Callable[[int | None], Policy]] = {
+def _mcts_agent(seed: int | None = None, **options: Any) -> Policy:
+    # Imported on first use: the search module is a native module of its own.
+    from cornex_gym.search import MCTSAgent
+
+    return MCTSAgent(seed, **options)
+
+
+POLICIES: dict[str, Callable[..., Policy]] = {
     RandomAgent.name: RandomAgent,
     GreedyAgent.name: GreedyAgent,
+    "mcts": _mcts_agent,
 }
 
 
-def make_policy(name: str, seed: int | None = None) -> Policy:
-    """A new policy by its name in :data:`POLICIES` ("random" or "greedy")."""
+def make_policy(name: str, seed: int | None = None, **options: Any) -> Policy:
+    """A new policy by its name in :data:`POLICIES` ("random", "greedy" or "mcts");
+    ``options`` go to its constructor (``simulations=`` for "mcts")."""
     try:
         factory = POLICIES[name]
     except KeyError:
         known = ", ".join(sorted(POLICIES))
         raise ValueError(f"unknown policy {name!r} (known: {known})") from None
-    return factory(seed)
+    return factory(seed, **options)
 
 
 def play_game(game: CornexGame, policies: Sequence[Policy]) -> int:

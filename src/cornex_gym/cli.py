@@ -4,7 +4,10 @@ Subcommands:
 
 - ``selfplay``: play seeded games between policies and print each final board
   and a summary (scores, wins, games per second);
-- ``render``: draw a pickled game as text or as a PNG file;
+- ``render``: draw a pickled game or a game record (at any ply) as text, as a
+  PNG file, or a record's whole game as an animated GIF;
+- ``arena``: play agents against each other with seats rotated and print win
+  rates with 95 % intervals and mean scores per agent and per seat;
 - ``bench``: print the benchmark table.
 
 Errors in arguments or files end with a one-line message and exit status 2
@@ -22,14 +25,14 @@ import pickle
 import runpy
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from cornex_gym import __version__, render, vector
+from cornex_gym import __version__, records, render, vector
 from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
 from cornex_gym.core import CornexGame
 
@@ -98,8 +101,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--threads", type=_int_at_least(1, 256), default=1,
         help="threads that native agents play on (default 1)",
     )
+    _add_agent_options(selfplay)
     selfplay.add_argument("--save-png", metavar="DIR", help="write each final board to DIR/game_NNNN.png")
-    selfplay.add_argument("--save-games", metavar="DIR", help="pickle each finished game to DIR/game_NNNN.pkl")
+    selfplay.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
     selfplay.add_argument("--quiet", action="store_true", help="print the summary only, not every board")
     selfplay.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                           help="ANSI colours (default: when standard output is a terminal)")
@@ -108,13 +112,17 @@ def build_parser() -> argparse.ArgumentParser:
                                " (default: for several games on a terminal)")
     selfplay.set_defaults(run=cmd_selfplay)
 
-    draw = commands.add_parser("render", help="draw a pickled game")
-    draw.add_argument("game", metavar="GAME.pkl", help="a pickled game or environment (only open files you trust)")
+    draw = commands.add_parser("render", help="draw a pickled game or a game record")
+    draw.add_argument("game", metavar="GAME",
+                      help="a game record (.json), or a pickled game or environment (only open pickles you trust)")
     draw.add_argument("--png", metavar="OUT", help="write a PNG picture instead of printing the board")
+    _add_record_render_options(draw)
     draw.add_argument("--cell-size", type=_int_at_least(1, 256), default=16, help="pixels per cell (default 16)")
     draw.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                       help="ANSI colours (default: when standard output is a terminal)")
     draw.set_defaults(run=cmd_render)
+
+    _add_arena_parser(commands)
 
     bench = commands.add_parser("bench", help="print the benchmark table")
     bench.add_argument("bench_args", nargs="*", metavar="ARG", help="arguments passed on to the benchmark")
@@ -291,24 +299,23 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     summary = SelfplaySummary(players=args.players)
     progress = ProgressBar(args.games, err, show_progress)
 
-    def finish(number: int, played: CornexGame | None, moves: int) -> None:
+    def finish(number: int, played: CornexGame | None, moves: int, record: records.GameRecord | None) -> None:
         if played is not None:
             if png_dir is not None:
                 render.save_png(played, png_dir / f"game_{number:04d}.png")
-            if games_dir is not None:
-                with open(games_dir / f"game_{number:04d}.pkl", "wb") as handle:
-                    pickle.dump(played, handle)
             if not args.quiet:
                 progress.clear()
                 out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(played, color)}\n")
                 out.flush()
+        if games_dir is not None and record is not None:
+            _save_game_record(games_dir, number, record)
         progress.update(number)
 
     if native:
         # Whole games natively, in batches so that the progress bar moves; game
         # g of the run is seeded from the run's seed and g alone, so batching
         # changes nothing.
-        replay = not args.quiet or png_dir is not None or games_dir is not None
+        replay = not args.quiet or png_dir is not None
         runner = vector.VectorGame(0, board_size=args.board_size, num_players=args.players,
                                    corner_rule=args.corner_rule, num_threads=args.threads)
         batch = max(1, min(args.games, 64 * args.threads))
@@ -316,33 +323,35 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         while done < args.games:
             count = min(batch, args.games - done)
             start = time.perf_counter()
-            records = runner.rollout(count, agents=names, seed=args.seed, first_game=done)
+            rollout = runner.rollout(count, agents=names, seed=args.seed, first_game=done)
             seconds = time.perf_counter() - start
+            saved = records.records_from_rollout(rollout, agents=names) if games_dir is not None else None
             for i in range(count):
-                moves = int(records.offsets[i + 1] - records.offsets[i])
-                summary.add_scores([int(s) for s in records.scores[i]], moves, seconds / count)
-                finish(done + i + 1, records.game(i) if replay else None, moves)
+                moves = int(rollout.offsets[i + 1] - rollout.offsets[i])
+                summary.add_scores([int(s) for s in rollout.scores[i]], moves, seconds / count)
+                finish(done + i + 1, rollout.game(i) if replay else None, moves, saved[i] if saved else None)
             done += count
     else:
-        policies: list[Policy] = [make_policy(name) for name in names]
+        policies: list[Policy] = [_agent_factory(args)(name) for name in names]
         seeds = np.random.SeedSequence(args.seed).spawn(args.games)
         for number, seed_sequence in enumerate(seeds, start=1):
             for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
                 getattr(policy, "seed")(int(seat_seed))
             game.reset()
             start = time.perf_counter()
-            moves = play_game(game, policies)
+            recorder = _selfplay_recorder(game, args.seed, number - 1, names) if games_dir is not None else None
+            moves = recorder.play_out(policies) if recorder is not None else play_game(game, policies)
             summary.add(game, moves, time.perf_counter() - start)
-            finish(number, game, moves)
+            finish(number, game, moves, recorder.record() if recorder is not None else None)
     progress.clear()
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0
 
 
-def _load_game(path: str) -> CornexGame:
+def _read(path: str, load: Callable[[str], Any], damaged: Callable[[Exception], str]) -> Any:
+    """load(path), with file errors and anything a damaged file raises as one-line errors."""
     try:
-        with open(path, "rb") as handle:
-            obj = pickle.load(handle)
+        return load(path)
     except FileNotFoundError:
         raise CommandError(f"cannot read {path}: no such file") from None
     except IsADirectoryError:
@@ -351,8 +360,18 @@ def _load_game(path: str) -> CornexGame:
         raise CommandError(f"cannot read {path}: permission denied") from None
     except OSError as exc:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
-    except Exception as exc:  # anything unpickling can raise on a damaged or foreign file
-        raise CommandError(f"cannot read a game from {path}: not a readable pickle ({type(exc).__name__}: {exc})") from None
+    except Exception as exc:  # anything parsing can raise on a damaged or foreign file
+        raise CommandError(damaged(exc)) from None
+
+
+def _unpickle(path: str) -> Any:
+    with open(path, "rb") as handle:
+        return pickle.load(handle)
+
+
+def _load_game(path: str) -> CornexGame:
+    obj = _read(path, _unpickle, lambda exc: f"cannot read a game from {path}: not a readable pickle"
+                                             f" ({type(exc).__name__}: {exc})")
     # Environments carry their game; wrappers expose the environment as ``unwrapped``.
     for candidate in (obj, getattr(obj, "game", None), getattr(getattr(obj, "unwrapped", None), "game", None)):
         if isinstance(candidate, CornexGame):
@@ -361,21 +380,170 @@ def _load_game(path: str) -> CornexGame:
 
 
 def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    game = _load_game(args.game)
+    if _is_record_file(args.game):
+        game = _record_position(args, out)
+        if game is None:
+            return 0
+    else:
+        if args.ply is not None or args.gif:
+            raise CommandError("--ply and --gif need a game record (.json), not a pickle", status=2)
+        game = _load_game(args.game)
     if args.png:
-        try:
-            written = render.save_png(game, args.png, cell_size=args.cell_size)
-        except ImportError as exc:
-            raise CommandError(str(exc)) from None
-        except OSError as exc:
-            raise CommandError(f"cannot write {args.png}: {exc.strerror or exc}") from None
-        except ValueError as exc:
-            raise CommandError(f"cannot write {args.png}: {exc}") from None
+        written = _write_picture(lambda: render.save_png(game, args.png, cell_size=args.cell_size), args.png)
         out.write(f"wrote {written}\n")
         return 0
     color = render.supports_color(out) if args.color is None else args.color
     out.write(_game_report(game, color) + "\n")
     return 0
+
+
+# ------------------------------------------------------------ game records
+
+
+def _selfplay_recorder(game: CornexGame, seed: int, index: int, names: Sequence[str]) -> records.GameRecorder:
+    # Game ``index`` of a run is seeded by the run's SeedSequence(seed).spawn(...)[index].
+    return records.GameRecorder(game, seed={"entropy": seed, "spawn_key": [index]}, agents=names)
+
+
+def _save_game_record(directory: Path, number: int, record: records.GameRecord) -> None:
+    path = directory / f"game_{number:04d}.json"
+    try:
+        records.write_record(record, path)
+    except OSError as exc:
+        raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+
+
+def _add_record_render_options(draw: argparse.ArgumentParser) -> None:
+    draw.add_argument("--ply", type=int, default=None, metavar="K",
+                      help="of a record: the position after K moves (negative counts from the end; default the end)")
+    draw.add_argument("--gif", metavar="OUT", help="of a record: write the whole game as an animated GIF")
+    draw.add_argument("--moves", action="store_true", help="of a record: also list its moves in notation")
+
+
+def _is_record_file(path: str) -> bool:
+    if path.endswith(".json"):
+        return True
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(1) == b"{"
+    except OSError:
+        return False
+
+
+def _read_record(path: str) -> records.GameRecord:
+    record: records.GameRecord = _read(path, records.read_record,
+                                       lambda exc: f"cannot read a game record from {path}: {exc}")
+    return record
+
+
+def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | None:
+    """The record's game at the asked ply; None when a GIF was all that was asked."""
+    record = _read_record(args.game)
+    try:
+        if args.moves:
+            for ply, text in enumerate(record.move_texts()):
+                out.write(f"{ply + 1:4d}. {_label(record.players[ply])}  {text}\n")
+        if args.gif:
+            written = _write_picture(lambda: records.save_gif(record, args.gif, cell_size=args.cell_size), args.gif)
+            out.write(f"wrote {written}\n")
+            if args.ply is None and not args.png:
+                return None
+        return record.replay(args.ply)
+    except ValueError as exc:
+        raise CommandError(f"{args.game}: {exc}") from None
+
+
+# ------------------------------------------------------------------- arena
+
+
+def _add_arena_parser(commands: Any) -> None:
+    arena = commands.add_parser("arena", help="play agents against each other with seats rotated")
+    arena.add_argument("--agents", default="greedy,random", metavar="NAMES",
+                       help="comma-separated agents, one per seat; the last fills the remaining seats"
+                            f" ({', '.join(sorted(POLICIES))}; default greedy,random)")
+    arena.add_argument("--games", type=_int_at_least(1), default=None,
+                       help="number of games (default 10 rotations: 10 x players)")
+    arena.add_argument("--seed", type=_int_at_least(0), default=0, help="seed of the whole run (default 0)")
+    arena.add_argument("--board-size", type=_int_at_least(1, 64), default=20, help="board side (default 20)")
+    arena.add_argument("--players", type=_int_at_least(1, 127), default=4, help="number of players (default 4)")
+    arena.add_argument("--corner-rule", type=_on_off, default=True, metavar="{on,off}",
+                       help="first moves at the starting corners (default on)")
+    _add_agent_options(arena)
+    arena.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
+    arena.add_argument("--progress", type=_on_off, default=None, metavar="{on,off}",
+                       help="progress bar on standard error (default: on a terminal)")
+    arena.set_defaults(run=cmd_arena)
+
+
+def _add_agent_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--simulations", type=_int_at_least(1), default=200,
+                        help="simulations per move of the mcts agent (default 200)")
+
+
+def _agent_factory(args: argparse.Namespace) -> Any:
+    def make(name: str) -> Policy:
+        if name == "mcts":
+            return make_policy(name, simulations=args.simulations)
+        return make_policy(name)
+
+    return make
+
+
+def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    from cornex_gym import arena
+
+    names = [name.strip() for name in args.agents.split(",")]
+    if any(not name for name in names):
+        raise CommandError(f"--agents: empty agent name in {args.agents!r}", status=2)
+    unknown = sorted({name for name in names if name not in POLICIES})
+    if unknown:
+        raise CommandError(f"--agents: unknown agent {', '.join(unknown)} (known: {', '.join(sorted(POLICIES))})",
+                           status=2)
+    if len(names) > args.players:
+        raise CommandError(f"--agents: {len(names)} agents for {args.players} seats", status=2)
+    games = args.games if args.games is not None else 10 * args.players
+    games_dir = _output_dir(args.save_games, "--save-games") if args.save_games else None
+    if CornexGame(board_size=args.board_size, num_players=args.players, corner_rule=args.corner_rule).num_actions == 0:
+        raise CommandError(f"--board-size: no piece fits on a board of size {args.board_size}", status=2)
+    lineup = arena.lineup(names, args.players)
+    rule = "on" if args.corner_rule else "off"
+    out.write(
+        f"arena: {games} game(s), seed {args.seed}, {args.board_size}x{args.board_size} board, {args.players} players,"
+        f" corner rule {rule}, lineup {','.join(lineup)} (rotated by one seat each game)\n"
+    )
+    if games % args.players:
+        out.write(f"note: {games} games is not a multiple of {args.players}: seats are not exactly balanced\n")
+    show_progress = _is_terminal(err) if args.progress is None else args.progress
+    progress = ProgressBar(games, err, show_progress)
+
+    def on_game(index: int, record: records.GameRecord) -> None:
+        if games_dir is not None:
+            _save_game_record(games_dir, index + 1, record)
+        progress.update(index + 1)
+
+    start = time.perf_counter()
+    result = arena.play_arena(names, games, _agent_factory(args), board_size=args.board_size,
+                              num_players=args.players, corner_rule=args.corner_rule, seed=args.seed,
+                              on_game=on_game)
+    seconds = time.perf_counter() - start
+    progress.clear()
+    out.write(result.table() + "\n")
+    out.write(f"{games} games in {seconds:.2f} s\n")
+    if games_dir is not None:
+        out.write(f"records written to {games_dir}\n")
+    return 0
+
+
+def _write_picture(write: Callable[[], Path], path: str) -> Path:
+    """Runs a picture writer, its failures as one-line errors."""
+    try:
+        return write()
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    except OSError as exc:
+        raise CommandError(f"cannot write {path}: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise CommandError(f"cannot write {path}: {exc}") from None
 
 
 def _source_checkout_bench() -> Path | None:

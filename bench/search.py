@@ -1,0 +1,207 @@
+"""Figures of the search state and the tree search, as ratios measured in one run.
+
+    python bench/search.py [--quick] [--positions N] [--strength-games N]
+
+- copy + play of a State against CornexGame.copy() + play_move + next_player,
+  and undo against play, on positions of random default games;
+- the tree search's own cost per simulation with a constant evaluator,
+  against one mask + one play on the same positions;
+- native playout simulations per second on 1, 2, 4 and 8 threads;
+- hash collisions over many positions of random games;
+- the strength of the mcts agent (200 simulations) in the arena on 10 x 10.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import subprocess
+import time
+
+import numpy as np
+
+from cornex_gym import arena
+from cornex_gym.agents import make_policy
+from cornex_gym.core import CornexGame
+from cornex_gym.search import MCTS, State
+
+
+def best_of(runs, fn):
+    """The fastest of `runs` timings of fn() (seconds)."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def positions(count, seed, board_size=20, players=4):
+    """(state, game, action) at random plies of random games: a legal action of the mover."""
+    rng = np.random.default_rng(seed)
+    out = []
+    while len(out) < count:
+        state = State(board_size, players)
+        stop = int(rng.integers(0, 60))
+        while not state.game_over and len(state.history) < stop:
+            state.play(int(rng.choice(state.legal_actions())))
+        if not state.game_over:
+            out.append((state, state.to_game(), int(rng.choice(state.legal_actions()))))
+    return out
+
+
+def copy_and_play(samples, repeat):
+    def state_loop():
+        for _ in range(repeat):
+            for state, _, action in samples:
+                state.copy().play(action)
+
+    def game_loop():
+        for _, game, action in samples:
+            copy = game.copy()
+            copy.play_move(copy.current_player, action)
+            copy.next_player()
+
+    def copies():
+        for _ in range(repeat):
+            for state, _, _ in samples:
+                state.copy()
+
+    per_state = best_of(3, state_loop) / (repeat * len(samples))
+    per_game = best_of(3, game_loop) / len(samples)
+    per_copy = best_of(3, copies) / (repeat * len(samples))
+    play, undo = play_and_undo(games=max(4, repeat // 5))
+    print(f"State.copy + play        {per_state * 1e6:9.2f} us")
+    print(f"CornexGame copy + play   {per_game * 1e6:9.2f} us   ratio {per_game / per_state:6.1f}x (target >= 20x)")
+    print(f"State.copy               {per_copy * 1e6:9.2f} us   (target <= 1 us)")
+    print(f"play / undo              {play * 1e6:9.2f} us / {undo * 1e6:.2f} us   undo/play {undo / play:5.2f} (target <= 1)")
+
+
+def play_and_undo(games):
+    """Seconds per play and per undo: whole random games played, then undone to the start."""
+    rng = np.random.default_rng(7)
+    plays = undos = 0.0
+    plies = 0
+    for _ in range(games):
+        probe = State()
+        actions = []
+        while not probe.game_over:
+            actions.append(int(rng.choice(probe.legal_actions())))
+            probe.play(actions[-1])
+        state = State()
+        start = time.perf_counter()
+        for action in actions:
+            state.play(action)
+        middle = time.perf_counter()
+        for _ in actions:
+            state.undo()
+        plays += middle - start
+        undos += time.perf_counter() - middle
+        plies += len(actions)
+    return plays / plies, undos / plies
+
+
+def search_overhead(samples, simulations):
+    roots = [state for state, _, _ in samples]
+    constant = None
+
+    def evaluator(leaves):
+        nonlocal constant
+        if constant is None or constant[0].shape[0] != len(leaves):
+            constant = (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), roots[0].num_players), np.float32))
+        return constant
+
+    elapsed = best_of(2, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator))
+    per_sim = elapsed / (len(roots) * simulations)
+
+    def mask_and_play():
+        for state, _, action in samples:
+            state.mask()
+            state.play(action)
+            state.undo()
+
+    reference = best_of(5, mask_and_play) / len(samples)
+    print(f"MCTS, constant evaluator {per_sim * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
+          f" observations and masks included)")
+    print(f"mask + play (+ undo)     {reference * 1e6:9.2f} us   overhead ratio {per_sim / reference:5.2f} (target <= 3)")
+
+
+def thread_scaling(board_size, roots_count, simulations):
+    rng = np.random.default_rng(5)
+    roots = []
+    for i in range(roots_count):
+        state = State(board_size, 4)
+        for _ in range(i % 8):
+            state.play(int(rng.choice(state.legal_actions())))
+        roots.append(state)
+    rates = {}
+    for threads in (1, 2, 4, 8):
+        elapsed = best_of(2, lambda: MCTS(roots, num_simulations=simulations, seed=1, num_threads=threads).run())
+        rates[threads] = roots_count * simulations / elapsed
+    line = "  ".join(f"T={t}: {r:8.0f}/s ({r / rates[1] / t:4.2f} x T)" for t, r in rates.items())
+    print(f"playout simulations, {board_size}x{board_size}, {roots_count} roots: {line} (target >= 0.8 x T)")
+
+
+def hash_collisions(count, seed):
+    rng = np.random.default_rng(seed)
+    seen: dict[int, bytes] = {}
+    total = collisions = 0
+    start = time.perf_counter()
+    configs = [(10, 4), (8, 2), (14, 3), (20, 4)]
+    game = 0
+    while total < count:
+        size, players = configs[game % len(configs)]
+        game += 1
+        state = State(size, players)
+        while True:
+            digest = hashlib.blake2b(repr((size, players) + state._position()).encode(), digest_size=16).digest()
+            known = seen.setdefault(state.hash, digest)
+            collisions += known != digest
+            total += 1
+            if state.game_over:
+                break
+            legal = state.legal_actions()
+            state.play(int(legal[rng.integers(legal.size)]))
+    print(f"hash: {total} positions ({len(seen)} distinct) from {game} games, {collisions} collisions"
+          f" in {time.perf_counter() - start:.1f} s")
+
+
+def strength(games):
+    def make(name):
+        return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
+
+    for opponent in ("random", "greedy"):
+        start = time.perf_counter()
+        result = arena.play_arena(["mcts", opponent], games, make, board_size=10, num_players=4, seed=2024)
+        row = result.summary()["mcts"]
+        print(f"mcts (200 sims) vs 3 x {opponent:<6} on 10x10: wins {row['win_rate'] * 100:5.1f}%"
+              f" [{row['low'] * 100:.1f}%, {row['high'] * 100:.1f}%], shared tops {row['shared']},"
+              f" mean score {row['mean_score']:.1f} vs {result.summary()[opponent]['mean_score']:.1f}"
+              f" ({games} games, {time.perf_counter() - start:.0f} s)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smaller runs")
+    parser.add_argument("--positions", type=int, default=None, help="positions for the hash check (default 10**6)")
+    parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 48)")
+    parser.add_argument("--native", metavar="PROGRAM", help="the search_bench program: thread scaling without Python")
+    args = parser.parse_args()
+    quick = args.quick
+    samples = positions(40 if quick else 200, seed=1)
+    copy_and_play(samples, repeat=20 if quick else 100)
+    search_overhead(samples[:32], simulations=50 if quick else 200)
+    thread_scaling(20, 16 if quick else 64, 10 if quick else 40)
+    if args.native:
+        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        values = dict(zip(figures[::2], figures[1::2]))
+        print("native search (C++, no Python): " + "  ".join(
+            f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
+            for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
+    hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
+    strength(args.strength_games or (8 if quick else 48))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,227 @@
+#include "kernel/search_tree.h"
+
+#include "kernel/planes.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace cx::kernel {
+
+// Marsaglia and Tsang; alpha < 1 through gamma(alpha + 1) * u^(1 / alpha).
+double SearchRng::gamma(double alpha) {
+  if (alpha < 1.0) {
+    const double u = uniform();
+    return gamma(alpha + 1.0) * std::pow(u > 0 ? u : 0x1.0p-53, 1.0 / alpha);
+  }
+  const double d = alpha - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double x, v;
+    do {
+      // Box-Muller normal.
+      const double u1 = uniform(), u2 = uniform();
+      x = std::sqrt(-2.0 * std::log(u1 > 0 ? u1 : 0x1.0p-53)) * std::cos(6.283185307179586 * u2);
+      v = 1.0 + c * x;
+    } while (v <= 0);
+    v = v * v * v;
+    const double u = uniform();
+    if (u < 1.0 - 0.0331 * x * x * x * x) return d * v;
+    if (std::log(u > 0 ? u : 0x1.0p-53) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
+  }
+}
+
+SearchTree::SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed)
+    : config_(config), rng_(seed), players_(root.rules().players()), scratch_(root) {
+  nodes_.emplace_back();
+  values_.assign(players_, 0.0f);
+  mask_.resize(root.rules().num_actions());
+}
+
+int32_t SearchTree::pick(int32_t node) const {
+  const Node& n = nodes_[node];
+  const int p = scratch_.current();
+  const double sqrt_n = std::sqrt(static_cast<double>(n.visits));
+  // Unvisited children start from the parent's mean value for the mover.
+  const double fpu = n.visits ? values_[static_cast<size_t>(node) * players_ + p] / n.visits : 0.0;
+  int32_t best = n.first_edge;
+  double best_score = -1e300;
+  for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e) {
+    const Edge& edge = edges_[e];
+    double q = fpu;
+    int32_t visits = 0;
+    if (edge.child >= 0) {
+      visits = nodes_[edge.child].visits;
+      if (visits) q = values_[static_cast<size_t>(edge.child) * players_ + p] / visits;
+    }
+    const double score = q + config_.c_puct * edge.prior * sqrt_n / (1.0 + visits);
+    if (score > best_score) best_score = score, best = e;
+  }
+  return best;
+}
+
+bool SearchTree::next_leaf() {
+  if (waiting_) return true;
+  while (done_ < config_.simulations) {
+    path_.assign(1, 0);
+    int32_t node = 0;
+    while (nodes_[node].expanded && !scratch_.game_over() && nodes_[node].num_edges > 0) {
+      const int32_t e = pick(node);
+      if (edges_[e].child < 0) {
+        edges_[e].child = static_cast<int32_t>(nodes_.size());
+        nodes_.emplace_back();
+        values_.resize(values_.size() + players_, 0.0f);
+      }
+      scratch_.play(edges_[e].action);
+      node = edges_[e].child;
+      path_.push_back(node);
+    }
+    if (!scratch_.game_over()) {
+      // The leaf's legal actions, ascending, for the caller's mask and the expansion.
+      listed_.resize(mask_.size());
+      legal_.resize(scratch_.list_legal(listed_.data()));
+      std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(legal_.size()), legal_.begin());
+      std::sort(legal_.begin(), legal_.end());
+      waiting_ = true;
+      return true;
+    }
+    std::vector<float> values(players_);
+    scratch_.returns(values.data());
+    backup(values.data());
+  }
+  return false;
+}
+
+void SearchTree::expand_and_backup(const float* priors, const float* values) {
+  if (!waiting_) return;
+  Node& leaf = nodes_[path_.back()];
+  // Priors are read once each: a value that is not a finite non-negative
+  // number counts as 0 (the caller checked them, but the memory is the caller's).
+  prior_.resize(legal_.size());
+  double total = 0;
+  for (size_t i = 0; i < legal_.size(); ++i) {
+    const float v = priors ? priors[legal_[i]] : 0.0f;
+    total += prior_[i] = std::isfinite(v) && v > 0 ? v : 0.0f;
+  }
+  leaf.first_edge = static_cast<int32_t>(edges_.size());
+  leaf.num_edges = static_cast<int32_t>(legal_.size());
+  leaf.expanded = true;
+  const double uniform = legal_.empty() ? 0.0 : 1.0 / static_cast<double>(legal_.size());
+  for (size_t i = 0; i < legal_.size(); ++i)
+    edges_.push_back(Edge{legal_[i], static_cast<float>(total > 0 ? prior_[i] / total : uniform), -1});
+  if (path_.size() == 1 && config_.dirichlet_alpha > 0 && !legal_.empty()) {
+    std::vector<double> noise(legal_.size());
+    double sum = 0;
+    for (double& x : noise) sum += (x = rng_.gamma(config_.dirichlet_alpha));
+    const double eps = config_.dirichlet_epsilon;
+    for (size_t i = 0; i < legal_.size(); ++i) {
+      Edge& e = edges_[leaf.first_edge + i];
+      e.prior = static_cast<float>((1 - eps) * e.prior + eps * (sum > 0 ? noise[i] / sum : uniform));
+    }
+  }
+  waiting_ = false;
+  backup(values);
+}
+
+void SearchTree::backup(const float* values) {
+  for (int32_t node : path_) {
+    ++nodes_[node].visits;
+    float* v = &values_[static_cast<size_t>(node) * players_];
+    for (int p = 0; p < players_; ++p) v[p] += values[p];
+  }
+  for (size_t i = 1; i < path_.size(); ++i) scratch_.undo();
+  ++done_;
+}
+
+void SearchTree::playout(float* values) {
+  // A plain game: a playout needs neither the undo log nor the hash.
+  GameState game = scratch_.game();
+  listed_.resize(mask_.size());
+  while (!game.game_over()) {
+    const int32_t mover = game.current_player();
+    moves_.resize(mover >= 0 && mover < players_ ? game.list_actions(mover, listed_.data()) : 0);
+    std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(moves_.size()), moves_.begin());
+    if (moves_.empty()) break;  // a mover without a move only in hand-made positions
+    if (config_.playout_power == 0) {
+      game.play(moves_[rng_.below(moves_.size())]);
+      continue;
+    }
+    const GameRules& r = game.rules();
+    double total = 0;
+    weights_.resize(moves_.size());
+    for (size_t i = 0; i < moves_.size(); ++i)
+      total += weights_[i] =
+          std::pow(r.piece_size(size_t(r.action_pieces()[size_t(moves_[i])])), config_.playout_power);
+    double u = rng_.uniform() * total;
+    size_t pick = moves_.size() - 1;
+    for (size_t i = 0; i < moves_.size(); ++i) {
+      if (u < weights_[i]) {
+        pick = i;
+        break;
+      }
+      u -= weights_[i];
+    }
+    game.play(moves_[pick]);
+  }
+  if (!config_.margin_values) return terminal_rewards(game, values);
+  // Score minus the best other score, scaled into [-1, 1] by the largest score.
+  const GameState& end = game;
+  int32_t best = 1;
+  for (int p = 0; p < players_; ++p) best = std::max(best, end.score(p));
+  for (int p = 0; p < players_; ++p) {
+    int32_t other = 0;
+    for (int q = 0; q < players_; ++q)
+      if (q != p) other = std::max(other, end.score(q));
+    values[p] = static_cast<float>(end.score(p) - other) / static_cast<float>(best);
+  }
+}
+
+void SearchTree::run_playouts() {
+  std::vector<float> values(players_);
+  std::vector<float> priors;
+  const GameRules& r = scratch_.rules().game();
+  if (config_.size_power != 0) {
+    priors.resize(r.num_actions());
+    for (size_t a = 0; a < priors.size(); ++a)
+      priors[a] = static_cast<float>(std::pow(r.piece_size(size_t(r.action_pieces()[a])), config_.size_power));
+  }
+  while (next_leaf()) {
+    playout(values.data());
+    expand_and_backup(priors.empty() ? nullptr : priors.data(), values.data());
+  }
+}
+
+void SearchTree::visit_counts(int32_t* out) const {
+  std::fill(out, out + mask_.size(), 0);
+  const Node& root = nodes_[0];
+  for (int32_t e = root.first_edge; e < root.first_edge + root.num_edges; ++e)
+    out[edges_[e].action] = edges_[e].child >= 0 ? nodes_[edges_[e].child].visits : 0;
+}
+
+void SearchTree::root_values(float* out) const {
+  const int32_t n = nodes_[0].visits;
+  for (int p = 0; p < players_; ++p) out[p] = n ? values_[p] / n : 0.0f;
+}
+
+int32_t SearchTree::select(double temperature) {
+  const Node& root = nodes_[0];
+  if (root.num_edges == 0) return -1;
+  auto visits = [&](int32_t e) { return edges_[e].child >= 0 ? nodes_[edges_[e].child].visits : 0; };
+  int32_t best = root.first_edge;
+  for (int32_t e = root.first_edge; e < root.first_edge + root.num_edges; ++e)
+    if (visits(e) > visits(best)) best = e;
+  if (temperature <= 0 || visits(best) == 0) return edges_[best].action;
+  // Visits to the power 1 / T, scaled by the largest so nothing overflows.
+  std::vector<double> weights(root.num_edges);
+  double total = 0;
+  for (int32_t i = 0; i < root.num_edges; ++i)
+    total += weights[i] = std::pow(visits(root.first_edge + i) / static_cast<double>(visits(best)), 1.0 / temperature);
+  double u = rng_.uniform() * total;
+  for (int32_t i = 0; i < root.num_edges; ++i) {
+    if (u < weights[i] && weights[i] > 0) return edges_[root.first_edge + i].action;
+    u -= weights[i];
+  }
+  return edges_[best].action;
+}
+
+}  // namespace cx::kernel

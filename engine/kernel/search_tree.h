@@ -1,0 +1,104 @@
+// PUCT tree search over one root for any number of players. Every node keeps
+// the sum of the value vectors backed up through it (one value per player);
+// the player to move at a node picks the child that is best for its own
+// component (max^n). Leaves are handed out one at a time, so a caller can
+// batch the leaves of many trees for one network call; the tree walks from
+// the root with play and back with undo, so it stores no positions.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "kernel/search_state.h"
+
+namespace cx::kernel {
+
+// splitmix64 stream: small, fast and the same everywhere.
+class SearchRng {
+ public:
+  explicit SearchRng(uint64_t seed = 0) : s_(seed) {}
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  uint64_t below(uint64_t n) { return static_cast<uint64_t>(uniform() * static_cast<double>(n)); }
+  double gamma(double alpha);
+
+ private:
+  uint64_t s_;
+};
+
+struct SearchConfig {
+  int32_t simulations = 100;
+  double c_puct = 1.25;
+  double dirichlet_alpha = 0.0;  // no root noise when <= 0
+  double dirichlet_epsilon = 0.25;
+  // Native evaluator: priors proportional to piece size ** size_power (0: uniform),
+  // and playout values as score margins instead of the terminal rewards.
+  double size_power = 0.0;
+  bool margin_values = false;
+  double playout_power = 0.0;  // playout moves drawn with weight piece size ** playout_power
+};
+
+class SearchTree {
+ public:
+  SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed);
+
+  // Walks to the next leaf that needs an evaluation, backing up game-over
+  // leaves on the way. True when one waits (leaf() is it); false once every
+  // simulation is done.
+  bool next_leaf();
+  bool waiting() const { return waiting_; }
+  const SearchState& leaf() const { return scratch_; }
+  // The waiting leaf's legal actions, ascending.
+  const std::vector<int32_t>& leaf_actions() const { return legal_; }
+  // Expands the waiting leaf with `priors` (over all actions; only the legal
+  // ones are read and renormalised, uniform when they sum to 0, nullptr for
+  // uniform) and backs up `values` (one per player).
+  void expand_and_backup(const float* priors, const float* values);
+  // Values of a uniformly random playout from the waiting leaf.
+  void playout(float* values);
+  // The whole search with uniform priors and random playouts.
+  void run_playouts();
+
+  int32_t simulations_done() const { return done_; }
+  void visit_counts(int32_t* out) const;  // [num_actions]
+  void root_values(float* out) const;     // [players]: mean backed-up value
+  int32_t select(double temperature);     // an action of the root; -1 when it has none
+
+ private:
+  struct Node {
+    int32_t first_edge = 0, num_edges = 0;
+    int32_t visits = 0;
+    bool expanded = false;
+  };
+  struct Edge {
+    int32_t action;
+    float prior;
+    int32_t child;  // -1 until first visited
+  };
+
+  int32_t pick(int32_t node) const;
+  void backup(const float* values);
+
+  SearchConfig config_;
+  SearchRng rng_;
+  int32_t players_;
+  std::vector<Node> nodes_;
+  std::vector<Edge> edges_;
+  std::vector<float> values_;  // [node][player]
+  std::vector<int32_t> path_;  // nodes from the root to the leaf
+  std::vector<uint8_t> mask_;
+  std::vector<int32_t> legal_;
+  std::vector<uint32_t> listed_;
+  std::vector<int32_t> moves_;  // a playout's legal actions
+  std::vector<double> weights_;
+  std::vector<float> prior_;
+  SearchState scratch_;        // the root between simulations, the leaf while one waits
+  int32_t done_ = 0;
+  bool waiting_ = false;
+};
+
+}  // namespace cx::kernel

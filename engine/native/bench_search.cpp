@@ -1,0 +1,59 @@
+// Tree search on threads without Python: random-playout searches of many
+// default roots on 1, 2, 4 and 8 threads of the pool, checked to give the
+// same visit counts on every thread count. Prints one "key value" line per
+// figure; exits 1 when the counts differ.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kernel/sample_games.h"
+#include "kernel/search_tree.h"
+#include "native/thread_pool.h"
+
+using namespace cx;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  size_t roots = 32;
+  int simulations = 40;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--roots") == 0) roots = size_t(std::atol(argv[i + 1]));
+    if (std::strcmp(argv[i], "--simulations") == 0) simulations = std::atoi(argv[i + 1]);
+  }
+  const auto pieces = kernel::sample::standard_pieces();
+  std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
+  for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p), sizes[p] = int32_t(pieces[p][0].squares.size());
+  const auto rules = kernel::SearchRules::get(kernel::GameRules::make(kernel::Geometry::get(20, pieces), 4, true, names, sizes));
+
+  // Roots a few plies into games of their own.
+  std::vector<kernel::SearchState> starts;
+  std::vector<uint32_t> legal(rules->num_actions());
+  kernel::SearchRng rng(7);
+  for (size_t i = 0; i < roots; ++i) {
+    kernel::SearchState s(rules);
+    for (size_t k = 0; k < i % 8 && !s.game_over(); ++k) s.play(legal[rng.below(s.list_legal(legal.data()))]);
+    starts.push_back(s);
+  }
+  const kernel::SearchConfig config{simulations, 1.25, 0.0, 0.25, 0.0, false, 0.0};
+  std::vector<int32_t> reference;
+  double one = 0;
+  int status = 0;
+  for (size_t threads : {1, 2, 4, 8}) {
+    std::vector<std::unique_ptr<kernel::SearchTree>> trees;
+    for (size_t i = 0; i < roots; ++i) trees.push_back(std::make_unique<kernel::SearchTree>(starts[i], config, 1000 + i));
+    native::ThreadPool pool(threads);
+    const auto t0 = Clock::now();
+    pool.run(roots, [&](size_t i, size_t) { trees[i]->run_playouts(); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<int32_t> counts(roots * rules->num_actions());
+    for (size_t i = 0; i < roots; ++i) trees[i]->visit_counts(counts.data() + i * rules->num_actions());
+    if (threads == 1) reference = counts, one = seconds;
+    if (counts != reference) std::printf("mismatch_threads %zu\n", threads), status = 1;
+    std::printf("simulations_per_s_T%zu %.0f\n", threads, double(roots) * simulations / seconds);
+    std::printf("speedup_over_T_T%zu %.2f\n", threads, one / seconds / double(threads));
+  }
+  return status;
+}

@@ -1,0 +1,355 @@
+// SearchTreeBatch: PUCT search over a batch of roots (cornex_gym.search.MCTS
+// is its Python face). Each root has its own tree and its own random stream,
+// so what a root's search does never depends on which thread runs it. Leaves
+// are handed out with pending() and evaluated with feed(), or evaluated
+// natively by _run_playouts(); tree work runs with the interpreter lock
+// released, the roots spread over threads.
+#include "module/numpy.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "kernel/search_tree.h"
+#include "native/native_module.h"
+#include "native/search_types.h"
+#include "native/thread_pool.h"
+
+namespace cx::native {
+
+using kernel::SearchConfig;
+using kernel::SearchState;
+using kernel::SearchTree;
+
+namespace {
+
+// Runs f(i) for every i in [0, n) on the object's threads, without the lock.
+// The object is busy meanwhile: a call from another Python thread is refused.
+struct MCTSObject;
+template <class F>
+void parallel_for(MCTSObject* m, size_t n, F&& f);
+
+PyObject* new_array(int nd, npy_intp* dims, int type) { return PyArray_ZEROS(nd, dims, type, 0); }
+
+
+
+struct MCTSObject {
+  PyObject_HEAD
+  std::vector<std::unique_ptr<SearchTree>>* trees;
+  std::vector<size_t>* waiting;  // trees whose leaf was handed out by pending()
+  ThreadPool* pool;
+  bool busy;
+  size_t num_actions;
+  int players, board_size;
+};
+
+MCTSObject* M(PyObject* self) { return reinterpret_cast<MCTSObject*>(self); }
+
+template <class F>
+void parallel_for(MCTSObject* m, size_t n, F&& f) {
+  m->busy = true;
+  Py_BEGIN_ALLOW_THREADS
+  m->pool->run(n, [&](size_t i, size_t) { f(i); });
+  Py_END_ALLOW_THREADS
+  m->busy = false;
+}
+
+// RuntimeError while another Python thread runs a call on the object.
+bool idle(MCTSObject* m) {
+  if (!m->busy) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the search is busy in another thread");
+  return false;
+}
+
+PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  static const char* names[] = {"roots", "num_simulations", "c_puct", "dirichlet_alpha", "dirichlet_epsilon",
+                                "seed", "num_threads", "size_power", "margin_values", "playout_power", nullptr};
+  PyObject* roots;
+  int sims, threads, margin = 0;
+  double c_puct, alpha, eps, size_power = 0, playout_power = 0;
+  unsigned long long seed;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OidddKi|dpd", const_cast<char**>(names), &roots, &sims, &c_puct,
+                                   &alpha, &eps, &seed, &threads, &size_power, &margin, &playout_power))
+    return nullptr;
+  Ref list = steal(PySequence_Fast(roots, "roots must be a sequence of states"));
+  if (!list) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(list.get());
+  std::vector<const SearchState*> states;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const SearchState* s = search_state_of(PySequence_Fast_GET_ITEM(list.get(), i), i);
+    if (!s) return nullptr;
+    if (!states.empty() && s->rules().fingerprint() != states[0]->rules().fingerprint()) {
+      PyErr_Format(PyExc_ValueError, "root %zd has another configuration than root 0", i);
+      return nullptr;
+    }
+    if (s->game_over()) {
+      PyErr_Format(PyExc_ValueError, "root %zd: the game is over", i);
+      return nullptr;
+    }
+    states.push_back(s);
+  }
+  SearchConfig config{sims, c_puct, alpha, eps, size_power, margin != 0, playout_power};
+  auto* trees = no_throw<std::vector<std::unique_ptr<SearchTree>>*>(nullptr, [&] {
+    auto t = std::make_unique<std::vector<std::unique_ptr<SearchTree>>>();
+    // Root i draws from its own stream, so nothing depends on the thread count.
+    for (size_t i = 0; i < states.size(); ++i) {
+      kernel::SearchRng mix(seed ^ (0x632be59bd9b4e019ULL * (i + 1)));
+      t->push_back(std::make_unique<SearchTree>(*states[i], config, mix.next()));
+    }
+    return t.release();
+  });
+  if (!trees) return nullptr;
+  auto* self = reinterpret_cast<MCTSObject*>(type->tp_alloc(type, 0));
+  if (!self) {
+    delete trees;
+    return nullptr;
+  }
+  self->trees = trees;
+  self->waiting = new (std::nothrow) std::vector<size_t>();
+  self->pool = no_throw<ThreadPool*>(nullptr, [&] { return new ThreadPool(size_t(threads < 1 ? 1 : threads)); });
+  self->busy = false;
+  if (!self->waiting || !self->pool) {
+    Py_DECREF(self);
+    return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+  }
+  self->num_actions = states.empty() ? 0 : states[0]->rules().num_actions();
+  self->players = states.empty() ? 0 : states[0]->rules().players();
+  self->board_size = states.empty() ? 0 : states[0]->rules().board_size();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int mcts_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+void mcts_dealloc(PyObject* self) {
+  delete M(self)->pool;
+  delete M(self)->trees;
+  delete M(self)->waiting;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to it
+}
+
+// (roots int64 [L], observations int8 [L, n, n, C], masks bool [L, A], players int32 [L])
+PyObject* mcts_pending(PyObject* self, PyObject*) {
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  auto& trees = *m->trees;
+  if (m->waiting->empty()) {
+    std::vector<uint8_t> has(trees.size());
+    parallel_for(m, trees.size(), [&](size_t i) { has[i] = trees[i]->next_leaf(); });
+      for (size_t i = 0; i < trees.size(); ++i)
+      if (has[i]) m->waiting->push_back(i);
+  }
+  const auto& waiting = *m->waiting;
+  const npy_intp L = static_cast<npy_intp>(waiting.size()), n = m->board_size, C = 2 * m->players + 2;
+  npy_intp d1[1] = {L}, d4[4] = {L, n, n, C}, d2[2] = {L, static_cast<npy_intp>(m->num_actions)};
+  Ref roots = steal(new_array(1, d1, NPY_INT64)), obs = steal(new_array(4, d4, NPY_INT8)),
+      masks = steal(new_array(2, d2, NPY_BOOL)), players = steal(new_array(1, d1, NPY_INT32));
+  if (!roots || !obs || !masks || !players) return nullptr;
+  auto* r = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(roots.get())));
+  auto* o = static_cast<int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(obs.get())));
+  auto* k = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(masks.get())));
+  auto* p = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(players.get())));
+  parallel_for(m, waiting.size(), [&](size_t l) {
+    const SearchState& leaf = trees[waiting[l]]->leaf();
+    r[l] = static_cast<int64_t>(waiting[l]);
+    p[l] = leaf.current();
+    leaf.observation(leaf.current(), o + l * n * n * C);
+    for (int32_t a : trees[waiting[l]]->leaf_actions()) k[l * m->num_actions + size_t(a)] = 1;
+  });
+  return PyTuple_Pack(4, roots.get(), obs.get(), masks.get(), players.get());
+}
+
+// A float32 or float64 array [rows, cols] of finite values that fit float32
+// (non-negative when asked), as a C-contiguous float32 array: float32 input
+// that is already contiguous is used as it is; float64 is range-checked
+// before it is narrowed. An empty Ref with the error set otherwise.
+bool all_fit(const double* data, npy_intp count, bool non_negative) {
+  bool ok = true;
+  for (npy_intp i = 0; i < count; ++i) {
+    const double v = data[i];
+    ok &= std::isfinite(v) && std::fabs(v) <= 3.0e38 && (!non_negative || v >= 0);
+  }
+  return ok;
+}
+
+// The same on the bits of float32 values, which the compiler vectorises:
+// not inf or NaN (exponent all ones), and not below zero (-0.0 is fine).
+bool all_fit(const float* data, npy_intp count, bool non_negative) {
+  const auto* bits = reinterpret_cast<const uint32_t*>(data);
+  // Negative numbers other than -0.0 are the words above 0x80000000.
+  const uint32_t negative = non_negative ? 0x80000000u : 0xffffffffu;
+  uint32_t bad = 0;
+  for (npy_intp i = 0; i < count; ++i) {
+    const uint32_t u = bits[i];
+    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u) | uint32_t(u > negative);
+  }
+  return bad == 0;
+}
+
+Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative) {
+  if (!PyArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name, Py_TYPE(obj)->tp_name);
+    return {};
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  const int type = PyArray_TYPE(a);
+  if (type != NPY_FLOAT32 && type != NPY_FLOAT64) {
+    PyErr_Format(PyExc_TypeError, "%s must be float32 or float64", name);
+    return {};
+  }
+  if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) != rows || PyArray_DIM(a, 1) != cols) {
+    PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, %zd)", name, Py_ssize_t(rows), Py_ssize_t(cols));
+    return {};
+  }
+  Ref same = steal(PyArray_FROMANY(obj, type, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  if (!same) return {};
+  const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(same.get()));
+  const bool fit = type == NPY_FLOAT32 ? all_fit(static_cast<const float*>(data), rows * cols, non_negative)
+                                       : all_fit(static_cast<const double*>(data), rows * cols, non_negative);
+  if (!fit) {
+    PyErr_Format(PyExc_ValueError, "%s must be finite%s and within float32 range", name,
+                 non_negative ? ", non-negative" : "");
+    return {};
+  }
+  if (type == NPY_FLOAT32) return same;  // priors are read again, value by value, in expand_and_backup
+  return steal(PyArray_FROMANY(same.get(), NPY_FLOAT32, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_FORCECAST));
+}
+
+PyObject* mcts_feed(PyObject* self, PyObject* args) {
+  PyObject *priors_obj, *values_obj;
+  if (!PyArg_ParseTuple(args, "OO", &priors_obj, &values_obj)) return nullptr;
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  const npy_intp L = static_cast<npy_intp>(m->waiting->size());
+  if (L == 0) {
+    PyErr_SetString(PyExc_RuntimeError, "no leaves are pending: call pending() first");
+    return nullptr;
+  }
+  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true);
+  if (!priors) return nullptr;
+  Ref checked = checked_floats(values_obj, "values", L, m->players, false);
+  // A copy of the (small) values, which no other thread can change while the lock is released.
+  Ref values = checked ? steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(checked.get()), NPY_CORDER)) : Ref();
+  if (!values) return nullptr;
+  const auto* pr = static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(priors.get())));
+  const auto* va = static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get())));
+  auto& trees = *m->trees;
+  const auto& waiting = *m->waiting;
+  const size_t A = m->num_actions;
+  const int P = m->players;
+  parallel_for(m, waiting.size(),
+               [&](size_t l) { trees[waiting[l]]->expand_and_backup(pr + l * A, va + l * P); });
+  m->waiting->clear();
+  Py_RETURN_NONE;
+}
+
+PyObject* mcts_run_playouts(PyObject* self, PyObject*) {
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  if (!m->waiting->empty()) {
+    PyErr_SetString(PyExc_RuntimeError, "leaves are pending: feed() them first");
+    return nullptr;
+  }
+  auto& trees = *m->trees;
+  std::atomic<bool> failed{false};
+  parallel_for(m, trees.size(), [&](size_t i) {
+    try {
+      trees[i]->run_playouts();
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (failed) return PyErr_NoMemory();
+  Py_RETURN_NONE;
+}
+
+PyObject* mcts_visit_counts(PyObject* self, PyObject*) {
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  npy_intp dims[2] = {static_cast<npy_intp>(m->trees->size()), static_cast<npy_intp>(m->num_actions)};
+  PyObject* out = new_array(2, dims, NPY_INT32);
+  if (!out) return nullptr;
+  auto* data = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+  for (size_t i = 0; i < m->trees->size(); ++i) (*m->trees)[i]->visit_counts(data + i * m->num_actions);
+  return out;
+}
+
+PyObject* mcts_root_values(PyObject* self, PyObject*) {
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  npy_intp dims[2] = {static_cast<npy_intp>(m->trees->size()), m->players};
+  PyObject* out = new_array(2, dims, NPY_FLOAT32);
+  if (!out) return nullptr;
+  auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+  for (size_t i = 0; i < m->trees->size(); ++i) (*m->trees)[i]->root_values(data + i * m->players);
+  return out;
+}
+
+// A new int32 array with f(tree) for every root.
+template <class F>
+PyObject* per_root(MCTSObject* m, F&& f) {
+  npy_intp dims[1] = {static_cast<npy_intp>(m->trees->size())};
+  PyObject* out = new_array(1, dims, NPY_INT32);
+  if (!out) return nullptr;
+  auto* data = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+  for (size_t i = 0; i < m->trees->size(); ++i) data[i] = f(*(*m->trees)[i]);
+  return out;
+}
+
+PyObject* mcts_select(PyObject* self, PyObject* arg) {
+  const double temperature = PyFloat_AsDouble(arg);
+  if (temperature == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!std::isfinite(temperature) || temperature < 0) {
+    PyErr_SetString(PyExc_ValueError, "temperature must be finite and non-negative");
+    return nullptr;
+  }
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  return per_root(m, [&](SearchTree& t) { return t.select(temperature); });
+}
+
+PyObject* mcts_get_done(PyObject* self, void*) {
+  MCTSObject* m = M(self);
+  if (!idle(m)) return nullptr;
+  return per_root(m, [](SearchTree& t) { return t.simulations_done(); });
+}
+
+PyMethodDef mcts_methods[] = {
+    {"pending", mcts_pending, METH_NOARGS, nullptr},
+    {"feed", mcts_feed, METH_VARARGS, nullptr},
+    {"_run_playouts", mcts_run_playouts, METH_NOARGS, nullptr},
+    {"visit_counts", mcts_visit_counts, METH_NOARGS, nullptr},
+    {"root_values", mcts_root_values, METH_NOARGS, nullptr},
+    {"_select", mcts_select, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef mcts_getset[] = {
+    {"simulations_done", mcts_get_done, nullptr, "Simulations done per root (int32).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot mcts_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(mcts_new)},
+    {Py_tp_init, reinterpret_cast<void*>(mcts_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(mcts_dealloc)},
+    {Py_tp_methods, mcts_methods},
+    {Py_tp_getset, mcts_getset},
+    {0, nullptr},
+};
+PyType_Spec mcts_spec = {"cornex_gym.core.cornex_native.SearchTreeBatch", sizeof(MCTSObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, mcts_slots};
+
+PyTypeObject* MCTSType = nullptr;
+
+}  // namespace
+
+PyTypeObject* ready_search_trees() {
+  if (MCTSType == nullptr) MCTSType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&mcts_spec));
+  return MCTSType;
+}
+
+}  // namespace cx::native
+

@@ -1,0 +1,556 @@
+"""Move notation and game records.
+
+Move notation
+-------------
+
+A move is written ``PIECE:ORIENTATION@X,Y``, for example ``L4:1@3,5``: the
+piece's name, the orientation id (its position in the piece's orientation
+list, 0 to 3 for the standard pieces), and the move's position (the cell onto
+which the orientation's offset (0, 0) is laid, ``x`` the column, ``y`` the
+row).  A piece whose name cannot stand for it alone (no name, a name another
+piece of the set shares, or a name of the form ``#N``) is written ``#ID`` with
+its piece id.  :func:`move_to_text` and :func:`text_to_action` convert between
+action ids and this text; bad text raises ``ValueError`` saying what is wrong.
+
+Game records
+------------
+
+A record is one JSON object (UTF-8) with these fields:
+
+=================  ===========================================================
+field              content
+=================  ===========================================================
+``format``         ``"cornex-game-record"``
+``version``        ``1``
+``config``         ``{"board_size": int, "num_players": int,
+                   "corner_rule": bool, "num_actions": int, "pieces": null}``;
+                   ``pieces`` is ``null`` for the standard set, else a list in
+                   piece order of ``{"name": str or null, "squares":
+                   [[x, y], ...]}``; ``num_actions`` is a check that the
+                   configuration rebuilds the same action space
+``seed``           how the game was seeded: ``null``, an integer, or
+                   ``{"entropy": int, "spawn_key": [int, ...]}`` for a
+                   ``numpy.random.SeedSequence``
+``agents``         the agent name of every seat, or ``null``
+``actions``        the action ids played, in order
+``players``        the seat that played each action (same length)
+``scores``         the final score of every seat, or ``null`` for a game not
+                   played to its end
+``metadata``       a free JSON object (event, timing, search settings, ...)
+=================  ===========================================================
+
+Turn flow in a record is the engine's: starting from a fresh game, the seat
+to move plays (``play_move``) and the turn passes (``next_player``), which
+skips seats that cannot move; before the first move, the turn passes once if
+the first seat has nothing to play.  :meth:`GameRecord.replay` checks every
+ply against that flow and the final scores against the record.
+
+:func:`records_from_rollout` turns the columnar records of a native rollout
+(``actions``, ``players``, ``offsets``, ``scores``, ``config``) into records.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from functools import lru_cache
+from pathlib import Path
+from typing import Any, cast
+
+from cornex_gym.actions import action_table
+from cornex_gym.core import CornexGame, Move, Piece, PieceSet
+
+__all__ = [
+    "FORMAT",
+    "VERSION",
+    "GameRecord",
+    "GameRecorder",
+    "config_of",
+    "make_game",
+    "move_to_text",
+    "read_record",
+    "records_from_rollout",
+    "save_gif",
+    "text_to_action",
+    "write_record",
+]
+
+FORMAT = "cornex-game-record"
+VERSION = 1
+
+_ID_FORM = re.compile(r"#(\d+)")
+_INT = re.compile(r"[+-]?\d+")
+
+
+# ------------------------------------------------------------------- notation
+
+
+def _piece_labels(game: CornexGame) -> list[str]:
+    """The notation of every piece id: its name when that names it alone, else ``#id``."""
+    names = list(game.piece_set.piece_names)
+    counts: dict[Any, int] = {}
+    for name in names:
+        if isinstance(name, str):
+            counts[name] = counts.get(name, 0) + 1
+    labels = []
+    for piece, name in enumerate(names):
+        plain = (
+            isinstance(name, str) and name != "" and name == name.strip() and counts[name] == 1
+            and _ID_FORM.fullmatch(name) is None and ":" not in name and "@" not in name
+        )
+        labels.append(name if plain else f"#{piece}")
+    return labels
+
+
+def move_to_text(game: CornexGame, action: int) -> str:
+    """The notation of action id ``action`` of ``game``, such as ``"L4:1@3,5"``."""
+    if isinstance(action, bool) or not hasattr(action, "__index__"):
+        raise ValueError(f"an action id is an integer, got {action!r}")
+    action = action.__index__()
+    if not 0 <= action < game.num_actions:
+        raise ValueError(f"action {action} is outside the action space 0..{game.num_actions - 1}")
+    move = game.get_move(action)
+    return f"{_piece_labels(game)[move.piece_id]}:{move.orientation_id}@{move.x},{move.y}"
+
+
+def _parse_int(text: str, what: str, whole: str) -> int:
+    text = text.strip()
+    if _INT.fullmatch(text) is None:
+        raise ValueError(f"move {whole!r}: {what} must be an integer, got {text!r}")
+    return int(text)
+
+
+def text_to_action(game: CornexGame, text: str) -> int:
+    """The action id of a move written as ``PIECE:ORIENTATION@X,Y``."""
+    if not isinstance(text, str):
+        raise ValueError(f"a move is a string such as 'L4:1@3,5', got {type(text).__name__}")
+    whole = text
+    head, at, position = text.strip().rpartition("@")
+    if not at:
+        raise ValueError(f"move {whole!r}: expected PIECE:ORIENTATION@X,Y (no '@' before the position)")
+    label, colon, orient_text = head.rpartition(":")
+    if not colon:
+        raise ValueError(f"move {whole!r}: expected PIECE:ORIENTATION@X,Y (no ':' before the orientation)")
+    coords = position.split(",")
+    if len(coords) != 2:
+        raise ValueError(f"move {whole!r}: the position must be X,Y, got {position.strip()!r}")
+    orient = _parse_int(orient_text, "the orientation", whole)
+    x = _parse_int(coords[0], "x", whole)
+    y = _parse_int(coords[1], "y", whole)
+
+    label = label.strip()
+    labels = _piece_labels(game)
+    by_id = _ID_FORM.fullmatch(label)
+    if by_id is not None:
+        piece = int(by_id.group(1))
+        if piece >= len(labels):
+            raise ValueError(f"move {whole!r}: no piece #{piece} (piece ids run 0..{len(labels) - 1})")
+    elif label in labels:
+        piece = labels.index(label)
+    else:
+        raise ValueError(f"move {whole!r}: unknown piece {label!r} (pieces: {', '.join(labels)})")
+
+    orientations = len(game.piece_set.get_orientations(piece))
+    if not 0 <= orient < orientations:
+        raise ValueError(
+            f"move {whole!r}: piece {labels[piece]} has orientations 0..{orientations - 1}, not {orient}"
+        )
+    size = game.board_size
+    try:
+        return int(game.get_action(Move(piece, orient, x, y)))
+    except (KeyError, OverflowError):
+        raise ValueError(
+            f"move {whole!r}: piece {labels[piece]} in orientation {orient} does not fit on the "
+            f"{size}x{size} board at ({x}, {y})"
+        ) from None
+
+
+# -------------------------------------------------------------- configuration
+
+
+@lru_cache(maxsize=1)
+def _standard_shapes() -> tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]:
+    return _shapes_of(CornexGame(board_size=1).piece_set)
+
+
+def _shapes_of(piece_set: PieceSet) -> tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]:
+    shapes = []
+    for piece in piece_set.pieces:
+        squares = tuple((int(x), int(y)) for x, y in piece.squares)
+        shapes.append((piece.name, squares))
+    return tuple(shapes)
+
+
+def _orientation_squares(piece_set: PieceSet) -> list[list[list[tuple[int, int]]]]:
+    return [
+        [[(int(x), int(y)) for x, y in o.squares] for o in piece_set.get_orientations(p)]
+        for p in range(piece_set.num_pieces)
+    ]
+
+
+def config_of(game: CornexGame) -> dict[str, Any]:
+    """The configuration of ``game`` as a record stores it.
+
+    Raises ``ValueError`` for a piece set that its pieces do not rebuild (its
+    orientations were changed by hand), which a record cannot describe.
+    """
+    piece_set = game.piece_set
+    shapes = _shapes_of(piece_set)
+    pieces: list[dict[str, Any]] | None
+    if shapes == _standard_shapes():
+        pieces = None
+    else:
+        pieces = [{"name": name, "squares": [list(square) for square in squares]} for name, squares in shapes]
+    config = {
+        "board_size": int(game.board_size),
+        "num_players": int(game.num_players),
+        "corner_rule": bool(game.corner_rule),
+        "num_actions": int(game.num_actions),
+        "pieces": pieces,
+    }
+    if pieces is not None and _orientation_squares(_piece_set(pieces)) != _orientation_squares(piece_set):
+        raise ValueError("the game's piece set has orientations its pieces do not generate; it cannot be recorded")
+    return config
+
+
+def _piece_set(pieces: list[dict[str, Any]]) -> PieceSet:
+    return PieceSet([Piece(p["name"], [tuple(square) for square in p["squares"]]) for p in pieces])
+
+
+def make_game(config: dict[str, Any]) -> CornexGame:
+    """A fresh game of a record's configuration (checked as :meth:`GameRecord.from_dict` does)."""
+    _check_config(config)
+    pieces = config.get("pieces")
+    game = CornexGame(
+        board_size=config["board_size"],
+        pieces=None if pieces is None else _piece_set(pieces),
+        num_players=config["num_players"],
+        corner_rule=config["corner_rule"],
+    )
+    expected = config.get("num_actions")
+    if expected is not None and game.num_actions != expected:
+        raise ValueError(
+            f"the configuration gives {game.num_actions} actions, the record was made with {expected}"
+        )
+    return game
+
+
+# --------------------------------------------------------------------- checks
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _check_config(config: Any) -> None:
+    if not isinstance(config, dict):
+        raise ValueError(f"record config must be an object, got {type(config).__name__}")
+    for key in ("board_size", "num_players"):
+        if not _is_int(config.get(key)) or config[key] < 0:
+            raise ValueError(f"record config {key!r} must be a non-negative integer, got {config.get(key)!r}")
+    if config["board_size"] > 64 or config["num_players"] > 127:
+        raise ValueError("record config: board_size is at most 64 and num_players at most 127")
+    if not isinstance(config.get("corner_rule"), bool):
+        raise ValueError(f"record config 'corner_rule' must be true or false, got {config.get('corner_rule')!r}")
+    if config.get("num_actions") is not None and not _is_int(config["num_actions"]):
+        raise ValueError(f"record config 'num_actions' must be an integer, got {config['num_actions']!r}")
+    pieces = config.get("pieces")
+    if pieces is None:
+        return
+    if not isinstance(pieces, list):
+        raise ValueError(f"record config 'pieces' must be null or a list, got {type(pieces).__name__}")
+    for number, piece in enumerate(pieces):
+        if not isinstance(piece, dict) or not (piece.get("name") is None or isinstance(piece.get("name"), str)):
+            raise ValueError(f"record config piece {number} must be an object with a name (a string or null)")
+        squares = piece.get("squares")
+        if (
+            not isinstance(squares, list) or not squares
+            or not all(isinstance(s, list) and len(s) == 2 and all(_is_int(c) and abs(c) < 2**31 for c in s)
+                       for s in squares)
+        ):
+            raise ValueError(f"record config piece {number} needs 'squares', a non-empty list of [x, y] integer pairs")
+
+
+def _int_list(value: Any, name: str) -> list[int]:
+    if not isinstance(value, list) or not all(_is_int(v) for v in value):
+        raise ValueError(f"record {name!r} must be a list of integers")
+    return list(value)
+
+
+def _check_seed(seed: Any) -> Any:
+    if seed is None or _is_int(seed):
+        return seed
+    if (
+        isinstance(seed, dict) and set(seed) == {"entropy", "spawn_key"} and _is_int(seed["entropy"])
+        and isinstance(seed["spawn_key"], list) and all(_is_int(k) for k in seed["spawn_key"])
+    ):
+        return {"entropy": seed["entropy"], "spawn_key": list(seed["spawn_key"])}
+    raise ValueError(f"record 'seed' must be null, an integer or {{'entropy', 'spawn_key'}}, got {seed!r}")
+
+
+# -------------------------------------------------------------------- records
+
+
+@dataclass
+class GameRecord:
+    """One game: its configuration, seed, agents, moves and final scores."""
+
+    config: dict[str, Any]
+    actions: list[int] = field(default_factory=list)
+    players: list[int] = field(default_factory=list)
+    scores: list[int] | None = None
+    seed: Any = None
+    agents: list[str] | None = None
+    metadata: dict[str, Any] = field(default_factory=dict)
+
+    def __len__(self) -> int:
+        return len(self.actions)
+
+    # ---------------------------------------------------------------- json
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "format": FORMAT,
+            "version": VERSION,
+            "config": self.config,
+            "seed": self.seed,
+            "agents": self.agents,
+            "actions": [int(a) for a in self.actions],
+            "players": [int(p) for p in self.players],
+            "scores": None if self.scores is None else [int(s) for s in self.scores],
+            "metadata": self.metadata,
+        }
+
+    def to_json(self, indent: int | None = None) -> str:
+        return json.dumps(self.to_dict(), indent=indent)
+
+    @classmethod
+    def from_dict(cls, data: Any) -> GameRecord:
+        """A record from its JSON object; ``ValueError`` names the first field that is wrong."""
+        if not isinstance(data, dict) or data.get("format") != FORMAT:
+            raise ValueError(f"not a game record (expected the field format: {FORMAT!r})")
+        if data.get("version") != VERSION:
+            raise ValueError(f"game record version {data.get('version')!r} is not supported (this reads {VERSION})")
+        raw = data.get("config")
+        _check_config(raw)
+        config = cast(dict[str, Any], raw)
+        actions = _int_list(data.get("actions"), "actions")
+        players = _int_list(data.get("players"), "players")
+        if len(players) != len(actions):
+            raise ValueError(f"record has {len(actions)} actions but {len(players)} players")
+        if any(not 0 <= p < config["num_players"] for p in players):
+            raise ValueError(f"record 'players' must hold seats 0..{config['num_players'] - 1}")
+        scores = data.get("scores")
+        if scores is not None:
+            scores = _int_list(scores, "scores")
+            if len(scores) != config["num_players"]:
+                raise ValueError(f"record has {len(scores)} scores for {config['num_players']} players")
+        agents = data.get("agents")
+        if agents is not None and (
+            not isinstance(agents, list) or not all(isinstance(a, str) for a in agents)
+            or len(agents) != config["num_players"]
+        ):
+            raise ValueError("record 'agents' must be null or one name (a string) per seat")
+        metadata = data.get("metadata", {})
+        if not isinstance(metadata, dict):
+            raise ValueError("record 'metadata' must be an object")
+        return cls(dict(config), actions, players, scores, _check_seed(data.get("seed")), agents, metadata)
+
+    @classmethod
+    def from_json(cls, text: str | bytes) -> GameRecord:
+        try:
+            data = json.loads(text)
+        except (json.JSONDecodeError, UnicodeDecodeError) as exc:
+            raise ValueError(f"not a game record: invalid JSON ({exc})") from None
+        return cls.from_dict(data)
+
+    # -------------------------------------------------------------- replay
+
+    def new_game(self) -> CornexGame:
+        """A fresh game of the record's configuration."""
+        return make_game(self.config)
+
+    def positions(self, game: CornexGame | None = None) -> Iterator[CornexGame]:
+        """Play the record on ``game`` (a fresh one by default), yielding it before the
+        first move and after every move; ``ValueError`` at the first ply that breaks
+        the engine's turn flow or rules."""
+        game = self.new_game() if game is None else game
+        _open(game)
+        yield game
+        for ply, (action, player) in enumerate(zip(self.actions, self.players)):
+            if game.game_over:
+                raise ValueError(f"record ply {ply}: the game is already over")
+            if game.current_player != player:
+                raise ValueError(f"record ply {ply}: seat {game.current_player} is to move, the record says {player}")
+            if not 0 <= action < game.num_actions or not game.play_move(player, action):
+                raise ValueError(f"record ply {ply}: action {action} is not legal for seat {player}")
+            game.next_player()
+            yield game
+
+    def replay(self, ply: int | None = None, game: CornexGame | None = None) -> CornexGame:
+        """The game after ``ply`` moves (all of them by default; negative counts from the end).
+
+        A whole replay also checks that the game is over with the recorded scores.
+        """
+        total = len(self.actions)
+        stop = total if ply is None else (ply + total if ply < 0 else ply)
+        if not 0 <= stop <= total:
+            raise ValueError(f"ply {ply} is outside the record's 0..{total} plies")
+        for done, position in enumerate(self.positions(game)):
+            if done == stop:
+                break
+        if stop == total and self.scores is not None:
+            scores = [player.score for player in position.players]
+            if not position.game_over:
+                raise ValueError("the record's moves do not end the game, but it has final scores")
+            if scores != self.scores:
+                raise ValueError(f"replayed scores {scores} differ from the recorded {self.scores}")
+        return position
+
+    def to_state(self, ply: int | None = None) -> Any:
+        """The record replayed into a search ``State`` (its history is the record's moves),
+        checked as :meth:`replay` checks a game."""
+        from cornex_gym.search import State
+
+        total = len(self.actions)
+        stop = total if ply is None else (ply + total if ply < 0 else ply)
+        if not 0 <= stop <= total:
+            raise ValueError(f"ply {ply} is outside the record's 0..{total} plies")
+        game = self.new_game()
+        state = State(game.board_size, game.num_players, game.corner_rule,
+                      None if self.config.get("pieces") is None else game.piece_set)
+        for number, (action, player) in enumerate(zip(self.actions[:stop], self.players[:stop])):
+            if state.game_over or state.current_player != player:
+                raise ValueError(f"record ply {number}: seat {state.current_player} is to move, the record says {player}")
+            try:
+                state.play(action)
+            except ValueError:
+                raise ValueError(f"record ply {number}: action {action} is not legal for seat {player}") from None
+        if stop == total and self.scores is not None and state.scores.tolist() != self.scores:
+            raise ValueError(f"replayed scores {state.scores.tolist()} differ from the recorded {self.scores}")
+        return state
+
+    def move_texts(self) -> list[str]:
+        """Every move in notation."""
+        game = self.new_game()
+        labels = _piece_labels(game)
+        table = action_table(game)
+        return [f"{labels[piece]}:{orient}@{x},{y}" for piece, orient, x, y in table[self.actions].tolist()]
+
+
+def _open(game: CornexGame) -> None:
+    # The first seat passes at once when it has nothing to play.
+    if not game.game_over and not game.has_valid_moves(game.current_player):
+        game.next_player()
+
+
+class GameRecorder:
+    """Builds the record of a game while it is played.
+
+    ``recorder = GameRecorder(game, seed=..., agents=...)`` on a fresh game
+    (its turn opened as :meth:`GameRecord.positions` does), then
+    ``recorder.play(action)`` for every move, then ``recorder.record()``.
+    """
+
+    def __init__(self, game: CornexGame, seed: Any = None, agents: Sequence[str] | None = None,
+                 metadata: dict[str, Any] | None = None) -> None:
+        self.game = game
+        self._record = GameRecord(config_of(game), seed=_check_seed(seed),
+                                  agents=None if agents is None else list(agents), metadata=dict(metadata or {}))
+        _open(game)
+
+    def play(self, action: int) -> None:
+        """The player to move plays ``action`` and the turn passes; ``ValueError`` if it is illegal."""
+        game = self.game
+        if game.game_over:
+            raise ValueError("the game is over")
+        player = game.current_player
+        if not game.play_move(player, action):
+            raise ValueError(f"action {action} is not legal for seat {player}")
+        game.next_player()
+        self._record.actions.append(int(action))
+        self._record.players.append(int(player))
+
+    def play_out(self, policies: Sequence[Any]) -> int:
+        """Play the game to its end, seat ``i`` moving by ``policies[i](game, i)``;
+        returns the number of moves played."""
+        game = self.game
+        if len(policies) != game.num_players:
+            raise ValueError(f"expected {game.num_players} policies, got {len(policies)}")
+        moves = 0
+        while not game.game_over:
+            seat = game.current_player
+            self.play(policies[seat](game, seat))
+            moves += 1
+        return moves
+
+    def record(self) -> GameRecord:
+        """The record so far, with the final scores once the game is over."""
+        record = self._record
+        scores = [int(p.score) for p in self.game.players] if self.game.game_over else None
+        return GameRecord(dict(record.config), list(record.actions), list(record.players), scores,
+                          record.seed, None if record.agents is None else list(record.agents),
+                          dict(record.metadata))
+
+
+def write_record(record: GameRecord, path: str | os.PathLike[str]) -> Path:
+    """Write ``record`` as JSON to ``path``; returns the path."""
+    target = Path(path)
+    target.write_text(record.to_json() + "\n", encoding="utf-8")
+    return target
+
+
+def read_record(path: str | os.PathLike[str]) -> GameRecord:
+    """Read a record written by :func:`write_record` (``ValueError`` for anything else)."""
+    data = Path(path).read_bytes()
+    return GameRecord.from_json(data)
+
+
+def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
+                         seed: int | None = None) -> list[GameRecord]:
+    """One record per game of a native rollout's columnar records.
+
+    Game ``g`` of a rollout seeded with ``seed`` (its ``seed`` attribute by
+    default) records the seed ``{"entropy": seed, "spawn_key": [first_game + g]}``
+    it was played from.
+    """
+    config = dict(rollout.config)
+    piece_set = getattr(rollout, "_piece_set", None)
+    if piece_set is None and config.get("pieces") is not None:
+        piece_set = PieceSet([Piece(None if isinstance(p, list) else p.get("name"),
+                                    [tuple(c) for c in (p if isinstance(p, list) else p["squares"])])
+                              for p in config["pieces"]])
+    game = CornexGame(board_size=config["board_size"], pieces=piece_set, num_players=config["num_players"],
+                      corner_rule=config["corner_rule"])
+    base = config_of(game)
+    seed = seed if seed is not None else getattr(rollout, "seed", None)
+    first = int(getattr(rollout, "first_game", 0))
+    actions, players, offsets, scores = rollout.actions, rollout.players, rollout.offsets, rollout.scores
+    records = []
+    for g in range(len(offsets) - 1):
+        lo, hi = int(offsets[g]), int(offsets[g + 1])
+        records.append(GameRecord(
+            dict(base), actions[lo:hi].tolist(), players[lo:hi].tolist(), [int(s) for s in scores[g]],
+            None if seed is None else {"entropy": int(seed), "spawn_key": [first + g]},
+            None if agents is None else [str(a) for a in agents],
+        ))
+    return records
+
+
+def save_gif(record: GameRecord, path: str | os.PathLike[str], cell_size: int = 16,
+             frame_ms: int = 300, final_ms: int = 2000) -> Path:
+    """Write an animated GIF of the whole game: the empty board, then every move."""
+    try:
+        from PIL import Image
+    except ImportError as exc:
+        raise ImportError("writing GIF files needs Pillow; install it with: pip install 'cornex_gym[png]'") from exc
+    from cornex_gym import render
+
+    frames = [Image.fromarray(render.render_rgb(game, cell_size=cell_size)) for game in record.positions()]
+    durations = [frame_ms] * (len(frames) - 1) + [final_ms]
+    target = Path(path)
+    frames[0].save(target, format="GIF", save_all=True, append_images=frames[1:], duration=durations, loop=0)
+    return target

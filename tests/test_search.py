@@ -1,0 +1,366 @@
+"""The search state against CornexGame, its undo, hash and bytes; the tree search."""
+
+from __future__ import annotations
+
+import pickle
+
+import numpy as np
+import pytest
+
+from cornex_gym import arena
+from cornex_gym.agents import make_policy
+from cornex_gym.core import CornexGame, Move, Piece, PieceSet
+from cornex_gym.envs.observation import ObservationEncoder
+from cornex_gym.search import MCTS, State
+
+
+def custom_set():
+    # Two pieces share a name: they share one availability, as the engine's sets of names do.
+    return PieceSet([Piece("A", [(0, 0), (1, 0), (1, 1)]), Piece("B", [(0, 0)]), Piece("A", [(0, 0), (0, 1), (0, 2)]),
+                     Piece("C", [(0, 0), (0, 1)])])
+
+
+CONFIGS = [
+    dict(),
+    dict(board_size=7, num_players=3, corner_rule=False),
+    dict(board_size=6, num_players=2),
+    dict(board_size=5, num_players=1),
+    dict(board_size=9, num_players=6),
+    dict(board_size=6, num_players=4, pieces="custom"),
+    dict(board_size=2, num_players=2),
+    dict(board_size=1, num_players=3),
+]
+
+
+def build(config):
+    config = dict(config)
+    if config.get("pieces") == "custom":
+        config["pieces"] = custom_set()
+    return config
+
+
+def opened(game):
+    if not game.game_over and not game.has_valid_moves(game.current_player):
+        game.next_player()
+    return game
+
+
+def same_game(a, b):
+    # Equal sets of pieces held; their iteration order is not part of the position.
+    def state(game):
+        exported = game.get_state()
+        for player in exported["players"]:
+            player["available_pieces"] = sorted(player["available_pieces"])
+        return exported
+
+    assert state(a) == state(b)
+    np.testing.assert_array_equal(np.asarray(a.board.grid), np.asarray(b.board.grid))
+    assert [p.corners for p in a.players] == [p.corners for p in b.players]
+
+
+def ident(config):
+    return "-".join(f"{k}={v}" for k, v in config.items()) or "default"
+
+
+@pytest.mark.parametrize("config", CONFIGS, ids=ident)
+def test_state_agrees_with_the_game_at_every_ply_and_undoes_to_the_start(config):
+    config = build(config)
+    for seed in range(1 if not config or config.get("board_size", 20) > 10 else 3):
+        rng = np.random.default_rng(seed)
+        game = opened(CornexGame(**config))
+        state = State(**config)
+        encoder = ObservationEncoder(game)
+        trail = []
+        while True:
+            assert (state.current_player, state.game_over) == (game.current_player, game.game_over)
+            assert state.scores.tolist() == [p.score for p in game.players]
+            assert state.can_move.tolist() == [p.can_move for p in game.players]
+            mask = game.get_valid_actions(game.current_player) if not game.game_over else np.zeros(game.num_actions, bool)
+            np.testing.assert_array_equal(state.mask(), mask)
+            np.testing.assert_array_equal(state.legal_actions(), np.flatnonzero(mask))
+            for seat in range(game.num_players):
+                np.testing.assert_array_equal(state.observation(seat), encoder.encode(game, seat))
+            # The same position from the game, from the bytes, and back into a game.
+            twin = State.from_game(game)
+            assert twin.hash == state.hash
+            same_game(state.to_game(), game)
+            same_game(twin.to_game(), game)
+            for source in (state, twin):
+                back = State.from_bytes(source.to_bytes(), config.get("pieces"))
+                assert back.hash == source.hash and back.history.tolist() == source.history.tolist()
+            trail.append((state.hash, state.to_bytes(), state.mask()))
+            if game.game_over:
+                break
+            action = int(rng.choice(np.flatnonzero(mask)))
+            assert game.play_move(game.current_player, action)
+            game.next_player()
+            state.play(action)
+        assert state.returns().tolist() == _rewards([p.score for p in game.players])
+        # Undo walks back through every position bit for bit.
+        while trail:
+            digest, data, mask = trail.pop()
+            assert state.hash == digest and state.to_bytes() == data
+            np.testing.assert_array_equal(state.mask(), mask)
+            if trail:
+                state.undo()
+        same_game(state.to_game(), opened(CornexGame(**config)))
+        with pytest.raises(IndexError):
+            state.undo()
+
+
+def _rewards(scores):
+    top = max(scores)
+    if all(s == top for s in scores):
+        return [0.0] * len(scores)
+    return [1.0 if s == top else -1.0 for s in scores]
+
+
+def test_from_bytes_plays_on_identically_and_copies_are_independent():
+    rng = np.random.default_rng(3)
+    state = State(board_size=10)
+    for _ in range(12):
+        state.play(int(rng.choice(state.legal_actions())))
+    data = state.to_bytes()
+    back, copy, pickled = State.from_bytes(data), state.copy(), pickle.loads(pickle.dumps(state))
+    for other in (back, copy, pickled):
+        assert type(other) is State
+    while not state.game_over:
+        action = int(rng.choice(state.legal_actions()))
+        for s in (state, back, copy, pickled):
+            s.play(action)
+        assert len({s.hash for s in (state, back, copy, pickled)}) == 1
+        assert len({s.to_bytes() for s in (state, back, copy, pickled)}) == 1
+    assert State.from_bytes(data).to_bytes() == data
+    assert len(state.to_bytes()) <= 1024
+    assert len(State.from_game(state.to_game()).to_bytes()) <= 1024
+
+
+def test_equal_positions_hash_equal_whatever_the_move_order_and_different_ones_differ():
+    config = dict(board_size=10, num_players=2, corner_rule=False)
+    game = CornexGame(**config)
+    act = lambda piece, orient, x, y: game.get_action(Move(piece, orient, x, y))
+    # Player 0: I1 at (0, 0) and I2 upright at (1, 1); player 1: I1 at (9, 9) and I2 upright at (8, 7).
+    a, b, c, d = act(0, 0, 0, 0), act(1, 0, 1, 1), act(0, 0, 9, 9), act(1, 0, 8, 7)
+    first, second = State(**config), State(**config)
+    for action in (a, c, b, d):
+        first.play(action)
+    for action in (b, d, a, c):
+        second.play(action)
+    assert first.hash == second.hash and first.history.tolist() != second.history.tolist()
+    assert State.from_game(first.to_game()).hash == first.hash
+    # Over many random positions, equal hashes exactly when positions are equal.
+    seen = {}
+    rng = np.random.default_rng(0)
+    for config in (dict(board_size=8, num_players=3), dict(board_size=6, num_players=2, corner_rule=False)):
+        for _ in range(60):
+            state = State(**config)
+            while not state.game_over:
+                key = (config["board_size"],) + state._position()
+                assert seen.setdefault(state.hash, key) == key
+                state.play(int(rng.choice(state.legal_actions())))
+    assert len(seen) > 1000
+
+
+def test_bad_input_raises_and_changes_nothing():
+    state = State(board_size=8, num_players=2)
+    state.play(int(state.legal_actions()[0]))
+    before = state.to_bytes()
+    illegal = int(np.flatnonzero(~state.mask())[0])
+    for action, error in [(illegal, ValueError), (state.num_actions, ValueError), (-1, ValueError),
+                          (2**70, ValueError), ("3", TypeError), (True, TypeError), (1.0, TypeError)]:
+        with pytest.raises(error):
+            state.play(action)
+        assert state.to_bytes() == before
+    with pytest.raises(ValueError, match="player must be between 0 and 1"):
+        state.observation(2)
+    with pytest.raises(IndexError):
+        State().undo()
+    while not state.game_over:
+        state.play(int(state.legal_actions()[0]))
+    with pytest.raises(ValueError, match="the game is over"):
+        state.play(0)
+    for bad in (dict(board_size=65), dict(board_size=0), dict(num_players=0), dict(num_players=128)):
+        with pytest.raises(ValueError):
+            State(**bad)
+
+
+class Subclassed(CornexGame):
+    pass
+
+
+def test_games_a_state_cannot_represent_are_refused():
+    game = CornexGame(board_size=6)
+    game.players[1].available_pieces.add("Q9")
+    with pytest.raises(ValueError, match="does not name"):
+        State.from_game(game)
+    with pytest.raises(ValueError, match="subclass"):
+        State.from_game(Subclassed(board_size=6))
+    game = CornexGame(board_size=6)
+    game.board.place(9, [(2, 2)])
+    with pytest.raises(ValueError, match="no player of this game"):
+        State.from_game(game)
+
+
+def test_damaged_or_foreign_bytes_raise_value_error():
+    rng = np.random.default_rng(1)
+    state = State(board_size=9, num_players=3)
+    for _ in range(6):
+        state.play(int(rng.choice(state.legal_actions())))
+    based = State.from_game(state.to_game())
+    custom = State(board_size=6, pieces=custom_set())
+    for data in (state.to_bytes(), based.to_bytes()):
+        for i in range(len(data)):
+            for flip in (1, 0x80):
+                damaged = bytearray(data)
+                damaged[i] ^= flip
+                with pytest.raises(ValueError):
+                    State.from_bytes(bytes(damaged))
+        for cut in (0, 3, 20, len(data) - 1):
+            with pytest.raises(ValueError):
+                State.from_bytes(data[:cut])
+        with pytest.raises(ValueError):
+            State.from_bytes(data + b"\0")
+    with pytest.raises(ValueError, match="another configuration or piece set"):
+        State.from_bytes(custom.to_bytes())
+    assert State.from_bytes(custom.to_bytes(), custom_set()).hash == custom.hash
+    with pytest.raises(ValueError):
+        State.from_bytes(bytes(1000))
+    with pytest.raises(TypeError):
+        State.from_bytes("CXSS")
+
+
+# ------------------------------------------------------------------------- MCTS
+
+
+def roots(count, board_size=8, players=3, seed=0):
+    rng = np.random.default_rng(seed)
+    states = []
+    for i in range(count):
+        state = State(board_size=board_size, num_players=players)
+        for _ in range(i % 5):
+            state.play(int(rng.choice(state.legal_actions())))
+        states.append(state)
+    return states
+
+
+def test_search_is_reproducible_and_independent_of_the_thread_count():
+    states = roots(6)
+    before = [s.to_bytes() for s in states]
+    runs = [MCTS(states, num_simulations=60, seed=7, num_threads=t, dirichlet_alpha=0.5).run() for t in (1, 3, 8)]
+    drawn = [run.select(1.0) for run in runs]
+    for run, actions in zip(runs[1:], drawn[1:]):
+        np.testing.assert_array_equal(run.visit_counts(), runs[0].visit_counts())
+        np.testing.assert_array_equal(run.root_values(), runs[0].root_values())
+        np.testing.assert_array_equal(actions, drawn[0])
+    assert [s.to_bytes() for s in states] == before  # roots are copied
+    other = MCTS(states, num_simulations=60, seed=8, dirichlet_alpha=0.5).run()
+    assert (other.visit_counts() != runs[0].visit_counts()).any()
+    counts = runs[0].visit_counts()
+    assert counts.sum(axis=1).tolist() == [59] * len(states)  # the first simulation expands the root
+    assert not (counts[~np.stack([s.mask() for s in states])]).any()
+    chosen = MCTS(states, num_simulations=60, seed=7, dirichlet_alpha=0.5).run().select(0)
+    assert chosen.tolist() == counts.argmax(axis=1).tolist()
+
+
+def test_leaf_batching_with_an_evaluator():
+    states = roots(4, players=4)
+    search = MCTS(states, num_simulations=30, seed=1, num_threads=2)
+    batches = 0
+    favourite = [int(s.legal_actions()[-1]) for s in states]
+    while True:
+        leaves = search.pending()
+        if len(leaves) == 0:
+            break
+        batches += 1
+        assert leaves.observations.shape == (len(leaves), 8, 8, 10)
+        assert leaves.masks.shape == (len(leaves), states[0].num_actions)
+        priors = np.full(leaves.masks.shape, 0.01, dtype=np.float32)
+        priors[np.arange(len(leaves)), [favourite[r] for r in leaves.roots]] = 10.0
+        values = np.tile(np.array([0.5, -0.5, 0.25, 0.0]), (len(leaves), 1))
+        search.feed(priors, values)
+    assert batches <= 30
+    # Values are means of what was fed; priors steer the visits.
+    np.testing.assert_allclose(search.root_values(), np.tile([0.5, -0.5, 0.25, 0.0], (4, 1)), atol=1e-5)
+    assert search.select(0).tolist() == favourite
+    assert search.simulations_done.tolist() == [30] * 4
+
+
+@pytest.mark.parametrize(
+    "priors, values, error",
+    [
+        (lambda L, A: np.ones((L, A + 1), np.float32), lambda L: np.zeros((L, 3)), ValueError),
+        (lambda L, A: np.ones((L, A), np.float32), lambda L: np.zeros((L, 2)), ValueError),
+        (lambda L, A: np.ones((L, A), np.int64), lambda L: np.zeros((L, 3)), TypeError),
+        (lambda L, A: np.ones((L, A), np.float32), lambda L: np.zeros((L, 3), np.int32), TypeError),
+        (lambda L, A: np.full((L, A), np.nan, np.float32), lambda L: np.zeros((L, 3)), ValueError),
+        (lambda L, A: np.ones((L, A), np.float32), lambda L: np.full((L, 3), np.inf), ValueError),
+        (lambda L, A: -np.ones((L, A), np.float32), lambda L: np.zeros((L, 3)), ValueError),
+        (lambda L, A: np.full((L, A), 1e300), lambda L: np.zeros((L, 3)), ValueError),
+        (lambda L, A: [[1.0] * A] * L, lambda L: np.zeros((L, 3)), TypeError),
+    ],
+)
+def test_bad_evaluations_raise_and_change_nothing(priors, values, error):
+    states = roots(3)
+    reference = MCTS(states, num_simulations=5, seed=2)
+    search = MCTS(states, num_simulations=5, seed=2)
+    uniform = lambda leaves: (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 3), np.float32))
+    leaves = search.pending()
+    with pytest.raises(error):
+        search.feed(priors(len(leaves), states[0].num_actions), values(len(leaves)))
+    again = search.pending()
+    np.testing.assert_array_equal(again.roots, leaves.roots)
+    np.testing.assert_array_equal(again.observations, leaves.observations)
+    search.run(uniform)
+    reference.run(uniform)
+    np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
+
+
+def test_search_arguments_are_checked():
+    state = State(board_size=6)
+    over = State(board_size=1, num_players=2)
+    over.play(0)
+    assert over.game_over
+    for kwargs, error in [(dict(roots=[]), ValueError), (dict(roots=[over]), ValueError),
+                          (dict(roots=[object()]), TypeError), (dict(num_simulations=0), ValueError),
+                          (dict(c_puct=float("nan")), ValueError), (dict(dirichlet_alpha=-1.0), ValueError),
+                          (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
+                          (dict(roots=[state, State(board_size=7)]), ValueError)]:
+        kwargs.setdefault("roots", [state])
+        with pytest.raises(error):
+            MCTS(**kwargs)
+    search = MCTS([state], num_simulations=3)
+    with pytest.raises(RuntimeError, match="pending"):
+        search.feed(np.ones((1, state.num_actions), np.float32), np.zeros((1, 4)))
+    with pytest.raises(ValueError):
+        search.select(-1.0)
+
+
+def test_mcts_beats_random_and_greedy_on_a_small_board():
+    def make(name):
+        return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
+
+    for opponent, games, floor in (("random", 12, 0.75), ("greedy", 8, 0.35)):
+        result = arena.play_arena(["mcts", opponent], games, make, board_size=10, num_players=4, seed=11)
+        summary = result.summary()["mcts"]
+        assert summary["win_rate"] >= floor, (opponent, summary)
+        assert summary["mean_score"] > result.summary()[opponent]["mean_score"]
+
+
+def test_a_search_running_in_one_thread_refuses_calls_from_another():
+    import threading
+    import time
+
+    search = MCTS([State(board_size=14) for _ in range(4)], num_simulations=600, seed=3, num_threads=2)
+    worker = threading.Thread(target=search.run)
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            search.visit_counts()
+        except RuntimeError as error:
+            assert "busy" in str(error)
+            refused += 1
+        time.sleep(0.005)
+    worker.join()
+    assert refused > 0
+    assert search.simulations_done.tolist() == [600] * 4
