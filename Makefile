@@ -25,9 +25,10 @@ SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print
 SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# Instrumented code runs several times slower: the test files are spread over
-# SANITIZE_JOBS processes, each stopping at its own first report.
-SANITIZE_JOBS ?= 4
+# Instrumented code runs several times slower: the tests are spread over
+# SANITIZE_JOBS processes (pytest-xdist, a file whole in one process); a process that a report stops fails
+# its test and the run.
+SANITIZE_JOBS ?= auto
 # make fuzz: the long profile of the stateful fuzz test.
 FUZZ_ARGS ?=
 
@@ -52,11 +53,12 @@ install: $(VPY)
 run: install
 	$(VENV)/bin/cornex-gym selfplay $(SELFPLAY_ARGS)
 
-# Test files run in parallel processes (pytest-xdist); TEST_JOBS=0 runs them in this one.
+# Test files run in parallel processes (pytest-xdist), each file whole in one
+# process (the leak checks measure a process's growth); TEST_JOBS=0 runs them in this one.
 TEST_JOBS ?= auto
 
 test: install kernel-test
-	$(VPY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS)
+	$(VPY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) --dist loadfile
 
 # The kernel's own C++ programs (no Python): its test against a cell-by-cell
 # reference, and the timer of the benchmark's positions.
@@ -86,17 +88,7 @@ $(ASAN_VPY):
 sanitize: $(ASAN_VPY)
 	CORNEX_SANITIZE=ON $(ASAN_VPY) -m pip install --quiet --config-settings=build-dir=build/asan \
 		--config-settings=install.strip=false ".[test]"
-	@rm -f build/asan/tests-*.log; status=0; pids=; files=$$(ls tests/test_*.py); \
-	for i in $$(seq 1 $(SANITIZE_JOBS)); do \
-		shard=$$(printf '%s\n' $$files | awk -v n=$(SANITIZE_JOBS) -v i=$$i 'NR % n == i % n'); \
-		[ -n "$$shard" ] || continue; \
-		echo "sanitize, process $$i:" $$shard; \
-		$(SANITIZER_ENV) $(ASAN_VPY) -m pytest -q -p no:cacheprovider $$shard > build/asan/tests-$$i.log 2>&1 & \
-		pids="$$pids $$!"; \
-	done; \
-	for p in $$pids; do wait $$p || status=1; done; \
-	for log in build/asan/tests-*.log; do echo "== $$log"; cat $$log; done; \
-	exit $$status
+	$(SANITIZER_ENV) $(ASAN_VPY) -m pytest -q -p no:cacheprovider -n $(SANITIZE_JOBS) --dist loadfile tests
 
 # make tsan: native self-play on 1 to 8 threads (the thread pool, rollout and
 # the game state, no Python) under ThreadSanitizer.

@@ -348,6 +348,23 @@ CHECKSUMS = {Board: 0x510d2c, Move: 0x4546268, PieceOrientation: 0xf86ecb3, Piec
              PieceSet: 0xa4ef5f, PlayerState: 0x820c4ca, CornexGame: 0x2eba6e9}
 
 
+def change_unseen_lists(game):
+    """Reorders lists that no getter handed out: those the collector shows for
+    the game, its piece set and its orientations."""
+    seen = {}
+    stack = [game]
+    while stack:
+        for obj in gc.get_referents(stack.pop()):
+            if id(obj) in seen or not isinstance(obj, (list, PieceSet, PieceOrientation)):
+                continue
+            seen[id(obj)] = obj
+            if isinstance(obj, list):
+                obj.reverse()
+                stack.extend(o for o in obj[:4] if isinstance(o, (list, PieceOrientation)))
+            else:
+                stack.append(obj)
+
+
 def engine_class(obj):
     return next(cls for cls in type(obj).__mro__ if cls in CHECKSUMS)
 
@@ -546,6 +563,14 @@ class Fuzz(RuleBasedStateMachine):
                 "empty player": lambda g: setattr(g.players[seed % len(g.players)], "available_pieces", set()),
                 "drop action space": lambda g: setattr(g, "_action_moves", None),
                 "play": lambda g: g.play_move(0, 0),
+                "shorten players": lambda g: g.players.__delitem__(slice(1, None)),
+                "drop starting corners": lambda g: setattr(g, "_starting_corners", []),
+                "small grid": lambda g: setattr(g.board, "grid", np.zeros((1, 1), np.int8)),
+                "hostile cache key": lambda g: setattr(g.board, "_occupied_cache", {Key(1, self.trap()): set()}),
+                "reinit move": lambda g: g.get_move(seed % max(g.num_actions, 1)).__init__(0, 0, seed % 5, 0),
+                "reinit orientation": lambda g: g.piece_set.get_orientations(seed % 3)[0].__init__(
+                    0, 0, [(0, 0), (0, 1)], []),
+                "change unseen lists": change_unseen_lists,
                 **common,
             }
         elif isinstance(obj, Board):
@@ -1193,6 +1218,7 @@ class Fuzz(RuleBasedStateMachine):
         self.add(pool, entry)
         if pool is self.games and not entry.damaged:
             check_game(obj)
+        return entry
 
     @rule(seed=st.integers(0, 2 ** 32 - 1))
     @journaled
@@ -1231,7 +1257,7 @@ class Fuzz(RuleBasedStateMachine):
         elif target_kind == "fresh":
             fresh = cls.__new__(type(obj))
             ok, _ = attempt("__setstate__ fresh", fresh.__setstate__, packed, extra=extra)
-            self.probe_fresh(fresh)
+            self.probe_fresh(fresh, entry)
         elif target_kind == "reconstruct":
             checksum = r.choice([CHECKSUMS[cls]] * 4 + [0x1234, -1, 2 ** 63, 2 ** 64, "x", 1.5, None,
                                                          IntLike(CHECKSUMS[cls], self.trap())])
@@ -1240,7 +1266,7 @@ class Fuzz(RuleBasedStateMachine):
             ok, made = attempt(f"__unpickle_{cls.__name__}", RECONSTRUCTORS[cls], kind, checksum, packed,
                                extra=extra)
             if ok:
-                self.probe_fresh(made)
+                self.probe_fresh(made, entry)
         else:
             fn = RECONSTRUCTORS[r.choice(list(RECONSTRUCTORS))]
             args, kwargs = r.choice([((), {}), ((cls,), {}), ((cls, CHECKSUMS[cls], None, None), {}),
@@ -1249,8 +1275,10 @@ class Fuzz(RuleBasedStateMachine):
                                      ((cls,), {"__checksum": CHECKSUMS[cls], "state": None})])
             attempt("reconstruction call", fn, *args, kwargs=kwargs)
 
-    def probe_fresh(self, obj):
-        """Every query on a restored (possibly half-restored) object answers or raises."""
+    def probe_fresh(self, obj, source=None):
+        """Every query on a restored (possibly half-restored) object answers or raises.
+        A state holds its source's own containers, so the restored object joins
+        the source's group: a change to what they share damages both."""
         cls = engine_class(obj)
         names = {Board: ["get_occupied", "is_full", "coverage", "clear", "copy", "get_player_squares",
                          "get_player_occupied", "get_player_corners", "get_cell", "has_overlap", "place"],
@@ -1269,7 +1297,10 @@ class Fuzz(RuleBasedStateMachine):
             if not attr.startswith("__"):
                 attempt("read restored attribute", getattr, obj, attr)
         attempt("repr", repr, obj)
-        self.adopt(obj, None, deep=True)
+        restored = self.adopt(obj, None, deep=True)
+        if source is not None and restored is not None:
+            restored.join(source)
+            restored.damage()
 
     @rule(seed=st.integers(0, 2 ** 32 - 1))
     @journaled
@@ -1506,12 +1537,6 @@ print(game.copy is not None)
 """) == ["RecursionError", "True"]
 
 
-FAST_PATH_REENTRY = pytest.mark.xfail(
-    strict=True, reason="the native mask and move search keep using the board and compiled geometry they "
-                        "checked after running Python code that replaced them")
-
-
-@FAST_PATH_REENTRY
 @pytest.mark.parametrize("code", [
     # A cache key equal in hash to the player's cell value drops the board
     # while the mask reads the cache.

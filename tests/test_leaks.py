@@ -194,6 +194,11 @@ def cases():
         # CornexGame
         ("CornexGame()", lambda: CornexGame(board_size=5, pieces=piece_set, num_players=2)),
         ("CornexGame() default", lambda: CornexGame(board_size=4)),
+        ("CornexGame() default, records read", lambda: CornexGame(board_size=4).piece_set.orientations),
+        ("CornexGame() default, get_orientations", lambda: CornexGame(board_size=4).piece_set.get_orientations(-1)),
+        ("CornexGame() default, first play", lambda: CornexGame(board_size=5).play_move(0, 0)),
+        ("copy, first play and next", lambda: (lambda c: (c.play_move(1, 100), c.next_player()))(default.copy())),
+        ("play_move unlisted bad", raises(lambda: CornexGame(board_size=4).play_move(0, 10 ** 6))),
         ("CornexGame() bad pieces", raises(CornexGame, pieces=[])),
         ("CornexGame() too many", raises(CornexGame, 5, None, 2, True, 1)),
         ("CornexGame() bad size", raises(CornexGame, board_size=-3)),
@@ -240,6 +245,13 @@ def cases():
         *[(f"pickle {type(obj).__name__}", lambda obj=obj: pickle.loads(pickle.dumps(obj))) for obj in state_of],
         *[(f"deepcopy {type(obj).__name__}", lambda obj=obj: copy.deepcopy(obj)) for obj in state_of],
         ("copy.copy board", lambda: copy.copy(board)),
+        # The fast path's private records: shallow copies sharing hidden lists,
+        # lists handed out and hidden again, snapshots of changed orientations.
+        ("copy.copy game, masks of both", lambda: [g.get_valid_actions(1) for g in (game, copy.copy(game))]),
+        ("action lists read, mask", lambda: (game._action_moves, game._actions_by_piece, game.get_valid_actions(1))),
+        ("orientation list replaced, mask", lambda: (
+            game.piece_set.get_orientations(2)[0].__setattr__("squares", list(
+                game.piece_set.get_orientations(2)[0].squares)), game.get_valid_actions(1))),
         ("__setstate__ Move", lambda: Move(0, 0, 0, 0).__setstate__((1, 3, 0, 5))),
         ("__setstate__ short", raises(Move(0, 0, 0, 0).__setstate__, (1, 3, 0))),
         ("__setstate__ list", raises(Move(0, 0, 0, 0).__setstate__, [1, 3, 0, 5])),
@@ -464,6 +476,16 @@ def game_cycles(s):
             CornexGame(board_size=4, pieces=PieceSet(fresh_pieces(3)))),
         "game lazy fields built": lambda: (lambda g: (g._action_moves.append(g), g._move_to_action,
                                                       g._actions_by_piece, g.players.append(s), g)[-1])(
+            CornexGame(board_size=4, pieces=PieceSet(fresh_pieces(3)))),
+        "game orientation list": lambda: (lambda g: (g.get_valid_actions(0), g.piece_set.get_orientations(0)[0]
+                                                     .squares.append([g, s]), g)[-1])(
+            CornexGame(board_size=4, pieces=PieceSet(fresh_pieces(3)))),
+        "game hidden lists handed out": lambda: (lambda g: (g.get_move(0), g._actions_by_piece,
+                                                            g.get_valid_actions(0), g._action_moves.append([g, s]),
+                                                            g)[-1])(
+            CornexGame(board_size=4, pieces=PieceSet(fresh_pieces(3)))),
+        "game shallow copies": lambda: (lambda g: (g.get_move(0), copy.copy(g).players.append([g, s]),
+                                                   g.get_valid_actions(0), g)[-1])(
             CornexGame(board_size=4, pieces=PieceSet(fresh_pieces(3)))),
         "game restored": lambda: (lambda g: (g.players.append([g, s]), pickle.loads(pickle.dumps(
             CornexGame(board_size=3))), setattr(g, "board", g), g)[-1])(

@@ -185,7 +185,8 @@ def test_bad_input_raises_and_changes_nothing():
 
 
 class Subclassed(CornexGame):
-    pass
+    def valid_move(self, player_idx, move):
+        return False
 
 
 def test_games_a_state_cannot_represent_are_refused():

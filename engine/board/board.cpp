@@ -140,7 +140,6 @@ int board_init(PyObject* self, PyObject* args, PyObject* kwds) {
   int32_t size;
   if (!to_int32(argv[0], &size)) return -1;
   as_board(self)->size = size;
-  bump_writes(self);
   Ref storage = new_storage(size);
   if (!storage || field_set(self, grid_field, storage.get()) < 0) return -1;
   Ref cache = steal(PyDict_New());
@@ -454,7 +453,7 @@ PyObject* board_get_player_occupied(BoardObject* b, int32_t player) {
   }
   PyObject* stored = PyDict_GetItemWithError(cache.get(), key.get());
   if (stored == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    if (!PyErr_Occurred()) raise_key_error(key.get());
     return nullptr;
   }
   return result_exact(Py_NewRef(stored), &PySet_Type, "set");

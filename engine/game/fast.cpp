@@ -1,6 +1,9 @@
 #include "game/fast.h"
 
+#include <array>
 #include <climits>
+#include <cstring>
+#include <unordered_map>
 
 #include "board/board.h"
 #include "game/calls.h"
@@ -10,18 +13,34 @@
 #include "module/numpy.h"
 #include "module/registry.h"
 #include "pieces/records.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
-
-uint64_t space_epoch = 0;
-
-bool game_overrides_valid_move(PyObject* game);
 
 namespace {
 
 using kernel::Cell;
 using kernel::Geometry;
 using kernel::PieceShapes;
+
+// Miss counter --------------------------------------------------------------
+
+constexpr std::array<const char*, size_t(Miss::Count)> kMissNames = {
+    "no compiled geometry", "board subclass",    "grid shape",          "board size",
+    "piece set changed",    "action space changed", "players changed",  "piece ids",
+    "availability",         "starting corner",   "mask array",          "occupied cache",
+    "square set",           "valid_move override", "changed during call",
+};
+static_assert(kMissNames.size() == size_t(Miss::Count), "one name per reason");
+
+std::array<uint64_t, size_t(Miss::Count)> misses{};
+
+int miss(Miss why) {
+  ++misses[size_t(why)];
+  return kFastUnavailable;
+}
+
+// Reading orientation data ---------------------------------------------------
 
 // An int whose comparisons are the integer's own: an int subclass may
 // define __eq__.
@@ -42,39 +61,187 @@ bool read_cell(PyObject* item, Cell* out) {
   return true;
 }
 
-bool read_cells(PyObject* list, std::vector<Cell>* out, bool* alone) {
+bool read_cells(PyObject* list, std::vector<Cell>* out) {
   if (!PyList_CheckExact(list)) return false;
-  *alone = *alone && Py_REFCNT(list) == 1;
   out->resize(PyList_GET_SIZE(list));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
     if (!read_cell(PyList_GET_ITEM(list, i), &(*out)[i])) return false;
   return true;
 }
 
+using Counts = std::vector<size_t>;
+
 // The shapes of the first counts[p] orientations of each piece, read without
-// running any Python code. `alone`: no list read is referenced elsewhere.
-bool read_shapes(PyObject* piece_set, const std::vector<size_t>& counts, std::vector<PieceShapes>* shapes,
-                 bool* alone) {
+// running any Python code.
+bool read_shapes(PyObject* piece_set, const Counts& counts, std::vector<PieceShapes>* shapes) {
   if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
+  if (const std::vector<PieceShapes>* pending = pending_shapes(piece_set)) {
+    // Records not built yet: these are the shapes they will hold.
+    if (pending->size() < counts.size()) return false;
+    shapes->resize(counts.size());
+    for (size_t p = 0; p < counts.size(); ++p) {
+      if ((*pending)[p].size() < counts[p]) return false;
+      (*shapes)[p].assign((*pending)[p].begin(), (*pending)[p].begin() + Py_ssize_t(counts[p]));
+    }
+    return true;
+  }
   PyObject* outer = as_piece_set(piece_set)->orientations;
   if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < Py_ssize_t(counts.size())) return false;
-  *alone = *alone && Py_REFCNT(outer) == 1;
   shapes->resize(counts.size());
   for (size_t p = 0; p < counts.size(); ++p) {
     PyObject* inner = PyList_GET_ITEM(outer, p);
     if (!PyList_CheckExact(inner) || PyList_GET_SIZE(inner) < Py_ssize_t(counts[p])) return false;
-    *alone = *alone && Py_REFCNT(inner) == 1;
     (*shapes)[p].resize(counts[p]);
     for (size_t k = 0; k < counts[p]; ++k) {
       PyObject* o = PyList_GET_ITEM(inner, k);
       if (!PyObject_TypeCheck(o, &PieceOrientationType)) return false;
-      if (!read_cells(as_orientation(o)->squares, &(*shapes)[p][k].squares, alone) ||
-          !read_cells(as_orientation(o)->corners, &(*shapes)[p][k].corners, alone))
+      if (!read_cells(as_orientation(o)->squares, &(*shapes)[p][k].squares) ||
+          !read_cells(as_orientation(o)->corners, &(*shapes)[p][k].corners))
         return false;
     }
   }
   return true;
 }
+
+// The number of orientations of each of its first `pieces` pieces that the
+// piece set lists (or will list, while its records are pending).
+bool listed_counts(PyObject* piece_set, size_t pieces, Counts* counts) {
+  if (!Py_IS_TYPE(piece_set, &PieceSetType)) return false;
+  if (const std::vector<PieceShapes>* pending = pending_shapes(piece_set)) {
+    if (pending->size() < pieces) return false;
+    counts->resize(pieces);
+    for (size_t p = 0; p < pieces; ++p) (*counts)[p] = (*pending)[p].size();
+    return true;
+  }
+  PyObject* outer = as_piece_set(piece_set)->orientations;
+  if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < Py_ssize_t(pieces)) return false;
+  counts->resize(pieces);
+  for (size_t p = 0; p < pieces; ++p) {
+    PyObject* inner = PyList_GET_ITEM(outer, p);
+    if (!PyList_CheckExact(inner)) return false;
+    (*counts)[p] = PyList_GET_SIZE(inner);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The identities of the orientation data the geometry was read from: the
+// outer list, each piece's list and its orientations, and each orientation's
+// squares and corners lists with their items. It holds a reference to every
+// object it names, so no address it names can be reused while it lives; the
+// items are exact (int, int) tuples, which cannot change. Comparing the live
+// objects with it (every list's items and every orientation's two lists, a
+// microsecond or so for the standard set) shows that the piece set still
+// holds exactly this data, whoever else holds or changed its lists between.
+class PieceSnapshot {
+ public:
+  // Only after read_shapes(piece_set, counts) succeeded.
+  PieceSnapshot(PyObject* piece_set, const Counts& counts) : counts_(counts) {
+    PyObject* outer = as_piece_set(piece_set)->orientations;
+    add_list(outer, counts.size());
+    for (size_t p = 0; p < counts.size(); ++p) add_list(PyList_GET_ITEM(outer, p), counts[p]);
+    for (size_t p = 0; p < counts.size(); ++p) {
+      for (size_t k = 0; k < counts[p]; ++k) {
+        PyObject* o = PyList_GET_ITEM(PyList_GET_ITEM(outer, p), k);
+        orientations_.push_back({o, as_orientation(o)->squares, as_orientation(o)->corners});
+        add_list(as_orientation(o)->squares, PyList_GET_SIZE(as_orientation(o)->squares));
+        add_list(as_orientation(o)->corners, PyList_GET_SIZE(as_orientation(o)->corners));
+      }
+    }
+    for (const Named& o : orientations_) held_.push_back(Py_NewRef(o.orientation));
+  }
+  // A copy holds references of its own.
+  PieceSnapshot(const PieceSnapshot& other)
+      : counts_(other.counts_), lists_(other.lists_), items_(other.items_), orientations_(other.orientations_),
+        held_(other.held_) {
+    for (PyObject* o : held_) Py_INCREF(o);
+  }
+  PieceSnapshot& operator=(const PieceSnapshot&) = delete;
+  ~PieceSnapshot() {
+    for (PyObject* o : held_) Py_DECREF(o);
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    for (PyObject* o : held_) Py_VISIT(o);
+    return 0;
+  }
+
+  bool matches(PyObject* piece_set) const {
+    if (!Py_IS_TYPE(piece_set, &PieceSetType) || as_piece_set(piece_set)->orientations != lists_[0].list) return false;
+    // Every object compared below is one this snapshot holds.
+    for (const ListItems& l : lists_) {
+      auto* list = reinterpret_cast<PyListObject*>(l.list);
+      if (Py_SIZE(list) != l.size) return false;
+      PyObject* const* want = items_.data() + l.begin;
+      for (Py_ssize_t i = 0; i < l.checked; ++i)
+        if (list->ob_item[i] != want[i]) return false;
+    }
+    for (const Named& o : orientations_)
+      if (as_orientation(o.orientation)->squares != o.squares || as_orientation(o.orientation)->corners != o.corners)
+        return false;
+    return true;
+  }
+
+ private:
+  struct ListItems {
+    PyObject* list;
+    Py_ssize_t size;     // the list's length
+    Py_ssize_t checked;  // its first items the geometry was read from
+    size_t begin;        // in items_
+  };
+  struct Named {
+    PyObject* orientation;
+    PyObject* squares;
+    PyObject* corners;
+  };
+
+  void add_list(PyObject* list, size_t checked) {
+    lists_.push_back({list, PyList_GET_SIZE(list), Py_ssize_t(checked), items_.size()});
+    held_.push_back(Py_NewRef(list));
+    for (size_t i = 0; i < checked; ++i) {
+      items_.push_back(PyList_GET_ITEM(list, i));
+      held_.push_back(Py_NewRef(PyList_GET_ITEM(list, i)));
+    }
+  }
+
+  Counts counts_;
+  std::vector<ListItems> lists_;  // the outer list first
+  std::vector<PyObject*> items_;
+  std::vector<Named> orientations_;
+  std::vector<PyObject*> held_;
+};
+
+namespace {
+
+// None for a pending set: its records do not exist yet.
+std::shared_ptr<const PieceSnapshot> snapshot(PyObject* piece_set, const Counts& counts) {
+  if (pending_shapes(piece_set)) return nullptr;
+  return std::make_shared<const PieceSnapshot>(piece_set, counts);
+}
+
+// The piece set still gives the geometry: cheaply when it holds the data
+// last verified, else by reading every shape again.
+bool check_pieces(GameObject* g, FastCache& fc) {
+  if (fc.pieces && fc.pieces->matches(g->piece_set)) return true;
+  fc.pieces.reset();  // holds nothing that a failed comparison could keep alive
+  if (Py_IS_TYPE(g->piece_set, &PieceSetType)) {
+    if (const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set)) {
+      // Its records, once built, hold the catalogue's shapes, which never change.
+      if (fc.catalogue < 0) fc.catalogue = fc.geometry->same_source(fc.geometry->board_size(), *pending);
+      return fc.catalogue == 1;
+    }
+  }
+  Counts counts(fc.geometry->num_pieces());
+  for (size_t p = 0; p < counts.size(); ++p) counts[p] = fc.geometry->num_orientations(p);
+  std::vector<PieceShapes> shapes;
+  if (!read_shapes(g->piece_set, counts, &shapes) || !fc.geometry->same_source(fc.geometry->board_size(), shapes))
+    return false;
+  fc.pieces = snapshot(g->piece_set, counts);
+  return true;
+}
+
+// Action space ---------------------------------------------------------------
 
 // The geometry enumerates exactly the constructed action space.
 bool matches_table(const Geometry& g, const ActionTable& t) {
@@ -87,30 +254,9 @@ bool matches_table(const Geometry& g, const ActionTable& t) {
   return true;
 }
 
-std::vector<size_t> orientation_counts(const Geometry& g) {
-  std::vector<size_t> counts(g.num_pieces());
-  for (size_t p = 0; p < counts.size(); ++p) counts[p] = g.num_orientations(p);
-  return counts;
-}
-
-bool verify_pieces(GameObject* g, FastCache& fc) {
-  if (fc.pieces_verified && fc.pieces_epoch[0] == piece_epoch && fc.pieces_epoch[1] == space_epoch) return true;
-  fc.pieces_verified = false;
-  std::vector<PieceShapes> shapes;
-  bool alone = true;
-  if (!read_shapes(g->piece_set, orientation_counts(*fc.geometry), &shapes, &alone)) return false;
-  if (!fc.geometry->same_source(fc.geometry->board_size(), shapes)) return false;
-  if (alone) {
-    fc.pieces_verified = true;
-    fc.pieces_epoch[0] = piece_epoch;
-    fc.pieces_epoch[1] = space_epoch;
-  }
-  return true;
-}
-
-bool verify_moves(PyObject* moves, const ActionTable& t, bool* alone) {
+// `moves` lists the table's moves.
+bool verify_moves(PyObject* moves, const ActionTable& t) {
   if (!PyList_CheckExact(moves) || PyList_GET_SIZE(moves) != t.count) return false;
-  *alone = *alone && Py_REFCNT(moves) == 1;
   for (const ActionBlock& b : t.blocks) {
     for (int64_t x = 0; x < b.width; ++x) {
       for (int64_t y = 0; y < b.height; ++y) {
@@ -118,20 +264,20 @@ bool verify_moves(PyObject* moves, const ActionTable& t, bool* alone) {
         if (!PyObject_TypeCheck(m, &MoveType)) return false;
         MoveObject* mv = as_move(m);
         if (mv->piece_id != b.piece || mv->orientation_id != b.orient || mv->x != x || mv->y != y) return false;
+        watch(m);  // from now on a change of its fields moves move_epoch
       }
     }
   }
   return true;
 }
 
-bool verify_by_piece(PyObject* by_piece, const ActionTable& t, bool* alone) {
+// `by_piece` lists the table's ids piece by piece.
+bool verify_by_piece(PyObject* by_piece, const ActionTable& t) {
   if (!PyList_CheckExact(by_piece) || PyList_GET_SIZE(by_piece) != t.piece_count) return false;
-  *alone = *alone && Py_REFCNT(by_piece) == 1;
   size_t block = 0;
   for (int32_t p = 0; p < t.piece_count; ++p) {
     PyObject* ids = PyList_GET_ITEM(by_piece, p);
     if (!PyList_CheckExact(ids)) return false;
-    *alone = *alone && Py_REFCNT(ids) == 1;
     Py_ssize_t i = 0;
     for (; block < t.blocks.size() && t.blocks[block].piece == p; ++block) {
       const ActionBlock& b = t.blocks[block];
@@ -148,46 +294,314 @@ bool verify_by_piece(PyObject* by_piece, const ActionTable& t, bool* alone) {
   return true;
 }
 
-bool verify_space(GameObject* g, FastCache& fc) {
-  if (fc.space_verified && fc.space_epochs[0] == move_epoch && fc.space_epochs[1] == space_epoch) return true;
-  fc.space_verified = false;
-  bool alone = true;
-  if (g->action_moves != nullptr && !verify_moves(g->action_moves, *g->table, &alone)) return false;
-  if (g->actions_by_piece != nullptr && !verify_by_piece(g->actions_by_piece, *g->table, &alone)) return false;
-  if (alone) {
-    fc.space_verified = true;
-    fc.space_epochs[0] = move_epoch;
-    fc.space_epochs[1] = space_epoch;
+void set_tracked(PyObject* list, bool tracked) {
+  if (list == nullptr) return;
+  if (tracked && !PyObject_GC_IsTracked(list)) PyObject_GC_Track(list);
+  if (!tracked && PyObject_GC_IsTracked(list)) PyObject_GC_UnTrack(list);
+}
+
+// The lists and, for _actions_by_piece, its entries.
+void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
+  set_tracked(moves, tracked);
+  if (by_piece == nullptr) return;
+  for (Py_ssize_t p = 0; p < PyList_GET_SIZE(by_piece); ++p) set_tracked(PyList_GET_ITEM(by_piece, p), tracked);
+  set_tracked(by_piece, tracked);
+}
+
+}  // namespace
+
+// The Python form of an action space (either list may be absent) that games
+// verified against their tables, and how many of those games hold it in
+// their fields. Every change of such a field leaves or dissolves the record
+// first (the field hook, reconstruction, the collector's clear, release), so
+// the lists live as long as it does and their addresses name them.
+//
+// Once verified while nothing but its holders' fields (and this record) held
+// the lists, they are hidden: untracked by the collector and not reported by
+// any holder's traverse, so that no Python code can reach them (they hold
+// only exact Moves and ints, so no reference cycle runs through them). They
+// stay hidden until a getter hands one out, which dissolves the record; a
+// hidden space needs no verification beyond its identities, its holders'
+// count and the epoch of its watched Moves.
+class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
+ public:
+  SharedSpace(PyObject* moves, PyObject* by_piece) : moves_(moves), by_piece_(by_piece) {
+    registry()[key()] = this;
+  }
+  ~SharedSpace() { dissolve(); }
+  SharedSpace(const SharedSpace&) = delete;
+  SharedSpace& operator=(const SharedSpace&) = delete;
+
+  // The live record of exactly these lists, if any.
+  static std::shared_ptr<SharedSpace> find(PyObject* moves, PyObject* by_piece) {
+    auto it = registry().find(moves != nullptr ? moves : by_piece);
+    if (it == registry().end() || it->second->by_piece_ != by_piece || it->second->moves_ != moves) return nullptr;
+    return it->second->weak_from_this().lock();
+  }
+
+  bool holds(PyObject* moves, PyObject* by_piece) const {
+    return !dissolved_ && moves == moves_ && by_piece == by_piece_;
+  }
+  // Nothing but the holders' fields refers to the lists.
+  bool held_by_holders_alone() const {
+    Py_ssize_t expected = holders_;
+    return (moves_ == nullptr || Py_REFCNT(moves_) == expected) &&
+           (by_piece_ == nullptr || Py_REFCNT(by_piece_) == expected);
+  }
+  bool trusted() const { return hidden_ && move_epoch_ == move_epoch && held_by_holders_alone(); }
+  bool hides(PyObject* value) const { return hidden_ && value != nullptr && (value == moves_ || value == by_piece_); }
+
+  void join() { ++holders_; }
+  void leave() { --holders_; }
+
+  void hide() {
+    set_space_tracked(moves_, by_piece_, false);
+    hidden_ = true;
+    move_epoch_ = move_epoch;
+  }
+
+  // Python code may see the lists from now on: nothing trusts them again
+  // until verified anew.
+  void dissolve() {
+    if (dissolved_) return;
+    dissolved_ = true;
+    if (hidden_) set_space_tracked(moves_, by_piece_, true);
+    hidden_ = false;
+    auto it = registry().find(key());
+    if (it != registry().end() && it->second == this) registry().erase(it);
+    moves_ = by_piece_ = nullptr;
+  }
+
+ private:
+  static std::unordered_map<PyObject*, SharedSpace*>& registry() {
+    static auto* r = new std::unordered_map<PyObject*, SharedSpace*>();  // never destroyed: games may outlive exit
+    return *r;
+  }
+  PyObject* key() const { return moves_ != nullptr ? moves_ : by_piece_; }
+
+  PyObject* moves_;
+  PyObject* by_piece_;
+  Py_ssize_t holders_ = 0;
+  bool hidden_ = false;
+  bool dissolved_ = false;
+  uint64_t move_epoch_ = 0;
+};
+
+FastCache::FastCache() = default;
+FastCache::~FastCache() {
+  if (space) space->leave();
+}
+
+namespace {
+
+// Inner lists held by the outer list alone, and exact Moves: nothing in
+// them can be part of a reference cycle.
+bool hideable(PyObject* moves, PyObject* by_piece) {
+  if (moves != nullptr)
+    for (Py_ssize_t a = 0; a < PyList_GET_SIZE(moves); ++a)
+      if (!Py_IS_TYPE(PyList_GET_ITEM(moves, a), &MoveType)) return false;
+  if (by_piece != nullptr)
+    for (Py_ssize_t p = 0; p < PyList_GET_SIZE(by_piece); ++p)
+      if (Py_REFCNT(PyList_GET_ITEM(by_piece, p)) != 1) return false;
+  return true;
+}
+
+// The Python form of the action space, where it was built, says what the
+// table says.
+bool check_space(GameObject* g, FastCache& fc) {
+  PyObject* moves = g->action_moves;
+  PyObject* by_piece = g->actions_by_piece;
+  if (moves == nullptr && by_piece == nullptr) return true;  // not built: the table is the truth
+  if (fc.space && fc.space->holds(moves, by_piece) && fc.space->trusted()) return true;
+  if (fc.space) {
+    fc.space->leave();
+    fc.space.reset();
+  }
+  if (moves != nullptr && !verify_moves(moves, *g->table)) return false;
+  if (by_piece != nullptr && !verify_by_piece(by_piece, *g->table)) return false;
+  // Shallow copies hold the same lists: they share one record.
+  std::shared_ptr<SharedSpace> space = SharedSpace::find(moves, by_piece);
+  if (!space) space = std::make_shared<SharedSpace>(moves, by_piece);
+  space->join();
+  fc.space = space;
+  if (space->held_by_holders_alone() && hideable(moves, by_piece)) space->hide();
+  return true;
+}
+
+// Admission ------------------------------------------------------------------
+
+// Everything a fast answer reads, gathered and checked without running
+// Python code. Held references keep what Python code could release.
+struct View {
+  Ref board;
+  BoardObject* b = nullptr;
+  std::shared_ptr<const Geometry> geometry;
+  kernel::Position pos;
+  std::vector<size_t> pieces;     // the candidates' table piece indices, in order
+  std::vector<size_t> available;  // those whose name valid_move finds in the player's set
+  bool has_start = false;
+  Cell start{0, 0};
+  uint8_t* mask = nullptr;
+};
+
+// The candidates' piece ids as table piece indices (Python indexing into
+// _actions_by_piece); false where the object path would raise.
+bool resolve_pieces(const std::vector<Candidate>& ids, int32_t piece_count, size_t num_pieces,
+                    std::vector<size_t>* out) {
+  out->clear();
+  for (const Candidate& c : ids) {
+    if (!PyLong_Check(c.id.get())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(c.id.get(), &overflow);
+    if (overflow || v < INT_MIN || v > INT_MAX) return false;
+    if (v < 0) v += piece_count;
+    if (v < 0 || v >= piece_count || size_t(v) >= num_pieces) return false;
+    out->push_back(size_t(v));
   }
   return true;
 }
 
-// Everything a fast answer for this game relies on, checked.
-struct View {
-  GameObject* game;
-  const Geometry* geometry;
-  BoardObject* board;
-};
-
-bool prepare(PyObject* self, View* v) {
-  GameObject* g = as_game(self);
-  if (g->fast == nullptr || g->table == nullptr) return false;
-  FastCache& fc = *g->fast;
-  const Geometry& geometry = *fc.geometry;
-  if (!Py_IS_TYPE(g->board, &BoardType)) return false;
-  BoardObject* b = as_board(g->board);
-  if (b->grid_state != GridState::Buffer || b->size != geometry.board_size() || !geometry.bitboard_capable() ||
-      !geometry.int32_safe() || grid_rows(b) < b->size || grid_cols(b) < b->size)
-    return false;
-  if (!verify_pieces(g, fc) || !verify_space(g, fc)) return false;
-  *v = View{g, &geometry, b};
+// A set whose membership tests run no Python code: exact str members only
+// (a str is looked up by its cached hash and compared natively).
+bool plain_name_set(PyObject* set) {
+  if (!PySet_CheckExact(set)) return false;
+  Py_ssize_t i = 0;
+  PyObject* item;
+  Py_hash_t hash;
+  while (_PySet_NextEntry(set, &i, &item, &hash))
+    if (!PyUnicode_CheckExact(item)) return false;
   return true;
 }
 
-// occupied/own rows from the grid; contact rows cleared.
-void read_position(BoardObject* b, int64_t value, kernel::Position* pos) {
-  kernel::read_grid(static_cast<const char*>(b->view.buf), b->view.strides[0], b->view.strides[1], b->size, value,
-                    pos);
+// valid_move's availability step for every candidate piece, as the pieces
+// it looks up by get_piece name them now.
+bool find_available(GameObject* g, PlayerStateObject* state, View* v) {
+  PyObject* pieces = as_piece_set(g->piece_set)->pieces;
+  if (!PyList_CheckExact(pieces) || !plain_name_set(state->available_pieces)) return false;
+  v->available.clear();
+  for (size_t p : v->pieces) {
+    if (Py_ssize_t(p) >= PyList_GET_SIZE(pieces)) return false;
+    PyObject* piece = PyList_GET_ITEM(pieces, p);
+    if (!PyObject_TypeCheck(piece, &PieceType)) return false;
+    PyObject* name = as_piece(piece)->name;
+    if (!PyUnicode_CheckExact(name) && name != Py_None) return false;
+    int has = PySet_Contains(state->available_pieces, name);
+    if (has < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (has) v->available.push_back(p);
+  }
+  return true;
+}
+
+// The opening constraint valid_move applies to a player who has not started.
+bool opening_start(GameObject* g, int32_t player, View* v) {
+  v->has_start = false;
+  if (!g->corner_rule) return true;
+  if (!PyList_CheckExact(g->players) || !PyList_CheckExact(g->starting_corners)) return false;
+  if (PyList_GET_SIZE(g->players) > PyList_GET_SIZE(g->starting_corners)) return true;
+  if (player >= PyList_GET_SIZE(g->starting_corners)) return false;
+  if (!read_cell(PyList_GET_ITEM(g->starting_corners, player), &v->start)) return false;
+  v->has_start = true;
+  return true;
+}
+
+uint8_t* mask_data(PyObject* mask, int64_t count) {
+  if (!PyArray_CheckExact(mask)) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(mask);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_BOOL || PyArray_DIM(a, 0) != count || !PyArray_ISCARRAY(a))
+    return nullptr;
+  return static_cast<uint8_t*>(PyArray_DATA(a));
+}
+
+// The one decision between the native answer and the object path. Each
+// guard names the object-path behaviour that a native answer could not keep.
+// Runs no Python code; `mask` is null for the move search.
+int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& candidates,
+          PyObject* board, PyObject* mask, View* v) {
+  GameObject* g = as_game(self);
+  // The diagonal-first branch judges on the board the square set came from;
+  // valid_move reads the game's board at every call.
+  const bool diagonal_first = board != nullptr;
+  if (board == nullptr) board = g->board;
+  // Only a constructed game whose shapes compiled has a table and geometry
+  // that enumerate its action space.
+  if (g->fast == nullptr || g->table == nullptr) return miss(Miss::NoGeometry);
+  FastCache& fc = *g->fast;
+  // A Board subclass may override any query the object path makes.
+  if (!Py_IS_TYPE(board, &BoardType)) return miss(Miss::BoardSubclass);
+  BoardObject* b = as_board(board);
+  // The object path reads cells through the board's own size and grid: a
+  // missing or smaller grid raises there, another size is another board.
+  if (b->grid_state != GridState::Buffer || b->size != fc.geometry->board_size() || grid_rows(b) < b->size ||
+      grid_cols(b) < b->size)
+    return miss(Miss::GridShape);
+  // Rows of the native position hold at most kernel::kMaxBoard cells, and
+  // placed cells must stay within the 32 bits the object path converts to.
+  if (!fc.geometry->bitboard_capable() || !fc.geometry->int32_safe()) return miss(Miss::BoardSize);
+  // get_orientations(...)[k].squares and .corners must still be the shapes
+  // the geometry was compiled from.
+  if (!check_pieces(g, fc)) return miss(Miss::PiecesChanged);
+  // _action_moves[a] and _actions_by_piece[p] must still be the table's.
+  if (!check_space(g, fc)) return miss(Miss::SpaceChanged);
+  // valid_move reads players[player_idx] again for every candidate.
+  if (!PyList_CheckExact(g->players) || player >= PyList_GET_SIZE(g->players) ||
+      PyList_GET_ITEM(g->players, player) != reinterpret_cast<PyObject*>(state))
+    return miss(Miss::PlayersChanged);
+  // Ids that _actions_by_piece cannot index raise on the object path.
+  if (!resolve_pieces(candidates, g->table->piece_count, fc.geometry->num_pieces(), &v->pieces))
+    return miss(Miss::PieceIds);
+  // A name or set member with Python equality runs code at every valid_move.
+  if (!diagonal_first && !find_available(g, state, v)) return miss(Miss::Availability);
+  // The starting corner is compared as a Python tuple: only plain ints
+  // compare natively, and a missing entry raises.
+  if (!diagonal_first && !state->has_started && !opening_start(g, player, v)) return miss(Miss::StartingCorner);
+  // Only a plain C-contiguous bool array of the right length is written natively.
+  if (mask != nullptr && (v->mask = mask_data(mask, g->table->count)) == nullptr) return miss(Miss::MaskArray);
+  v->board = borrow(board);
+  v->b = b;
+  v->geometry = fc.geometry;
+  kernel::read_grid(static_cast<const char*>(b->view.buf), b->view.strides[0], b->view.strides[1], b->size,
+                    int64_t(player) + 1, &v->pos);
+  return 1;
+}
+
+// Python code ran between two admissions: the answer may rely on the
+// second only if nothing the first read changed.
+bool same_inputs(const View& a, const View& b) {
+  if (a.board.get() != b.board.get() || a.geometry != b.geometry || a.available != b.available ||
+      a.pieces != b.pieces || a.has_start != b.has_start || !(a.start == b.start))
+    return false;
+  size_t rows = size_t(a.b->size) * sizeof(kernel::Row);
+  return std::memcmp(a.pos.occupied, b.pos.occupied, rows) == 0 && std::memcmp(a.pos.own, b.pos.own, rows) == 0;
+}
+
+// The player's square set from the board; the board fills its cache here
+// (Python code may run: the cache's keys compare themselves).
+Ref occupied_set(PyObject* board, int32_t player) {
+  if (player == INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    return {};
+  }
+  return steal(result_exact(board_get_player_occupied(as_board(board), player + 1), &PySet_Type, "set"));
+}
+
+// Whether fetching the player's square set runs no Python code: the board
+// has it cached under a plain int key, and every key compares natively.
+bool cached_quietly(BoardObject* b, int32_t player) {
+  PyObject* cache = b->occupied_cache;
+  if (!PyDict_CheckExact(cache) || player == INT_MAX) return false;
+  Py_ssize_t i = 0;
+  PyObject *key, *value;
+  bool found = false;
+  while (PyDict_Next(cache, &i, &key, &value)) {
+    if (!PyLong_CheckExact(key)) return false;
+    int overflow = 0;
+    found = found || (PyLong_AsLongLongAndOverflow(key, &overflow) == int64_t(player) + 1 && !overflow &&
+                      PySet_CheckExact(value));
+  }
+  return found;
 }
 
 // The on-board members of the player's square set as contact rows; false
@@ -211,135 +625,89 @@ bool read_contact(PyObject* set, int32_t size, kernel::Position* pos) {
   return true;
 }
 
-// A candidate resolved to its table piece index.
-struct Resolved {
-  size_t piece;
-};
-
-// The candidates' piece ids as table piece indices (Python indexing into
-// _actions_by_piece); false where the object path would raise.
-bool resolve_pieces(const std::vector<Candidate>& ids, int32_t piece_count, size_t num_pieces,
-                    std::vector<Resolved>* out) {
-  out->reserve(ids.size());
-  for (const Candidate& c : ids) {
-    if (!PyLong_Check(c.id.get())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(c.id.get(), &overflow);
-    if (overflow || v < INT_MIN || v > INT_MAX) return false;
-    if (v < 0) v += piece_count;
-    if (v < 0 || v >= piece_count || size_t(v) >= num_pieces) return false;
-    out->push_back(Resolved{size_t(v)});
-  }
-  return true;
-}
-
-// Whether valid_move's availability step passes for every action of the
-// candidate's piece (1), for none (0), or the object path must decide (-2).
-int piece_available(GameObject* g, PlayerStateObject* state, const Resolved& c) {
-  PyObject* pieces = as_piece_set(g->piece_set)->pieces;
-  if (!PyList_CheckExact(pieces) || Py_ssize_t(c.piece) >= PyList_GET_SIZE(pieces)) return kFastUnavailable;
-  PyObject* piece = PyList_GET_ITEM(pieces, c.piece);
-  if (!PyObject_TypeCheck(piece, &PieceType) || !PySet_CheckExact(state->available_pieces)) return kFastUnavailable;
-  PyObject* name = as_piece(piece)->name;
-  // Even the very name just taken from the player's set must be looked up
-  // again: the piece_id_map lookups since may have run Python code.
-  if (!PyUnicode_CheckExact(name) && name != Py_None) return kFastUnavailable;
-  int has = PySet_Contains(state->available_pieces, name);
-  if (has < 0) {
-    PyErr_Clear();
-    return kFastUnavailable;
-  }
-  return has;
-}
-
-// The opening constraint of valid_move for a player who has not started:
-// *start set, or nullptr for none. False where the object path must decide.
-bool opening_start(GameObject* g, int32_t player, Cell* cell, const Cell** start) {
-  *start = nullptr;
-  if (!g->corner_rule) return true;
-  if (!PyList_CheckExact(g->players) || !PyList_CheckExact(g->starting_corners)) return false;
-  if (PyList_GET_SIZE(g->players) > PyList_GET_SIZE(g->starting_corners)) return true;
-  if (!read_cell(PyList_GET_ITEM(g->starting_corners, player), cell)) return false;
-  *start = cell;
-  return true;
-}
-
-// The player's square set from the board; the board fills its cache here.
-Ref occupied_set(BoardObject* b, int32_t player) {
-  if (player == INT_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-    return {};
-  }
-  return steal(board_get_player_occupied(b, player + 1));
+// Whether the object path judges any candidate: only then does it look up
+// a valid_move override.
+bool any_candidate(const View& v) {
+  for (size_t p : v.pieces)
+    if (v.geometry->piece_end(p) > v.geometry->piece_begin(p)) return true;
+  return false;
 }
 
 // The candidates as valid_move would judge them, one Query at a time:
 // visit(query, piece) for each available piece; false = stop early.
-template <class Visit>
-int general_path(const View& v, int32_t player, PlayerStateObject* state, const std::vector<Resolved>& pieces,
-                 const kernel::Position& base, Visit visit) {
-  GameObject* g = v.game;
-  std::vector<size_t> available;
-  for (const Resolved& c : pieces) {
-    int has = piece_available(g, state, c);
-    if (has == kFastUnavailable) return kFastUnavailable;
-    if (has) available.push_back(c.piece);
-  }
-  kernel::Position pos = base;
+// `readmit(view)` admits anew after Python code ran.
+template <class Readmit, class Visit>
+int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Visit visit) {
   if (!state->has_started) {
-    Cell cell;
-    const Cell* start;
-    if (!opening_start(g, player, &cell, &start)) return kFastUnavailable;
-    kernel::Query q(*v.geometry, pos, false, start);
-    for (size_t p : available)
+    kernel::Query q(*v.geometry, v.pos, false, v.has_start ? &v.start : nullptr);
+    for (size_t p : v.available)
       if (!visit(q, p)) break;
     return 1;
   }
   // A started player's square set is fetched by valid_move only for a move
   // that passes every other rule: whether the board fills its cache, and
   // whether an odd cache entry or key raises, must not change.
-  PyObject* cache = v.board->occupied_cache;
-  if (!PyDict_CheckExact(cache)) return kFastUnavailable;
-  kernel::Query pre(*v.geometry, pos, false, nullptr);
+  if (!PyDict_CheckExact(v.b->occupied_cache)) return miss(Miss::OccupiedCache);
+  kernel::Query pre(*v.geometry, v.pos, false, nullptr);
   bool reached = false;
-  for (size_t p : available)
+  for (size_t p : v.available)
     if ((reached = pre.any_legal(p))) break;
   if (!reached) return 1;
-  Ref own = occupied_set(v.board, player);
+  bool quiet = cached_quietly(v.b, player);
+  Ref own = occupied_set(v.board.get(), player);
   if (!own) return kFastError;
-  if (!read_contact(own.get(), v.board->size, &pos)) return kFastUnavailable;
-  kernel::Query q(*v.geometry, pos, true, nullptr);
-  for (size_t p : available)
+  // The candidates before the one that fetched it were judged on what the
+  // first admission read; the rest are judged on what the fetch left.
+  View after;
+  if (!quiet) {
+    int r = readmit(&after);
+    if (r != 1) return r;
+    if (!same_inputs(v, after)) return miss(Miss::ChangedDuringCall);
+  }
+  const View& now = quiet ? v : after;
+  kernel::Position pos = now.pos;
+  if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
+  kernel::Query q(*now.geometry, pos, true, nullptr);
+  for (size_t p : now.available)
     if (!visit(q, p)) break;
   return 1;
 }
 
-// Whether the object path judges any candidate: only then does it look up
-// a valid_move override.
-bool any_candidate(const Geometry& g, const std::vector<Resolved>& pieces) {
-  for (const Resolved& c : pieces)
-    if (g.piece_end(c.piece) > g.piece_begin(c.piece)) return true;
-  return false;
-}
-
-uint8_t* mask_data(PyObject* mask, int64_t count) {
-  if (!PyArray_CheckExact(mask)) return nullptr;
-  auto* a = reinterpret_cast<PyArrayObject*>(mask);
-  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_BOOL || PyArray_DIM(a, 0) != count ||
-      !PyArray_ISCARRAY(a))
-    return nullptr;
-  return static_cast<uint8_t*>(PyArray_DATA(a));
+// Admits, and where the object path would look up a valid_move override
+// (at its first candidate), looks it up and admits again: the lookup may
+// run Python code (a property, __getattribute__).
+template <class Admit>
+int admit_general(PyObject* self, View* v, Admit admit_into) {
+  int r = admit_into(v);
+  // The engine's own type has no override to look up.
+  if (r != 1 || !any_candidate(*v) || Py_IS_TYPE(self, &CornexGameType)) return r;
+  if (game_overrides_valid_move(self)) return PyErr_Occurred() ? kFastError : miss(Miss::Override);
+  *v = View();
+  return admit_into(v);
 }
 
 }  // namespace
 
+PyObject* fast_path_misses() {
+  Ref dict = steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; i < misses.size(); ++i) {
+    Ref n = steal(PyLong_FromUnsignedLongLong(misses[i]));
+    if (!n || PyDict_SetItemString(dict.get(), kMissNames[i], n.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+void reset_fast_path_misses() { misses.fill(0); }
+
 namespace {
 
-// What the last construction that read only unshared lists found.
+// What the last construction that read a piece set found: its action space
+// for one board size, and the orientation data it was enumerated from.
 struct ConstructionMemo {
-  bool valid = false;
-  PyObject* piece_set = nullptr;  // identity only: a new piece set moves piece_epoch
-  uint64_t epoch = 0;
+  // The snapshot of the last game built from it, while that game keeps it
+  // (the memo holds no reference: the collector knows of the game's).
+  std::weak_ptr<const PieceSnapshot> pieces;
   int32_t board_size = 0;
   Py_ssize_t num_pieces = 0;
   ActionTable table;
@@ -356,43 +724,47 @@ Py_ssize_t exact_num_pieces(PyObject* piece_set) {
   return PyList_CheckExact(pieces) ? PyList_GET_SIZE(pieces) : -1;
 }
 
-}  // namespace
-
-std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table) {
-  if (!Py_IS_TYPE(piece_set, &PieceSetType)) return nullptr;
-  PyObject* outer = as_piece_set(piece_set)->orientations;
-  if (!PyList_CheckExact(outer) || PyList_GET_SIZE(outer) < table.enumerated_pieces) return nullptr;
-  std::vector<size_t> counts(table.enumerated_pieces);
-  for (int32_t p = 0; p < table.enumerated_pieces; ++p) {
-    PyObject* inner = PyList_GET_ITEM(outer, p);
-    if (!PyList_CheckExact(inner)) return nullptr;
-    counts[p] = PyList_GET_SIZE(inner);
-  }
-  std::vector<PieceShapes> shapes;
-  bool alone = true;
-  if (!read_shapes(piece_set, counts, &shapes, &alone)) return nullptr;
-  auto geometry = Geometry::get(board_size, shapes);
-  if (!geometry || !matches_table(*geometry, table)) return nullptr;
-  Py_ssize_t num_pieces = exact_num_pieces(piece_set);
-  if (alone && num_pieces == table.enumerated_pieces && num_pieces == table.piece_count &&
-      PyList_GET_SIZE(outer) == num_pieces) {
-    ConstructionMemo& m = memo();
-    m = ConstructionMemo{true, piece_set, piece_epoch, board_size, num_pieces, table, geometry};
-  }
+std::unique_ptr<FastCache> new_cache(std::shared_ptr<const Geometry> geometry,
+                                     std::shared_ptr<const PieceSnapshot> pieces) {
   auto fc = std::make_unique<FastCache>();
   fc->geometry = std::move(geometry);
+  fc->pieces = std::move(pieces);
   return fc;
 }
 
+}  // namespace
+
+std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table) {
+  if (Py_IS_TYPE(piece_set, &PieceSetType) && pending_shapes(piece_set)) return nullptr;  // see the catalogue's spaces
+  Counts counts;
+  if (table.enumerated_pieces < 0 || !listed_counts(piece_set, size_t(table.enumerated_pieces), &counts))
+    return nullptr;
+  std::vector<PieceShapes> shapes;
+  if (!read_shapes(piece_set, counts, &shapes)) return nullptr;
+  auto geometry = Geometry::get(board_size, shapes);
+  if (!geometry || !matches_table(*geometry, table)) return nullptr;
+  auto pieces = snapshot(piece_set, counts);
+  Py_ssize_t num_pieces = exact_num_pieces(piece_set);
+  if (num_pieces == table.enumerated_pieces && num_pieces == table.piece_count &&
+      PyList_GET_SIZE(as_piece_set(piece_set)->orientations) == num_pieces)
+    memo() = ConstructionMemo{pieces, board_size, num_pieces, table, geometry};
+  return new_cache(std::move(geometry), std::move(pieces));
+}
+
 std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size, ActionTable* table) {
-  const ConstructionMemo& m = memo();
-  if (!m.valid || m.piece_set != piece_set || m.epoch != piece_epoch || m.board_size != board_size ||
-      !Py_IS_TYPE(piece_set, &PieceSetType) || exact_num_pieces(piece_set) != m.num_pieces)
+  ConstructionMemo& m = memo();
+  // The snapshot holds the lists it names, so a piece set made at a freed
+  // one's address cannot pass for it.
+  std::shared_ptr<const PieceSnapshot> pieces = m.pieces.lock();
+  if (!pieces || m.board_size != board_size || !Py_IS_TYPE(piece_set, &PieceSetType) ||
+      pending_shapes(piece_set) || exact_num_pieces(piece_set) != m.num_pieces ||
+      !PyList_CheckExact(as_piece_set(piece_set)->orientations) ||
+      PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !pieces->matches(piece_set))
     return nullptr;
   *table = m.table;
-  auto fc = std::make_unique<FastCache>();
-  fc->geometry = m.geometry;
-  return fc;
+  auto own = std::make_shared<const PieceSnapshot>(*pieces);
+  m.pieces = own;
+  return new_cache(m.geometry, std::move(own));
 }
 
 void adopt_restored_game(PyObject* self) {
@@ -404,17 +776,13 @@ void adopt_restored_game(PyObject* self) {
   if (!Py_IS_TYPE(g->piece_set, &PieceSetType) || !PyList_CheckExact(g->actions_by_piece) ||
       g->action_moves == nullptr)
     return;
+  Counts counts;
+  const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set);
   PyObject* outer = as_piece_set(g->piece_set)->orientations;
-  if (!PyList_CheckExact(outer)) return;
-  std::vector<size_t> counts(PyList_GET_SIZE(outer));
-  for (size_t p = 0; p < counts.size(); ++p) {
-    PyObject* inner = PyList_GET_ITEM(outer, p);
-    if (!PyList_CheckExact(inner)) return;
-    counts[p] = PyList_GET_SIZE(inner);
-  }
+  size_t listed = pending ? pending->size() : PyList_CheckExact(outer) ? size_t(PyList_GET_SIZE(outer)) : 0;
+  if ((!pending && !PyList_CheckExact(outer)) || !listed_counts(g->piece_set, listed, &counts)) return;
   std::vector<PieceShapes> shapes;
-  bool alone = true;
-  if (!read_shapes(g->piece_set, counts, &shapes, &alone)) return;
+  if (!read_shapes(g->piece_set, counts, &shapes)) return;
   auto geometry = Geometry::get(g->board_size, shapes);
   if (!geometry) return;
   auto table = std::make_unique<ActionTable>();
@@ -422,59 +790,64 @@ void adopt_restored_game(PyObject* self) {
     for (const kernel::Orientation& o : geometry->orientations(p)) table->add(o.piece, o.orient, o.nx, o.ny);
   table->enumerated_pieces = int32_t(geometry->num_pieces());
   table->piece_count = int32_t(PyList_GET_SIZE(g->actions_by_piece));
-  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table, &alone) ||
-      !verify_by_piece(g->actions_by_piece, *table, &alone))
+  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table) ||
+      !verify_by_piece(g->actions_by_piece, *table))
     return;
-  auto fc = std::make_unique<FastCache>();
-  fc->geometry = std::move(geometry);
+  g->fast = new_cache(std::move(geometry), snapshot(g->piece_set, counts)).release();
   g->table = table.release();
-  g->fast = fc.release();
+  // A shallow copy holds its source's lists: it joins their record now, so
+  // that they are hidden again once the copying is over.
+  check_space(g, *g->fast);
 }
 
-int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& piece_ids,
-                   bool diagonal_first, PyObject* mask) {
+void expose_action_space(PyObject* self) {
+  FastCache* fc = as_game(self)->fast;
+  if (fc != nullptr && fc->space) fc->space->dissolve();
+}
+
+int traverse_fast_cache(PyObject* self, visitproc visit, void* arg) {
+  const FastCache* fc = as_game(self)->fast;
+  return fc != nullptr && fc->pieces ? fc->pieces->traverse(visit, arg) : 0;
+}
+
+bool hidden_from_collector(PyObject* self, PyObject* value) {
+  const FastCache* fc = as_game(self)->fast;
+  return fc != nullptr && fc->space && fc->space->hides(value);
+}
+
+int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& candidates,
+                   PyObject* board, PyObject* own, PyObject* mask) {
   View v;
-  if (!prepare(self, &v)) return kFastUnavailable;
-  uint8_t* data = mask_data(mask, v.game->table->count);
-  std::vector<Resolved> pieces;
-  if (data == nullptr ||
-      !resolve_pieces(piece_ids, v.game->table->piece_count, v.geometry->num_pieces(), &pieces))
-    return kFastUnavailable;
-  kernel::Position pos;
-  read_position(v.board, int64_t(player) + 1, &pos);
-  if (diagonal_first) {
-    Ref own = occupied_set(v.board, player);
-    if (!own) return kFastError;
-    if (!read_contact(own.get(), v.board->size, &pos)) return kFastUnavailable;
-    kernel::Query q(*v.geometry, pos, true, nullptr);
-    for (const Resolved& c : pieces) q.fill_piece_mask(c.piece, data);
+  if (own != nullptr) {
+    int r = admit(self, player, state, candidates, board, mask, &v);
+    if (r != 1) return r;
+    if (!read_contact(own, v.b->size, &v.pos)) return miss(Miss::SquareSet);
+    kernel::Query q(*v.geometry, v.pos, true, nullptr);
+    for (size_t p : v.pieces) q.fill_piece_mask(p, v.mask);
     return 1;
   }
-  if (any_candidate(*v.geometry, pieces) && game_overrides_valid_move(self))
-    return PyErr_Occurred() ? kFastError : kFastUnavailable;
-  return general_path(v, player, state, pieces, pos, [&](const kernel::Query& q, size_t p) {
+  auto admit_into = [&](View* v) { return admit(self, player, state, candidates, nullptr, mask, v); };
+  int r = admit_general(self, &v, admit_into);
+  if (r != 1) return r;
+  uint8_t* data = v.mask;
+  return general_path(player, state, v, admit_into, [&](const kernel::Query& q, size_t p) {
     q.fill_piece_mask(p, data);
     return true;
   });
 }
 
 int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* state,
-                         const std::vector<Candidate>& piece_ids) {
+                         const std::vector<Candidate>& candidates) {
+  auto admit_into = [&](View* v) { return admit(self, player, state, candidates, nullptr, nullptr, v); };
   View v;
-  if (!prepare(self, &v)) return kFastUnavailable;
-  std::vector<Resolved> pieces;
-  if (!resolve_pieces(piece_ids, v.game->table->piece_count, v.geometry->num_pieces(), &pieces))
-    return kFastUnavailable;
-  if (any_candidate(*v.geometry, pieces) && game_overrides_valid_move(self))
-    return PyErr_Occurred() ? kFastError : kFastUnavailable;
-  kernel::Position pos;
-  read_position(v.board, int64_t(player) + 1, &pos);
+  int r = admit_general(self, &v, admit_into);
+  if (r != 1) return r;
   bool found = false;
-  int r = general_path(v, player, state, pieces, pos, [&](const kernel::Query& q, size_t p) {
+  r = general_path(player, state, v, admit_into, [&](const kernel::Query& q, size_t p) {
     found = q.any_legal(p);
     return !found;
   });
-  if (r < 0) return r;
+  if (r != 1) return r;
   return found;
 }
 

@@ -1,7 +1,13 @@
-// Native fast paths of the legality operations. Each answers only when its
-// guards prove the answer equals the described algorithm's; otherwise it
-// returns kFastUnavailable and the caller takes the object path.
+// Native fast paths of the legality operations. Each answers only when the
+// admission (admit in fast.cpp) proves the answer equals the object path's;
+// otherwise it returns kFastUnavailable and the caller takes the object path.
+//
+// An answer is computed in three steps: gather the inputs (this may run
+// Python code: the player's square set, the valid_move override lookup),
+// admit them (no Python code), compute natively (no Python code). Whatever
+// Python code ran after an admission is followed by a new one.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,6 +18,8 @@
 namespace cx {
 
 struct ActionTable;
+class PieceSnapshot;
+class SharedSpace;
 
 // One available piece as the availability list names it: the name taken from
 // the player's set and what piece_set.get_piece_id said for it.
@@ -24,38 +32,75 @@ constexpr int kFastUnavailable = -2;
 constexpr int kFastError = -1;
 
 // Per game: the compiled geometry and what has been verified against it.
-// A verification is trusted until one of the epochs it saw moves; it is
-// recorded only when nobody else holds the containers it read.
+// Trust belongs to this game and the objects it was verified on; nothing
+// another game does moves it.
 struct FastCache {
   std::shared_ptr<const kernel::Geometry> geometry;  // null: no fast path for this game
-  bool pieces_verified = false;
-  uint64_t pieces_epoch[2] = {0, 0};  // piece_epoch, space_epoch
-  bool space_verified = false;
-  uint64_t space_epochs[2] = {0, 0};  // move_epoch, space_epoch
+  // The piece set's orientation data as it was when it last matched the
+  // geometry, compared on every call; null: verify from scratch. This
+  // game's alone: the collector is told of the references it holds.
+  std::shared_ptr<const PieceSnapshot> pieces;
+  // Whether the geometry is the standard catalogue's (-1: not known yet),
+  // for a piece set whose records are still pending.
+  int8_t catalogue = -1;
+  // The Python form of the action space as last verified, shared with the
+  // games (shallow copies) whose fields hold the same lists.
+  std::shared_ptr<SharedSpace> space;
+
+  FastCache();
+  ~FastCache();
+  FastCache(const FastCache&) = delete;
+  FastCache& operator=(const FastCache&) = delete;
 };
 
-// Assignments to (and reads of) a game's piece set and action-space fields.
-extern uint64_t space_epoch;
+// Why the object path answered instead (see admit in fast.cpp).
+enum class Miss : uint8_t {
+  NoGeometry,
+  BoardSubclass,
+  GridShape,
+  BoardSize,
+  PiecesChanged,
+  SpaceChanged,
+  PlayersChanged,
+  PieceIds,
+  Availability,
+  StartingCorner,
+  MaskArray,
+  OccupiedCache,
+  SquareSet,
+  Override,
+  ChangedDuringCall,
+  Count,
+};
 
 // Compiles (or finds) the geometry of a freshly constructed game; nullptr
 // when the piece set's shapes cannot be compiled or do not give `table`.
-// When every list it read is held by the piece set alone, the result is
-// remembered for reuse_construction.
 std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table);
 
-// The action space and geometry of the previous construction with this piece
-// set and board size, when its orientation data provably did not change since
-// (so enumerating again would read the same values and raise nothing).
+// The action space and geometry of the previous construction with this board
+// size, when the piece set holds exactly the orientation data it read (so
+// enumerating again would read the same values and raise nothing).
 std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size, ActionTable* table);
 
 // After a game's fields were restored from a pickle: recognises the restored
 // action space so the game keeps its fast paths (nothing observable changes).
 void adopt_restored_game(PyObject* game);
 
+// A getter handed the game's _action_moves or _actions_by_piece to Python
+// code, or a setter replaced one: what was private is visible again.
+void expose_action_space(PyObject* game);
+// Whether `value`, held by one of the game's fields, is private to its fast
+// path (and so not reported to the garbage collector).
+bool hidden_from_collector(PyObject* game, PyObject* value);
+// Visits the objects the game's fast path holds references to.
+int traverse_fast_cache(PyObject* game, visitproc visit, void* arg);
+
 // Fills `mask` for the player's available pieces (piece ids as the object
-// path computed them); `diagonal_first` tells which branch applies.
+// path computed them). The diagonal-first branch is given the player's square
+// set `own` and the board it was fetched from, which the object path judges
+// every candidate on; the general branch (board and own null) asks valid_move.
 int fast_fill_mask(PyObject* game, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& candidates,
-                   bool diagonal_first, PyObject* mask);
+                   PyObject* board, PyObject* own, PyObject* mask);
 // has_valid_moves(player) after the availability list and can_move check.
 int fast_has_valid_moves(PyObject* game, int32_t player, PlayerStateObject* state,
                          const std::vector<Candidate>& candidates);

@@ -25,6 +25,19 @@ PlayerStateObject* player_entry(PyObject* players, Py_ssize_t i, Ref* hold) {
   return as_player(hold->get());
 }
 
+PyObject* builtin_apply_move = nullptr;
+PyObject* builtin_check_game_over = nullptr;
+
+PyObject* m_check_game_over(PyObject* self, PyObject* const*);
+
+// The game-over check by ordinary method lookup: natively when no override
+// can be found.
+PyObject* check_game_over(PyObject* self) {
+  if (keeps_engine_method(self, names._check_game_over, builtin_check_game_over))
+    return m_check_game_over(self, nullptr);
+  return call_method(self, names._check_game_over);
+}
+
 PyObject* apply_move_impl(PyObject* self, int32_t p, PyObject* move_obj) {
   GameObject* g = as_game(self);
   if (!reject_negative_player(p)) return nullptr;
@@ -55,7 +68,6 @@ PyObject* apply_move_impl(PyObject* self, int32_t p, PyObject* move_obj) {
   int32_t new_score;
   if (!total || !to_int32(total.get(), &new_score)) return nullptr;
   player->score = new_score;
-  bump_writes(hold.get());
   if (!player->has_started) {
     Ref fresh = steal(PySet_New(nullptr));
     if (!fresh) return nullptr;
@@ -79,7 +91,7 @@ PyObject* apply_move_impl(PyObject* self, int32_t p, PyObject* move_obj) {
     Ref cell = steal(make_pair(x, y));
     if (!cell || PySet_Add(set.get(), cell.get()) < 0) return nullptr;
   }
-  Ref r = steal(call_method(self, names._check_game_over));
+  Ref r = steal(check_game_over(self));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -91,10 +103,27 @@ PyObject* m_apply_move(PyObject* self, PyObject* const* argv) {
   return apply_move_impl(self, p, argv[1]);
 }
 
+// play_move while the action space has no Python form and neither valid_move
+// nor apply_move can be overridden: the move is resolved through the compiled
+// table into a Move that nothing else ever sees.
+PyObject* play_unlisted_move(PyObject* self, int32_t p, int32_t action) {
+  Ref move = steal(game_move_of_action(self, action));
+  if (!move) return nullptr;
+  Ref legal = steal(valid_move_impl(self, p, move.get()));
+  if (!legal) return nullptr;
+  if (legal.get() != Py_True) Py_RETURN_FALSE;
+  Ref r = steal(apply_move_impl(self, p, move.get()));
+  if (!r) return nullptr;
+  Py_RETURN_TRUE;
+}
+
 PyObject* m_play_move(PyObject* self, PyObject* const* argv) {
   int32_t p, action;
   if (!to_int32(argv[0], &p) || !to_int32(argv[1], &action)) return nullptr;
   if (!reject_negative_player(p)) return nullptr;
+  if (!game_action_space_listed(self) && keeps_engine_method(self, names.valid_move, builtin_valid_move) &&
+      keeps_engine_method(self, names.apply_move, builtin_apply_move))
+    return play_unlisted_move(self, p, action);
   Ref moves = steal(game_action_moves(self));
   Ref move = moves ? subscript(moves.get(), action) : Ref();
   if (!move || !require_instance(move.get(), &MoveType)) return nullptr;
@@ -103,7 +132,11 @@ PyObject* m_play_move(PyObject* self, PyObject* const* argv) {
   if (!legal) Py_RETURN_FALSE;
   Ref player = py_int(p);
   if (!player) return nullptr;
-  Ref r = steal(call_method(self, names.apply_move, player.get(), move.get()));
+  Ref r;
+  if (keeps_engine_method(self, names.apply_move, builtin_apply_move))
+    r = steal(apply_move_impl(self, p, move.get()));
+  else
+    r = steal(call_method(self, names.apply_move, player.get(), move.get()));
   if (!r) return nullptr;
   Py_RETURN_TRUE;
 }
@@ -124,12 +157,10 @@ PyObject* m_next_player(PyObject* self, PyObject* const*) {
     if (has < 0) return nullptr;
     if (has) {
       g->current_player = int32_t(next);
-      bump_writes(self);
       return PyLong_FromLongLong(next);
     }
   }
   g->game_over = true;
-  bump_writes(self);
   return PyLong_FromLong(g->current_player);
 }
 
@@ -145,7 +176,6 @@ PyObject* m_check_game_over(PyObject* self, PyObject* const*) {
     if (has < 0) return nullptr;
     if (!has) {
       p->can_move = false;
-      bump_writes(hold.get());
     }
   }
   bool anyone = false, all_done = true;
@@ -159,7 +189,6 @@ PyObject* m_check_game_over(PyObject* self, PyObject* const*) {
   }
   if (!anyone || all_done) {
     g->game_over = true;
-    bump_writes(self);
   }
   Py_RETURN_NONE;
 }
@@ -220,7 +249,6 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
   c->current_player = g->current_player;
   c->rounds = g->rounds;
   c->game_over = g->game_over;
-  bump_writes(copy.get());
   Ref players = borrow(players_or_raise(g, "'NoneType' object is not iterable"));
   if (!players) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(players.get()); ++i) {
@@ -255,6 +283,11 @@ const Method flow_methods[] = {
 
 }  // namespace
 
-bool attach_flow_methods(PyTypeObject* type) { return attach_methods(type, flow_methods); }
+bool attach_flow_methods(PyTypeObject* type) {
+  if (!attach_methods(type, flow_methods)) return false;
+  builtin_apply_move = PyDict_GetItemString(type->tp_dict, "apply_move");
+  builtin_check_game_over = PyDict_GetItemString(type->tp_dict, "_check_game_over");
+  return builtin_apply_move && builtin_check_game_over;
+}
 
 }  // namespace cx

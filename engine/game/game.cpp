@@ -10,6 +10,7 @@
 #include "module/args.h"
 #include "module/registry.h"
 #include "pieces/piece_set.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -19,6 +20,14 @@ void ActionTable::add(int32_t piece, int32_t orient, int64_t width, int64_t heig
   if (width <= 0 || height <= 0) return;
   blocks.push_back(ActionBlock{piece, orient, width, height, count});
   count += width * height;
+}
+
+const ActionBlock* ActionTable::block_of(int64_t id) const {
+  auto after = std::upper_bound(blocks.begin(), blocks.end(), id,
+                                [](int64_t v, const ActionBlock& b) { return v < b.first; });
+  if (after == blocks.begin()) return nullptr;
+  const ActionBlock& b = *(after - 1);
+  return id < b.first + b.width * b.height ? &b : nullptr;
 }
 
 int64_t ActionTable::find(int64_t piece, int64_t orient, int64_t x, int64_t y) const {
@@ -118,8 +127,7 @@ PyObject* get_num_actions(PyObject* self, void*) {
 
 Field game_fields[] = {
     {"board_size", Kind::Int, offsetof(GameObject, board_size)},
-    {"piece_set", Kind::Class, offsetof(GameObject, piece_set), &PieceSetType, true, true, nullptr, nullptr, nullptr,
-     &space_epoch},
+    {"piece_set", Kind::Class, offsetof(GameObject, piece_set), &PieceSetType, true},
     {"num_players", Kind::Int, offsetof(GameObject, num_players)},
     {"corner_rule", Kind::Bool, offsetof(GameObject, corner_rule)},
     {"board", Kind::Untyped, offsetof(GameObject, board), nullptr, true},
@@ -127,14 +135,16 @@ Field game_fields[] = {
     {"current_player", Kind::Int, offsetof(GameObject, current_player)},
     {"rounds", Kind::Int, offsetof(GameObject, rounds)},
     {"game_over", Kind::Bool, offsetof(GameObject, game_over)},
-    {"_action_moves", Kind::List, offsetof(GameObject, action_moves), nullptr, true, true, get_action_moves,
-     nullptr, nullptr, &space_epoch},
+    {.name = "_action_moves", .kind = Kind::List, .offset = offsetof(GameObject, action_moves),
+     .decides_form = true, .get = get_action_moves, .on_access = expose_action_space},
     {"_move_to_action", Kind::Dict, offsetof(GameObject, move_to_action), nullptr, true, true, get_move_to_action},
-    {"_actions_by_piece", Kind::List, offsetof(GameObject, actions_by_piece), nullptr, true, true,
-     get_actions_by_piece, nullptr, nullptr, &space_epoch},
+    {.name = "_actions_by_piece", .kind = Kind::List, .offset = offsetof(GameObject, actions_by_piece),
+     .decides_form = true, .get = get_actions_by_piece, .on_access = expose_action_space},
     {"_starting_corners", Kind::List, offsetof(GameObject, starting_corners), nullptr, true},
     {"num_actions", Kind::Computed, 0, nullptr, false, false, get_num_actions},
 };
+
+static_assert(count_of(game_fields) <= ClassSpec::kMaxFields, "the pickle state has room for every field");
 
 enum GameField {
   F_BOARD_SIZE, F_PIECE_SET, F_NUM_PLAYERS, F_CORNER_RULE, F_BOARD, F_PLAYERS, F_CURRENT, F_ROUNDS, F_GAME_OVER,
@@ -220,6 +230,63 @@ bool enumerate_actions(PyObject* piece_set, int64_t n, ActionTable* table) {
     if (PyErr_Occurred()) return false;
   }
   table->enumerated_pieces = std::max(num_pieces, 0);
+  return true;
+}
+
+// enumerate_actions over shapes known natively (a pending piece set's).
+bool enumerate_shapes(const std::vector<kernel::PieceShapes>& pieces, int64_t n, ActionTable* table) {
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    table->enumerated_pieces = int32_t(p);
+    int32_t k = 0;
+    for (const kernel::OrientationShape& shape : pieces[p]) {
+      int64_t mx = INT64_MIN, my = INT64_MIN;
+      for (kernel::Cell c : shape.squares) {
+        mx = std::max<int64_t>(mx, c.x);
+        my = std::max<int64_t>(my, c.y);
+      }
+      if (!room_for(*table, n - mx, n - my)) return false;
+      table->add(int32_t(p), k++, n - mx, n - my);
+    }
+  }
+  table->enumerated_pieces = int32_t(pieces.size());
+  table->piece_count = int32_t(pieces.size());
+  return true;
+}
+
+// The action space and geometry of a pending piece set on one board size:
+// every default game of that size has the same, so the last few are kept.
+struct CatalogueSpace {
+  int32_t board_size;
+  ActionTable table;
+  std::shared_ptr<const kernel::Geometry> geometry;
+};
+
+constexpr size_t kCatalogueSpaces = 8;
+
+std::vector<CatalogueSpace>& catalogue_spaces() {
+  static auto* spaces = new std::vector<CatalogueSpace>();  // never destroyed: games may outlive exit
+  return *spaces;
+}
+
+bool catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int32_t n, ActionTable* table,
+                            std::unique_ptr<FastCache>* fast) {
+  std::vector<CatalogueSpace>& spaces = catalogue_spaces();
+  auto found = std::find_if(spaces.begin(), spaces.end(), [n](const CatalogueSpace& s) { return s.board_size == n; });
+  if (found == spaces.end()) {
+    if (!enumerate_shapes(pieces, n, table)) return false;
+    auto geometry = kernel::Geometry::get(n, pieces);
+    if (geometry && int64_t(geometry->num_actions()) != table->count) geometry = nullptr;
+    if (spaces.size() >= kCatalogueSpaces) spaces.erase(spaces.begin());
+    spaces.push_back(CatalogueSpace{n, *table, std::move(geometry)});
+    found = spaces.end() - 1;
+  } else {
+    *table = found->table;
+  }
+  if (found->geometry) {
+    *fast = std::make_unique<FastCache>();
+    (*fast)->geometry = found->geometry;
+    (*fast)->catalogue = 1;  // compiled from exactly these shapes
+  }
   return true;
 }
 
@@ -320,6 +387,19 @@ void release_game(PyObject* self) {
   g->fast = nullptr;
 }
 
+// A cell holds its owner as player index + 1 in a signed byte, so the board
+// could not record the moves of players beyond this many.
+constexpr int32_t kMaxPlayers = INT8_MAX;
+
+bool check_player_count(int32_t num_players) {
+  if (num_players <= kMaxPlayers) return true;
+  PyErr_Format(PyExc_ValueError,
+               "num_players must be at most %d (a board cell stores player index + 1 as a signed 8-bit value), "
+               "got %d",
+               kMaxPlayers, num_players);
+  return false;
+}
+
 const char* const init_names[] = {"board_size", "pieces", "num_players", "corner_rule"};
 const Params init_params{"__init__", init_names, 4, 0};
 
@@ -336,15 +416,14 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
     corner_rule = t;
   }
   PyObject* pieces = argv[1] ? argv[1] : Py_None;
-  if (!check_arg_class(pieces, &PieceSetType, "pieces")) return -1;
+  if (!check_arg_class(pieces, &PieceSetType, "pieces") || !check_player_count(num_players)) return -1;
   Ref hold_pieces = borrow(pieces);
 
   GameObject* g = as_game(self);
   if (!set_int(self, F_BOARD_SIZE, size)) return -1;
   int given = pieces == Py_None ? 0 : PyObject_IsTrue(pieces);
   if (given < 0) return -1;
-  Ref piece_set = given ? borrow(pieces)
-                        : steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PieceSetType), standard_pieces()));
+  Ref piece_set = given ? borrow(pieces) : steal(new_standard_piece_set());
   if (!piece_set || !set_field(self, F_PIECE_SET, piece_set.get())) return -1;
   if (!set_int(self, F_NUM_PLAYERS, num_players) || !set_field(self, F_CORNER_RULE, corner_rule ? Py_True : Py_False))
     return -1;
@@ -355,8 +434,17 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!moves || !keys || !set_field(self, F_ACTION_MOVES, moves.get()) || !set_field(self, F_MOVE_TO_ACTION, keys.get()))
     return -1;
   auto table = std::make_unique<ActionTable>();
-  std::unique_ptr<FastCache> fast = reuse_construction(piece_set.get(), size, table.get());
-  if (!fast) {
+  std::unique_ptr<FastCache> fast;
+  const std::vector<kernel::PieceShapes>* pending =
+      Py_IS_TYPE(piece_set.get(), &PieceSetType) ? pending_shapes(piece_set.get()) : nullptr;
+  PyObject* piece_list = as_piece_set(piece_set.get())->pieces;
+  if (pending && PyList_CheckExact(piece_list) && PyList_GET_SIZE(piece_list) == Py_ssize_t(pending->size())) {
+    // Enumerating would read exactly these shapes and raise nothing else.
+    if (!catalogue_construction(*pending, size, table.get(), &fast)) {
+      publish_partial(self, *table);
+      return -1;
+    }
+  } else if (!(fast = reuse_construction(piece_set.get(), size, table.get()))) {
     if (!enumerate_actions(piece_set.get(), size, table.get())) {
       publish_partial(self, *table);
       return -1;
@@ -376,7 +464,6 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   Py_CLEAR(g->action_moves);
   Py_CLEAR(g->move_to_action);
   Py_CLEAR(g->actions_by_piece);
-  bump_writes(self);
 
   Ref corners = starting_corners(size, num_players);
   if (!corners || !set_field(self, F_STARTING_CORNERS, corners.get())) return -1;
@@ -386,6 +473,7 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // Methods ----------------------------------------------------------------------
 
 PyObject* m_reset(PyObject* self, PyObject* const*) {
+  if (!check_player_count(as_game(self)->num_players)) return nullptr;
   if (!fresh_position(self, as_game(self)->board_size) || !build_players(self)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -409,7 +497,7 @@ PyObject* m_get_action(PyObject* self, PyObject* const* argv) {
   if (g->move_to_action == nullptr && g->table != nullptr) {
     int64_t id = g->table->find(m->piece_id, m->orientation_id, m->x, m->y);
     if (id < 0) {
-      PyErr_SetObject(PyExc_KeyError, key.get());
+      raise_key_error(key.get());
       return nullptr;
     }
     return PyLong_FromLongLong(id);
@@ -419,7 +507,7 @@ PyObject* m_get_action(PyObject* self, PyObject* const* argv) {
   if (map.get() == Py_None) return subscript(Py_None, 0).release();
   PyObject* id = PyDict_GetItemWithError(map.get(), key.get());
   if (id == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    if (!PyErr_Occurred()) raise_key_error(key.get());
     return nullptr;
   }
   return result_int(Py_NewRef(id));
@@ -440,7 +528,10 @@ PyObject* game_move_to_action(PyObject* self) {
   return lazy_field(self, &GameObject::move_to_action, build_move_to_action);
 }
 PyObject* game_actions_by_piece(PyObject* self) {
-  return lazy_field(self, &GameObject::actions_by_piece, build_actions_by_piece);
+  // Its caller iterates the entries: an iterator hands them to the collector.
+  PyObject* lists = lazy_field(self, &GameObject::actions_by_piece, build_actions_by_piece);
+  if (lists != nullptr) expose_action_space(self);
+  return lists;
 }
 
 Py_ssize_t game_num_actions(PyObject* self) {
@@ -449,6 +540,23 @@ Py_ssize_t game_num_actions(PyObject* self) {
   Ref moves = steal(game_action_moves(self));
   if (!moves) return -1;
   return PyObject_Length(moves.get());
+}
+
+bool game_action_space_listed(PyObject* self) {
+  GameObject* g = as_game(self);
+  return g->action_moves != nullptr || g->table == nullptr;
+}
+
+PyObject* game_move_of_action(PyObject* self, int64_t action) {
+  const ActionTable& t = *as_game(self)->table;
+  int64_t id = action < 0 ? action + t.count : action;
+  const ActionBlock* b = id >= 0 && id < t.count ? t.block_of(id) : nullptr;
+  if (b == nullptr) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  int64_t rel = id - b->first;
+  return new_move(b->piece, b->orient, int32_t(rel / b->height), int32_t(rel % b->height));
 }
 
 bool reject_negative_player(int32_t player) {
@@ -476,6 +584,9 @@ ClassSpec game_spec{
 
 bool attach_game_methods() {
   game_spec.after_restore = adopt_restored_game;
+  game_spec.hidden = hidden_from_collector;
+  game_spec.traverse_extra = traverse_fast_cache;
+  game_spec.before_clear = release_game;
   return attach_methods(&CornexGameType, game_methods) && attach_rules_methods(&CornexGameType) &&
          attach_flow_methods(&CornexGameType);
 }

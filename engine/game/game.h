@@ -26,6 +26,8 @@ struct ActionTable {
   int32_t enumerated_pieces = 0;  // pieces whose orientations were enumerated
 
   void add(int32_t piece, int32_t orient, int64_t width, int64_t height);
+  // The block holding id, or nullptr.
+  const ActionBlock* block_of(int64_t id) const;
   // Id of (piece, orient, x, y), or -1.
   int64_t find(int64_t piece, int64_t orient, int64_t x, int64_t y) const;
 };
@@ -58,6 +60,12 @@ PyObject* game_actions_by_piece(PyObject* self);
 PyObject* game_move_to_action(PyObject* self);
 // len(_action_moves), without building it when it is still lazy.
 Py_ssize_t game_num_actions(PyObject* self);
+// Whether _action_moves holds the truth (it was built, assigned or restored);
+// false while ids are still answered by the compiled table.
+bool game_action_space_listed(PyObject* self);
+// A new Move for the id (Python indexing) from the compiled table; only while
+// the action space is not listed.
+PyObject* game_move_of_action(PyObject* self, int64_t action);
 
 // Rules (rules.cpp), callable natively: `player` is already converted.
 PyObject* valid_move_impl(PyObject* self, int32_t player, PyObject* move);
@@ -67,6 +75,15 @@ PyObject* has_valid_moves_impl(PyObject* self, int32_t player);
 // override is used when there is one; the result is a truth value (-1 on error).
 int dispatch_valid_move(PyObject* self, int32_t player, PyObject* move);
 int dispatch_has_valid_moves(PyObject* self, int32_t player);
+// Whether a valid_move override would be found (looking may run Python code;
+// an error in the lookup is left set).
+bool game_overrides_valid_move(PyObject* self);
+// The engine's own valid_move, as found in the type's dictionary.
+extern PyObject* builtin_valid_move;
+
+// Whether a lookup of `name` on the game would surely find the engine's
+// method `builtin` (so it can be called natively); false when unsure.
+bool keeps_engine_method(PyObject* self, PyObject* name, PyObject* builtin);
 
 // Turn flow (flow.cpp).
 bool attach_flow_methods(PyTypeObject* type);

@@ -12,10 +12,10 @@ PyTypeObject PlayerStateType = static_type();
 namespace {
 
 Field move_fields[] = {
-    {"piece_id", Kind::Int, offsetof(MoveObject, piece_id), nullptr, false, true, nullptr, nullptr, nullptr, &move_epoch},
-    {"orientation_id", Kind::Int, offsetof(MoveObject, orientation_id), nullptr, false, true, nullptr, nullptr, nullptr, &move_epoch},
-    {"x", Kind::Int, offsetof(MoveObject, x), nullptr, false, true, nullptr, nullptr, nullptr, &move_epoch},
-    {"y", Kind::Int, offsetof(MoveObject, y), nullptr, false, true, nullptr, nullptr, nullptr, &move_epoch},
+    {.name = "piece_id", .kind = Kind::Int, .offset = offsetof(MoveObject, piece_id), .epoch = &move_epoch},
+    {.name = "orientation_id", .kind = Kind::Int, .offset = offsetof(MoveObject, orientation_id), .epoch = &move_epoch},
+    {.name = "x", .kind = Kind::Int, .offset = offsetof(MoveObject, x), .epoch = &move_epoch},
+    {.name = "y", .kind = Kind::Int, .offset = offsetof(MoveObject, y), .epoch = &move_epoch},
 };
 
 const char* const move_names[] = {"piece_id", "orientation_id", "x", "y"};
@@ -32,7 +32,7 @@ int move_init(PyObject* self, PyObject* args, PyObject* kwds) {
   m->orientation_id = v[1];
   m->x = v[2];
   m->y = v[3];
-  bump_writes(self);
+  fields_changed(self, &move_epoch);
   return 0;
 }
 
@@ -65,7 +65,6 @@ int player_init(PyObject* self, PyObject* args, PyObject* kwds) {
   p->score = 0;
   p->has_started = false;
   p->can_move = true;
-  bump_writes(self);
   return 0;
 }
 

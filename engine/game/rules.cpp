@@ -8,6 +8,7 @@
 #include "game/records.h"
 #include "module/numpy.h"
 #include "pieces/records.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -24,8 +25,31 @@ Ref move_orientation(GameObject* g, MoveObject* m) {
   return o;
 }
 
+// Python list indexing into a list of `size` items: the position, or -1
+// with IndexError set.
+int64_t list_position(int64_t index, size_t size) {
+  int64_t i = index < 0 ? index + int64_t(size) : index;
+  if (i >= 0 && i < int64_t(size)) return i;
+  PyErr_SetString(PyExc_IndexError, "list index out of range");
+  return -1;
+}
+
 // The orientation's squares (or corners) moved by the move's position.
 bool placed_cells(GameObject* g, MoveObject* m, bool corners, Cells* out) {
+  const std::vector<kernel::PieceShapes>* pending =
+      Py_IS_TYPE(g->piece_set, &PieceSetType) ? pending_shapes(g->piece_set) : nullptr;
+  if (pending != nullptr) {
+    // The records are not built yet: read the values they will hold.
+    int64_t p = list_position(m->piece_id, pending->size());
+    if (p < 0) return false;
+    int64_t k = list_position(m->orientation_id, (*pending)[p].size());
+    if (k < 0) return false;
+    const kernel::OrientationShape& shape = (*pending)[p][k];
+    out->clear();
+    for (kernel::Cell c : corners ? shape.corners : shape.squares)
+      out->emplace_back(int64_t(c.x) + m->x, int64_t(c.y) + m->y);
+    return true;
+  }
   Ref o = move_orientation(g, m);
   if (!o) return false;
   PieceOrientationObject* po = as_orientation(o.get());
@@ -105,6 +129,25 @@ int on_board_and_free(BoardAccess& board, const Cells& squares) {
   return overlap < 0 ? -1 : !overlap;
 }
 
+// Opening rule: with the corner rule on, a player who has not started must
+// play at the starting corner (when every player has one). 1 when it holds.
+int opening_position_holds(GameObject* g, int32_t p, PlayerStateObject* player, MoveObject* move) {
+  if (!g->corner_rule || player->has_started) return 1;
+  Ref players = borrow(g->players);
+  Ref starts = borrow(g->starting_corners);
+  Py_ssize_t np = PyObject_Length(players.get());
+  if (np < 0) return -1;
+  Py_ssize_t nc = PyObject_Length(starts.get());
+  if (nc < 0) return -1;
+  if (np > nc) return 1;
+  Ref start = get_item(starts.get(), p);
+  if (!start) return -1;
+  Ref position = steal(make_pair(move->x, move->y));
+  if (!position) return -1;
+  int differs = PyObject_RichCompareBool(position.get(), start.get(), Py_NE);
+  return differs < 0 ? -1 : !differs;
+}
+
 // The list of piece ids of the player's available pieces, in set order.
 bool available_piece_ids(GameObject* g, PlayerStateObject* player, std::vector<Candidate>* ids) {
   Ref available = borrow(player->available_pieces);
@@ -174,22 +217,8 @@ int valid_move_rules(PyObject* self, int32_t p, PyObject* move_obj) {
   int free = on_board_and_free(board, squares);
   if (free <= 0) return free;
 
-  if (g->corner_rule && !player->has_started) {
-    Ref players = borrow(g->players);
-    Ref starts = borrow(g->starting_corners);
-    Py_ssize_t np = PyObject_Length(players.get());
-    if (np < 0) return -1;
-    Py_ssize_t nc = PyObject_Length(starts.get());
-    if (nc < 0) return -1;
-    if (np <= nc) {
-      Ref start = get_item(starts.get(), p);
-      if (!start) return -1;
-      Ref position = steal(make_pair(move->x, move->y));
-      if (!position) return -1;
-      int differs = PyObject_RichCompareBool(position.get(), start.get(), Py_NE);
-      if (differs != 0) return differs < 0 ? -1 : 0;
-    }
-  }
+  int opening = opening_position_holds(g, p, player, move);
+  if (opening <= 0) return opening;
   int64_t value = int64_t(p) + 1;
   int edge = touches_own_edge(board, squares, value);
   if (edge != 0) return edge < 0 ? -1 : 0;
@@ -199,8 +228,10 @@ int valid_move_rules(PyObject* self, int32_t p, PyObject* move_obj) {
   return touches_corner(board, corners, own.get());
 }
 
-// The mask's rule set for a started player: diagonal contact first.
-int fast_branch_rules(PyObject* self, int32_t p, MoveObject* move, BoardAccess& board, PyObject* own) {
+// The mask's rule order for a started player with corners: the diagonal
+// contact first, since it needs only the corner cells and the square set;
+// then valid_move's own steps for the squares.
+int diagonal_first_rules(PyObject* self, int32_t p, MoveObject* move, BoardAccess& board, PyObject* own) {
   GameObject* g = as_game(self);
   Cells corners;
   if (!placed_cells(g, move, true, &corners)) return -1;
@@ -242,8 +273,9 @@ bool set_true(PyObject* mask, int32_t a) {
   return index && PyObject_SetItem(mask, index.get(), Py_True) == 0;
 }
 
-// Whether a started player's mask is built by the diagonal-first branch.
-int takes_fast_branch(PlayerStateObject* player) {
+// Whether a player's mask takes the diagonal-first order: started, with a
+// non-empty corner set; everyone else gets valid_move's verdicts.
+int orders_diagonal_first(PlayerStateObject* player) {
   if (!player->has_started || player->corners == Py_None) return 0;
   Py_ssize_t n = PySet_GET_SIZE(player->corners);
   return n > 0;
@@ -277,13 +309,29 @@ const Method rules_methods[] = {
     {"has_valid_moves", m_has_valid_moves, {"player_idx"}, "Check if a player has any valid moves."},
 };
 
-PyObject* builtin_valid_move = nullptr;
 PyObject* builtin_has_valid_moves = nullptr;
+
+// What a lookup of `name` in the type's classes finds (borrowed), without
+// running Python code; nullptr when no class defines it.
+PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    Ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (!dict) continue;
+    PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+    if (found != nullptr || PyErr_Occurred()) {
+      PyErr_Clear();
+      return found;
+    }
+  }
+  return nullptr;
+}
 
 // The override of `name` on a game subclass instance, or nullptr (with no
 // error) when the engine's own method applies.
 Ref find_override(PyObject* self, PyObject* name, PyObject* builtin) {
-  if (Py_IS_TYPE(self, &CornexGameType)) return {};
+  if (keeps_engine_method(self, name, builtin)) return {};
   Ref method = steal(PyObject_GetAttr(self, name));
   if (!method) return {};
   if (is_builtin_method(method.get(), builtin)) return {};
@@ -291,6 +339,8 @@ Ref find_override(PyObject* self, PyObject* name, PyObject* builtin) {
 }
 
 }  // namespace
+
+PyObject* builtin_valid_move = nullptr;
 
 PyObject* valid_move_impl(PyObject* self, int32_t player, PyObject* move) {
   int r = valid_move_rules(self, player, move);
@@ -309,21 +359,24 @@ PyObject* get_valid_actions_impl(PyObject* self, int32_t p) {
   piece_ids.reserve(32);
   if (!available_piece_ids(g, player, &piece_ids)) return nullptr;
   if (!player->can_move) return mask.release();
-  int fast = takes_fast_branch(player);
-  int done = fast_fill_mask(self, p, player, piece_ids, fast, mask.get());
-  if (done == kFastError) return nullptr;
-  if (done != kFastUnavailable) return mask.release();
   int r;
-  if (fast) {
+  if (orders_diagonal_first(player)) {
+    // The square set is fetched first, from the board every candidate is then judged on.
     BoardAccess board(g->board);
     Ref own = steal(board.get_player_occupied(int64_t(p) + 1));
     if (!own) return nullptr;
+    int done = fast_fill_mask(self, p, player, piece_ids, board.object(), own.get(), mask.get());
+    if (done == kFastError) return nullptr;
+    if (done != kFastUnavailable) return mask.release();
     r = for_each_candidate(self, piece_ids, [&](int32_t a, PyObject* move) {
-      int legal = fast_branch_rules(self, p, as_move(move), board, own.get());
+      int legal = diagonal_first_rules(self, p, as_move(move), board, own.get());
       if (legal < 0) return -1;
       return legal && !set_true(mask.get(), a) ? -1 : 1;
     });
   } else {
+    int done = fast_fill_mask(self, p, player, piece_ids, nullptr, nullptr, mask.get());
+    if (done == kFastError) return nullptr;
+    if (done != kFastUnavailable) return mask.release();
     r = for_each_candidate(self, piece_ids, [&](int32_t a, PyObject* move) {
       int legal = dispatch_valid_move(self, p, move);
       if (legal < 0) return -1;
@@ -352,6 +405,18 @@ PyObject* has_valid_moves_impl(PyObject* self, int32_t p) {
   });
   if (r < 0) return nullptr;
   return PyBool_FromLong(r == 0);
+}
+
+bool keeps_engine_method(PyObject* self, PyObject* name, PyObject* builtin) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type == &CornexGameType) return true;
+  // A lookup on the instance runs no Python code and finds the engine's own
+  // method: generic attribute access, no instance dictionary to shadow it,
+  // and the classes' first definition is the engine's.
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+      PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+    return false;
+  return builtin != nullptr && class_attribute(type, name) == builtin;
 }
 
 bool game_overrides_valid_move(PyObject* self) {

@@ -54,13 +54,17 @@ int generic_traverse(PyObject* self, visitproc visit, void* arg) {
   ClassSpec* spec = spec_of(Py_TYPE(self));
   for (size_t i = 0; i < spec->nfields; ++i) {
     const Field& f = spec->fields[i];
-    if (holds_object(f.kind) && f.reported_to_gc) Py_VISIT(slot<PyObject*>(self, f));
+    if (!holds_object(f.kind) || !f.reported_to_gc) continue;
+    PyObject* value = slot<PyObject*>(self, f);
+    if (spec->hidden && spec->hidden(self, value)) continue;
+    Py_VISIT(value);
   }
-  return 0;
+  return spec->traverse_extra ? spec->traverse_extra(self, visit, arg) : 0;
 }
 
 int generic_clear(PyObject* self) {
   ClassSpec* spec = spec_of(Py_TYPE(self));
+  if (spec->before_clear) spec->before_clear(self);
   for (size_t i = 0; i < spec->nfields; ++i) {
     const Field& f = spec->fields[i];
     if (holds_object(f.kind) && f.reported_to_gc) assign_slot(&slot<PyObject*>(self, f), Py_None);
@@ -120,6 +124,10 @@ bool ready_class(ClassSpec& spec) {
   }
   t->tp_getset = getset;
 
+  if (spec.nfields > ClassSpec::kMaxFields) {
+    PyErr_Format(PyExc_SystemError, "%s declares more than %zu fields", spec.name, ClassSpec::kMaxFields);
+    return false;
+  }
   spec.nstate = 0;
   for (size_t i = 0; i < spec.nfields; ++i)
     if (spec.fields[i].kind != Kind::Computed) spec.state_order[spec.nstate++] = &spec.fields[i];

@@ -10,6 +10,8 @@
 namespace cx {
 
 struct ClassSpec {
+  static constexpr size_t kMaxFields = 16;  // capacity of state_order
+
   PyTypeObject* type;
   const char* name;  // short name; the type is cornex_gym.core.cornex_engine.<name>
   const char* doc;   // "Name(signature)\n--\n\n" followed by the docstring
@@ -25,11 +27,18 @@ struct ClassSpec {
   int64_t checksums[3] = {0, 0, 0};
   const char* field_list = nullptr;
   // Fields in the order of the pickle state (ascending by name); filled by ready_class.
-  const Field* state_order[16] = {};
+  const Field* state_order[kMaxFields] = {};
   size_t nstate = 0;
   // Runs after every field of a pickle state was restored; it may rebuild
   // native caches but must not change anything observable or raise.
   void (*after_restore)(PyObject* self) = nullptr;
+  // Whether a field's object is private to a native cache, which keeps it
+  // out of any reference cycle: the collector is not shown it.
+  bool (*hidden)(PyObject* self, PyObject* value) = nullptr;
+  // References held by native caches, reported to the collector, and the
+  // release of those caches before the collector clears the fields.
+  int (*traverse_extra)(PyObject* self, visitproc visit, void* arg) = nullptr;
+  void (*before_clear)(PyObject* self) = nullptr;
 };
 
 bool ready_class(ClassSpec& spec);

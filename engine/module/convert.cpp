@@ -170,4 +170,11 @@ PyObject* make_pair(long x, long y) {
   return PyTuple_Pack(2, px.get(), py.get());
 }
 
+void raise_key_error(PyObject* key) {
+  PyObject* args = PyTuple_Pack(1, key);
+  if (args == nullptr) return;
+  PyErr_SetObject(PyExc_KeyError, args);
+  Py_DECREF(args);
+}
+
 }  // namespace cx

@@ -26,6 +26,9 @@ void raise_arg_type(const char* arg, const char* expected, PyObject* got);
 void raise_arg_none(const char* arg);
 // NotImplementedError "__del__".
 void raise_del();
+// KeyError for a missing key, as a dict lookup raises it: the key is the one
+// argument, also when it is a tuple.
+void raise_key_error(PyObject* key);
 
 // Exact builtin container (or None) checks, raising "Expected %s, got %.200s".
 inline bool check_exact(PyObject* v, PyTypeObject* type, const char* name) {

@@ -5,7 +5,6 @@
 namespace cx {
 
 uint64_t move_epoch = 0;
-uint64_t piece_epoch = 0;
 
 PyObject* field_get(PyObject* self, const Field& f) {
   switch (f.kind) {
@@ -17,12 +16,11 @@ PyObject* field_get(PyObject* self, const Field& f) {
     case Kind::Computed:
       return f.get(self, const_cast<Field*>(&f));
     default: {
-      if (f.epoch) ++*f.epoch;
+      if (f.on_access) f.on_access(self);
       PyObject* v = slot<PyObject*>(self, f);
       // An empty slot with a getter is built on first read.
       if (v == nullptr && f.get != nullptr) return f.get(self, const_cast<Field*>(&f));
-      if (v == nullptr) v = Py_None;
-      return Py_NewRef(v);
+      return Py_NewRef(v == nullptr ? Py_None : v);
     }
   }
 }
@@ -80,11 +78,11 @@ int field_set(PyObject* self, const Field& f, PyObject* value) {
     default:
       if (value == nullptr) value = Py_None;
       if (!check_kind(f, value)) return -1;
+      if (f.on_access) f.on_access(self);  // while the slot still holds the old object
       assign_slot(&slot<PyObject*>(self, f), value);
       break;
   }
-  bump_writes(self);
-  if (f.epoch) ++*f.epoch;
+  if (f.epoch) fields_changed(self, f.epoch);
   return 0;
 }
 

@@ -9,12 +9,12 @@
 
 namespace cx {
 
-// Every engine object starts with this header. `writes` counts successful
-// assignments through the field setters, so native caches can tell cheaply
-// whether a field may have changed since they were built.
+// Every engine object starts with this header. `watched` is set on an object
+// whose fields a native cache has verified: from then on every change of its
+// fields moves the field's epoch, so the cache knows to verify again.
 struct EngineObject {
   PyObject_HEAD
-  uint32_t writes;
+  bool watched;
 };
 
 enum class Kind : uint8_t {
@@ -40,14 +40,15 @@ struct Field {
   getter get = nullptr;           // Custom, Computed
   setter set = nullptr;           // Custom
   const char* doc = nullptr;
-  // Bumped on every assignment and, for object fields, on every read that
-  // hands the object out: native caches compare it to know nothing changed.
+  // Moved by every assignment to a watched object's field.
   uint64_t* epoch = nullptr;
+  // Runs before the field's object is handed to Python code (read) or
+  // replaced (assigned): a native cache that trusted it forgets it.
+  void (*on_access)(PyObject* self) = nullptr;
 };
 
-// Epochs of the data the compiled legality tables are built from.
-extern uint64_t move_epoch;   // Move fields
-extern uint64_t piece_epoch;  // orientation lists and their squares and corners
+// Moved when a watched Move's fields change (setters, __init__, __setstate__).
+extern uint64_t move_epoch;
 
 inline bool holds_object(Kind k) {
   return k == Kind::List || k == Kind::Set || k == Kind::Dict || k == Kind::Str || k == Kind::Class ||
@@ -65,6 +66,10 @@ PyObject* field_get(PyObject* self, const Field& f);
 // Returns 0, or -1 with an error set and the field unchanged.
 int field_set(PyObject* self, const Field& f, PyObject* value);
 
-inline void bump_writes(PyObject* self) { ++reinterpret_cast<EngineObject*>(self)->writes; }
+// The object's fields were changed outside the field setters (__init__).
+inline void fields_changed(PyObject* self, uint64_t* epoch) {
+  if (reinterpret_cast<EngineObject*>(self)->watched) ++*epoch;
+}
+inline void watch(PyObject* self) { reinterpret_cast<EngineObject*>(self)->watched = true; }
 
 }  // namespace cx

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "module/names.h"
 #include "module/registry.h"
@@ -67,6 +68,39 @@ bool add_class(PyObject* module, ClassSpec& spec) {
   return PyModule_AddObjectRef(module, spec.name, reinterpret_cast<PyObject*>(spec.type)) == 0;
 }
 
+// <package>._engine_debug, in sys.modules only: diagnostics that are no part
+// of the engine's surface.
+PyObject* debug_misses(PyObject*, PyObject*) { return fast_path_misses(); }
+PyObject* debug_reset_misses(PyObject*, PyObject*) {
+  reset_fast_path_misses();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef debug_methods[] = {
+    {"fast_path_misses", debug_misses, METH_NOARGS,
+     "fast_path_misses()\n--\n\nCounts of the legality queries the object path answered, by the reason the fast "
+     "path declined."},
+    {"reset_fast_path_misses", debug_reset_misses, METH_NOARGS, "reset_fast_path_misses()\n--\n\nZero the counts."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef debug_def = {
+    PyModuleDef_HEAD_INIT, "_engine_debug", "Diagnostics of the engine's native paths.", -1, debug_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+bool add_debug_module(PyObject* module) {
+  const char* name = PyModule_GetName(module);
+  if (name == nullptr) return false;
+  const char* dot = std::strrchr(name, '.');
+  std::string full = dot ? std::string(name, dot + 1 - name) + "_engine_debug" : "_engine_debug";
+  Ref debug = steal(PyModule_Create(&debug_def));
+  if (!debug) return false;
+  Ref qualified = steal(PyUnicode_FromString(full.c_str()));
+  return qualified && PyObject_SetAttrString(debug.get(), "__name__", qualified.get()) == 0 &&
+         PyDict_SetItemString(PyImport_GetModuleDict(), full.c_str(), debug.get()) == 0;
+}
+
 bool exec_steps(PyObject* module) {
   if (PyModule_AddObjectRef(module, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
   if (!check_version()) return false;
@@ -90,7 +124,7 @@ bool exec_steps(PyObject* module) {
   if (!attach_piece_set_methods() || !attach_pickling(piece_set_spec)) return false;
   if (!build_catalogue()) return false;
   if (!attach_pickling(player_state_spec) || !attach_game_methods() || !attach_pickling(game_spec)) return false;
-  if (!bind_reconstruction_functions(module)) return false;
+  if (!bind_reconstruction_functions(module) || !add_debug_module(module)) return false;
 
   Ref test = steal(PyDict_New());
   return test && PyModule_AddObjectRef(module, "__test__", test.get()) == 0;

@@ -42,6 +42,15 @@ bool bind_reconstruction_functions(PyObject* module);
 
 // The standard piece list (borrowed), built at import.
 PyObject* standard_pieces();
+// The list still holds the catalogue's own pieces, with their own square sets
+// (which are frozen): generating their orientations gives what it gave at import.
+bool catalogue_unchanged();
+
+// Diagnostics: a new dict {reason: count} of the legality queries the object
+// path answered since the last reset, because the fast path's admission
+// refused (game/fast.cpp).
+PyObject* fast_path_misses();
+void reset_fast_path_misses();
 
 }  // namespace cx
 

@@ -267,6 +267,11 @@ int read_config(PyObject* game, Py_ssize_t index, GameConfig* out) {
   if (g->num_players < 0 || g->num_players > 127)
     return refuse(index, "%d players (cells hold 1 to 127)", int(g->num_players));
   if (!Py_IS_TYPE(g->piece_set, piece_set_type)) return refuse(index, "its piece set is not exactly a PieceSet");
+  if (as_piece_set(g->piece_set)->orientations == nullptr) {
+    // A default game's piece set builds its orientation records on first read.
+    Ref built = steal(PyObject_GetAttrString(g->piece_set, "orientations"));
+    if (!built) return -1;
+  }
   GameConfig config;
   std::vector<int32_t> piece_names, sizes;
   std::vector<PieceShapes> shapes;

@@ -87,4 +87,12 @@ bool build_catalogue() {
 
 PyObject* standard_pieces() { return standard_list; }
 
+bool catalogue_unchanged() {
+  if (standard_list == nullptr || !PyList_CheckExact(standard_list) || PyList_GET_SIZE(standard_list) != Py_ssize_t(kPieces))
+    return false;
+  for (size_t i = 0; i < kPieces; ++i)
+    if (PyList_GET_ITEM(standard_list, i) != pieces[i] || as_piece(pieces[i])->squares != square_sets[i]) return false;
+  return true;
+}
+
 }  // namespace cx

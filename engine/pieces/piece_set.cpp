@@ -7,6 +7,7 @@
 #include "module/names.h"
 #include "module/registry.h"
 #include "pieces/geometry.h"
+#include "pieces/standard_set.h"
 
 namespace cx {
 
@@ -20,11 +21,17 @@ PyObject* num_pieces_get(PyObject* self, void*) {
   return PyLong_FromSsize_t(n);
 }
 
+// A pending set's records are built on first read.
+PyObject* orientations_get(PyObject* self, void*) {
+  PyObject* lists = piece_set_orientation_lists(self);
+  return lists ? Py_NewRef(lists) : nullptr;
+}
+
 Field piece_set_fields[] = {
     {"pieces", Kind::List, offsetof(PieceSetObject, pieces), nullptr, true},
     {"piece_names", Kind::List, offsetof(PieceSetObject, piece_names), nullptr, true},
     {"piece_id_map", Kind::Dict, offsetof(PieceSetObject, piece_id_map), nullptr, true},
-    {"orientations", Kind::List, offsetof(PieceSetObject, orientations), nullptr, true, true, nullptr, nullptr, nullptr, &piece_epoch},
+    {"orientations", Kind::List, offsetof(PieceSetObject, orientations), nullptr, true, true, orientations_get},
     {"num_orientations", Kind::Int, offsetof(PieceSetObject, num_orientations)},
     {"num_pieces", Kind::Computed, 0, nullptr, false, false, num_pieces_get},
 };
@@ -85,6 +92,19 @@ Ref orientations_of(PyObject* piece, Py_ssize_t piece_id) {
   return records;
 }
 
+}  // namespace
+
+// Construction steps 1 to 3: pieces, piece_names, piece_id_map.
+bool piece_set_name_pieces(PyObject* self, PyObject* pieces) {
+  if (field_set(self, pieces_field, pieces) < 0) return false;
+  Ref piece_names = collect_names(pieces);
+  if (!piece_names || field_set(self, names_field, piece_names.get()) < 0) return false;
+  Ref id_map = index_names(piece_names.get());
+  return id_map && field_set(self, id_map_field, id_map.get()) == 0;
+}
+
+namespace {
+
 const char* const init_names[] = {"pieces_list"};
 const Params init_params{"__init__", init_names, 1, 1};
 
@@ -95,13 +115,7 @@ int piece_set_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!bind_tuple(init_params, args, kwds, argv)) return -1;
   Ref pieces = borrow(argv[0]);
   if (!check_arg_exact(pieces.get(), &PyList_Type, "pieces_list")) return -1;
-  if (field_set(self, pieces_field, pieces.get()) < 0) return -1;
-
-  Ref piece_names = collect_names(pieces.get());
-  if (!piece_names || field_set(self, names_field, piece_names.get()) < 0) return -1;
-
-  Ref id_map = index_names(piece_names.get());
-  if (!id_map || field_set(self, id_map_field, id_map.get()) < 0) return -1;
+  if (!piece_set_name_pieces(self, pieces.get())) return -1;
 
   Ref orientations = steal(PyList_New(0));
   if (!orientations || field_set(self, orientations_field, orientations.get()) < 0) return -1;
@@ -127,8 +141,6 @@ int piece_set_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* m_get_orientations(PyObject* self, PyObject* const* argv) {
   int32_t piece_id;
   if (!to_int32(argv[0], &piece_id)) return nullptr;
-  // The caller may change the list it gets: compiled tables must recheck.
-  ++piece_epoch;
   return piece_set_get_orientations(self, piece_id);
 }
 
@@ -183,7 +195,9 @@ PyObject* list_item(PyObject* list, Py_ssize_t index) {
 }
 
 PyObject* piece_set_get_orientations(PyObject* self, int32_t piece_id) {
-  return result_exact(list_item(as_piece_set(self)->orientations, piece_id), &PyList_Type, "list");
+  PyObject* lists = piece_set_orientation_lists(self);
+  if (lists == nullptr) return nullptr;
+  return result_exact(list_item(lists, piece_id), &PyList_Type, "list");
 }
 
 PyObject* piece_set_get_piece(PyObject* self, int32_t piece_id) {
@@ -201,8 +215,7 @@ PyObject* piece_set_get_piece_id(PyObject* self, PyObject* name) {
   PyObject* id = PyDict_GetItemWithError(id_map, name);
   if (id == nullptr) {
     if (PyErr_Occurred()) return nullptr;
-    Ref key = steal(PyTuple_Pack(1, name));
-    if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+    raise_key_error(name);
     return nullptr;
   }
   return result_int(Py_NewRef(id));

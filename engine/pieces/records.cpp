@@ -37,15 +37,14 @@ int piece_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PieceObject* p = as_piece(self);
   assign_slot(&p->name, argv[0]);
   assign_slot(&p->squares, argv[1]);
-  bump_writes(self);
   return 0;
 }
 
 Field orientation_fields[] = {
     {"piece_id", Kind::Int, offsetof(PieceOrientationObject, piece_id)},
     {"orientation_id", Kind::Int, offsetof(PieceOrientationObject, orientation_id)},
-    {"squares", Kind::List, offsetof(PieceOrientationObject, squares), nullptr, true, true, nullptr, nullptr, nullptr, &piece_epoch},
-    {"corners", Kind::List, offsetof(PieceOrientationObject, corners), nullptr, true, true, nullptr, nullptr, nullptr, &piece_epoch},
+    {"squares", Kind::List, offsetof(PieceOrientationObject, squares), nullptr, true},
+    {"corners", Kind::List, offsetof(PieceOrientationObject, corners), nullptr, true},
 };
 
 const char* const orientation_names[] = {"piece_id", "orientation_id", "squares", "corners"};
@@ -63,7 +62,6 @@ int orientation_init(PyObject* self, PyObject* args, PyObject* kwds) {
   o->orientation_id = orientation_id;
   assign_slot(&o->squares, argv[2]);
   assign_slot(&o->corners, argv[3]);
-  bump_writes(self);
   return 0;
 }
 

@@ -10,6 +10,7 @@ the same positions without Python (``kernel_positions``, built by ``make bench``
 from __future__ import annotations
 
 import argparse
+import copy
 import gc
 import os
 import random
@@ -24,6 +25,7 @@ from typing import Callable
 
 import numpy as np
 
+from cornex_gym.core import _engine_debug
 from cornex_gym.core.cornex_engine import Board, CornexGame
 
 PLIES = (0, 8, 24, 40)
@@ -189,6 +191,106 @@ def run(kernel_exe: str | None, games: int) -> list[str]:
     return lines
 
 
+def trust_rows() -> list[str]:
+    """Paths that must cost no more than the steady mask: reading or holding
+    the game's inputs (or another game's), and a shallow copy that shares the
+    game's action lists. Each is the mask after that step, as a ratio to the
+    steady mask; the cases are timed in turns, best of several rounds."""
+    game = CornexGame()
+    play_random(game, random.Random(SEED), 24)
+    player = game.current_player
+    other = CornexGame()
+    mask = game.get_valid_actions
+
+    def steady() -> object:
+        return mask(player)
+
+    def after_other_orientations() -> object:
+        other.piece_set.orientations
+        return mask(player)
+
+    def after_piece_set() -> object:
+        game.piece_set
+        return mask(player)
+
+    def holding_squares() -> object:
+        return mask(player)  # `held` below keeps one squares list referenced
+
+    held = game.piece_set.get_orientations(5)[0].squares
+    shallow = copy.copy(game)  # holds the game's action lists from now on
+    copied = shallow.get_valid_actions
+    cases = {
+        "`get_valid_actions` after another game's `piece_set.orientations` was read": after_other_orientations,
+        "`get_valid_actions` after `game.piece_set` was read": after_piece_set,
+        "`get_valid_actions` after `copy.copy(game)` (the copy holds the action lists)": lambda: copied(player),
+        "`get_valid_actions` while user code holds one `orientation.squares` list": holding_squares,
+    }
+    best = {name: float("inf") for name in ["steady", *cases]}
+    _engine_debug.reset_fast_path_misses()
+    for _ in range(5):
+        best["steady"] = min(best["steady"], best_time(steady, 400, repeat=1))
+        for name, fn in cases.items():
+            best[name] = min(best[name], best_time(fn, 400, repeat=1))
+    lines = ["| reading the inputs (default game after 24 random plies) | time | ratio | goal |", "|---|---|---|---|",
+             f"| `get_valid_actions`, steady | {fmt_us(best['steady'])} | 1.00× | |"]
+    for name in cases:
+        lines.append(f"| {name} | {fmt_us(best[name])} | {best[name] / best['steady']:.2f}× the steady mask "
+                     f"| ≤ 1.5× |")
+    missed = {why: n for why, n in _engine_debug.fast_path_misses().items() if n}
+    lines.append("")
+    lines.append(f"Object-path answers among these calls, by reason: {missed or 'none'}.")
+    del held
+    return lines
+
+
+def cliff_rows() -> list[str]:
+    """Paths a new user takes that were once far slower than the steady state,
+    each as a ratio to the cost it should stay close to, measured in one run."""
+    game = CornexGame()
+    play_random(game, random.Random(SEED), 24)
+    player = game.current_player
+    action = int(np.flatnonzero(game.get_valid_actions(player))[0])
+
+    def copy_play_next() -> None:
+        twin = game.copy()
+        twin.play_move(player, action)
+        twin.next_player()
+
+    def fresh_play() -> None:
+        CornexGame().play_move(0, 0)
+
+    def eager_default() -> CornexGame:
+        fresh = CornexGame()
+        fresh.piece_set.orientations  # the records a default game builds on first read
+        return fresh
+
+    copy_alone = best_time(game.copy, 300)
+    copy_first = best_time(copy_play_next, 300)
+    construct = best_time(CornexGame, 300)
+    construct_first = best_time(fresh_play, 300)
+    eager = best_time(eager_default, 50, repeat=3)
+    lines = ["| cliff (default game after 24 random plies) | time | ratio | goal |", "|---|---|---|---|"]
+    lines.append(f"| `copy()` then its first `play_move` + `next_player` | {fmt_us(copy_first)} "
+                 f"| {copy_first / copy_alone:.1f}× the copy alone ({fmt_us(copy_alone)}) | ≤ 4× |")
+    lines.append(f"| `CornexGame()` then its first `play_move` | {fmt_us(construct_first)} "
+                 f"| {construct_first / construct:.1f}× the construction | ≤ 4× |")
+    lines.append(f"| `CornexGame()` | {fmt_us(construct)} | {eager / construct:.0f}× faster than with its "
+                 f"piece set's records read ({fmt_us(eager)}) | tens of µs |")
+    # Boards beyond 64 columns: a few plies only while they take the object path.
+    for size in (64, 65, 96, 128):
+        wide = CornexGame(board_size=size)
+        play_random(wide, random.Random(SEED), 8)
+        p = wide.current_player
+        per_cell = best_time(lambda: wide.get_valid_actions(p), 1 if size > 64 else 200, repeat=1) / size ** 2
+        if size == 64:
+            base = per_cell
+            lines.append(f"| `get_valid_actions`, board {size} | {per_cell * 1e9:,.1f} ns per cell | 1.0× | |")
+        else:
+            lines.append(f"| `get_valid_actions`, board {size} | {per_cell * 1e9:,.1f} ns per cell "
+                         f"| {per_cell / base:,.1f}× size 64 per cell | ≤ 4× |")
+    return lines
+
+
 def _count(text: str) -> int:
     value = int(text)
     if value < 0:
@@ -203,6 +305,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--games", type=_count, default=50, help="random games timed on the fast path (0: none)")
     args = parser.parse_args(argv)
     print("\n".join(run(args.kernel, args.games)))
+    print()
+    print("\n".join(trust_rows()))
+    print()
+    print("\n".join(cliff_rows()))
     return 0
 
 
