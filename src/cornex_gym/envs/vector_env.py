@@ -132,8 +132,8 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self._done = np.ones(n, dtype=np.bool_)  # finished in the last step: reset at the next one
 
     @staticmethod
-    def _opponent_policies(spec: str | Sequence[str], players: int) -> list[str]:
-        names = [spec] * (players - 1) if isinstance(spec, str) else list(spec)
+    def _opponent_policies(given: str | Sequence[str], players: int) -> list[str]:
+        names = [given] * (players - 1) if isinstance(given, str) else list(given)
         if len(names) != players - 1:
             raise ValueError(f"expected {players - 1} opponent names (one per other seat), got {len(names)}")
         for name in names:
