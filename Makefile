@@ -54,11 +54,20 @@ run: install
 	$(VENV)/bin/cornex-gym selfplay $(SELFPLAY_ARGS)
 
 # Test files run in parallel processes (pytest-xdist), each file whole in one
-# process (the leak checks measure a process's growth); TEST_JOBS=0 runs them in this one.
+# process; TEST_JOBS=0 runs them in this one. The leak checks measure all that
+# a process allocates, so they run beside them in a process of their own, free
+# of the allocations of the parallel runner's messaging thread (their log is
+# printed after the rest).
 TEST_JOBS ?= auto
+LEAK_TESTS := tests/test_leaks.py
+# $(call run_tests,PYTHON,JOBS,LOG): every test, in two processes groups.
+run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) > $(3) 2>&1 & leaks=$$!; \
+	$(1) -m pytest -q -p no:cacheprovider -n $(2) --dist loadfile --ignore=$(LEAK_TESTS) tests; status=$$?; \
+	wait $$leaks || status=1; echo "== $(LEAK_TESTS)"; cat $(3); exit $$status; }
 
 test: install kernel-test
-	$(VPY) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) --dist loadfile
+	@mkdir -p build
+	$(call run_tests,$(VPY),$(TEST_JOBS),build/leak-tests.log)
 
 # The kernel's own C++ programs (no Python): its test against a cell-by-cell
 # reference, and the timer of the benchmark's positions.
@@ -79,6 +88,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/vector_env.py
 	$(VPY) bench/search.py --native $(KERNEL_BUILD)/search_bench
+	$(VPY) bench/ray_selfplay.py
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -88,7 +98,7 @@ $(ASAN_VPY):
 sanitize: $(ASAN_VPY)
 	CORNEX_SANITIZE=ON $(ASAN_VPY) -m pip install --quiet --config-settings=build-dir=build/asan \
 		--config-settings=install.strip=false ".[test]"
-	$(SANITIZER_ENV) $(ASAN_VPY) -m pytest -q -p no:cacheprovider -n $(SANITIZE_JOBS) --dist loadfile tests
+	export $(SANITIZER_ENV); $(call run_tests,$(ASAN_VPY),$(SANITIZE_JOBS),build/asan/leak-tests.log)
 
 # make tsan: native self-play on 1 to 8 threads (the thread pool, rollout and
 # the game state, no Python) under ThreadSanitizer.

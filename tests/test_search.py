@@ -185,8 +185,8 @@ def test_bad_input_raises_and_changes_nothing():
 
 
 class Subclassed(CornexGame):
-    def valid_move(self, player_idx, move):
-        return False
+    def next_player(self):  # a turn flow of its own, which a native state cannot follow
+        return super().next_player()
 
 
 def test_games_a_state_cannot_represent_are_refused():
@@ -194,7 +194,7 @@ def test_games_a_state_cannot_represent_are_refused():
     game.players[1].available_pieces.add("Q9")
     with pytest.raises(ValueError, match="does not name"):
         State.from_game(game)
-    with pytest.raises(ValueError, match="subclass"):
+    with pytest.raises(ValueError, match="overrides next_player"):
         State.from_game(Subclassed(board_size=6))
     game = CornexGame(board_size=6)
     game.board.place(9, [(2, 2)])

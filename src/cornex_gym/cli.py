@@ -110,6 +110,7 @@ def build_parser() -> argparse.ArgumentParser:
     selfplay.add_argument("--progress", type=_on_off, nargs="?", const=True, default=None, metavar="{on,off}",
                           help="progress bar on standard error; alone it means on"
                                " (default: for several games on a terminal)")
+    _add_ray_selfplay_options(selfplay)
     selfplay.set_defaults(run=cmd_selfplay)
 
     draw = commands.add_parser("render", help="draw a pickled game or a game record")
@@ -117,6 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
                       help="a game record (.json), or a pickled game or environment (only open pickles you trust)")
     draw.add_argument("--png", metavar="OUT", help="write a PNG picture instead of printing the board")
     _add_record_render_options(draw)
+    _add_dataset_render_options(draw)
     draw.add_argument("--cell-size", type=_int_at_least(1, 256), default=16, help="pixels per cell (default 16)")
     draw.add_argument("--color", type=_on_off, default=None, metavar="{on,off}",
                       help="ANSI colours (default: when standard output is a terminal)")
@@ -147,8 +149,8 @@ def parse_arguments(arguments: Sequence[str]) -> argparse.Namespace:
 class ProgressBar:
     """A one-line progress bar redrawn in place, at most a few times a second."""
 
-    def __init__(self, total: int, stream: IO[str], enabled: bool, width: int = 30) -> None:
-        self.total, self.stream, self.enabled, self.width = total, stream, enabled, width
+    def __init__(self, total: int, stream: IO[str], enabled: bool, width: int = 30, unit: str = "games") -> None:
+        self.total, self.stream, self.enabled, self.width, self.unit = total, stream, enabled, width, unit
         self.start = time.perf_counter()
         self.last_draw = 0.0
         self.shown = False
@@ -163,7 +165,7 @@ class ProgressBar:
         filled = self.width * done // self.total
         rate = done / max(now - self.start, 1e-9)
         bar = "#" * filled + "-" * (self.width - filled)
-        self.stream.write(f"\r[{bar}] {done}/{self.total} games, {rate:.1f} games/s")
+        self.stream.write(f"\r[{bar}] {done}/{self.total} {self.unit}, {rate:.1f} {self.unit}/s")
         self.stream.flush()
         self.shown = True
 
@@ -275,6 +277,8 @@ class SelfplaySummary:
 
 
 def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    if args.ray or args.out is not None:
+        return cmd_selfplay_ray(args, out, err)
     names = _policy_names(args.agents, args.players)
     png_dir = _output_dir(args.save_png, "--save-png") if args.save_png else None
     if png_dir is not None:
@@ -380,7 +384,11 @@ def _load_game(path: str) -> CornexGame:
 
 
 def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    if _is_record_file(args.game):
+    if args.game_id is not None or _is_dataset_dir(args.game):
+        game = _record_position(args, out, _dataset_record(args))
+        if game is None:
+            return 0
+    elif _is_record_file(args.game):
         game = _record_position(args, out)
         if game is None:
             return 0
@@ -436,9 +444,10 @@ def _read_record(path: str) -> records.GameRecord:
     return record
 
 
-def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | None:
+def _record_position(args: argparse.Namespace, out: IO[str],
+                     record: records.GameRecord | None = None) -> CornexGame | None:
     """The record's game at the asked ply; None when a GIF was all that was asked."""
-    record = _read_record(args.game)
+    record = _read_record(args.game) if record is None else record
     try:
         if args.moves:
             for ply, text in enumerate(record.move_texts()):
@@ -451,6 +460,106 @@ def _record_position(args: argparse.Namespace, out: IO[str]) -> CornexGame | Non
         return record.replay(args.ply)
     except ValueError as exc:
         raise CommandError(f"{args.game}: {exc}") from None
+
+
+# ------------------------------------------------------- datasets and Ray
+
+
+def _add_ray_selfplay_options(selfplay: argparse.ArgumentParser) -> None:
+    group = selfplay.add_argument_group("self-play on Ray into a Parquet dataset (needs the ray extra)")
+    group.add_argument("--ray", action="store_true", help="play the games as Ray tasks and write a dataset to --out")
+    group.add_argument("--out", metavar="DIR", help="the dataset directory (a rerun with the same arguments resumes)")
+    group.add_argument("--address", metavar="ADDR",
+                       help="an existing Ray cluster (default: RAY_ADDRESS, else a local Ray on this machine)")
+    group.add_argument("--workers", type=_int_at_least(1), default=None, metavar="K",
+                       help="shards played at a time (default: every CPU of the cluster)")
+    group.add_argument("--games-per-shard", type=_int_at_least(1), default=1000, metavar="N",
+                       help="games per Parquet file (default 1000)")
+
+
+def _add_dataset_render_options(draw: argparse.ArgumentParser) -> None:
+    draw.add_argument("--game", dest="game_id", type=_int_at_least(0), default=None, metavar="ID",
+                      help="of a self-play dataset directory: the game to draw")
+
+
+def _is_dataset_dir(path: str) -> bool:
+    from cornex_gym.dataset import MANIFEST_NAME
+
+    return os.path.isfile(os.path.join(path, MANIFEST_NAME))
+
+
+def _dataset_record(args: argparse.Namespace) -> records.GameRecord:
+    from cornex_gym.dataset import DatasetError, load_game
+
+    if args.game_id is None:
+        raise CommandError(f"{args.game} is a directory: name a dataset game with --game ID", status=2)
+    try:
+        return load_game(args.game, args.game_id).record()
+    except (DatasetError, KeyError) as exc:
+        raise CommandError(str(exc.args[0])) from None
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+
+
+def cmd_selfplay_ray(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
+    """``selfplay --ray --out DIR``: the games as Ray tasks, into a Parquet dataset."""
+    if not (args.ray and args.out):
+        raise CommandError("--ray and --out go together: --ray --out DIR writes a dataset", status=2)
+    for option, value in (("--save-png", args.save_png), ("--save-games", args.save_games)):
+        if value:
+            raise CommandError(f"{option} does not go with --ray (read the games from the dataset)", status=2)
+    names = _policy_names(args.agents, args.players)
+    try:
+        from cornex_gym import distributed
+        from cornex_gym.dataset import DatasetError
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    native = sorted(set(names) - set(distributed.NATIVE_AGENTS))
+    if native:
+        raise CommandError(f"--agents: {', '.join(native)} cannot play on Ray (native agents: "
+                           f"{', '.join(distributed.NATIVE_AGENTS)})", status=2)
+    shards = -(-args.games // args.games_per_shard)
+    rule = "on" if args.corner_rule else "off"
+    out.write(
+        f"self-play on Ray: {args.games} game(s) in {shards} shard(s), seed {args.seed},"
+        f" {args.board_size}x{args.board_size} board, {args.players} players, corner rule {rule},"
+        f" agents {','.join(names)}\n"
+    )
+    out.flush()
+    show_progress = _is_terminal(err) if args.progress is None else args.progress
+    progress = ProgressBar(shards, err, show_progress, unit="shards")
+    try:
+        result = distributed.selfplay(
+            args.games, args.out, agents=names, board_size=args.board_size, num_players=args.players,
+            corner_rule=args.corner_rule, seed=args.seed, games_per_shard=args.games_per_shard,
+            address=args.address, workers=args.workers, progress=lambda done, total: progress.update(done),
+        )
+    except (DatasetError, PermissionError, ImportError, RuntimeError) as exc:
+        raise CommandError(str(exc)) from None
+    except ValueError as exc:
+        raise CommandError(str(exc), status=2) from None
+    finally:
+        progress.clear()
+    out.write(f"\n{_ray_summary(result, names)}\n")
+    return 0
+
+
+def _ray_summary(result: Any, names: Sequence[str]) -> str:
+    lines = [
+        f"dataset: {result.out_dir} ({result.num_shards} shards: {result.shards_played} played,"
+        f" {result.shards_skipped} already complete)",
+        "seat          agent     mean   wins  win rate",
+    ]
+    for seat, agent in enumerate(names):
+        lines.append(f"{_label(seat):<13} {agent:<8} {result.mean_scores[seat]:6.1f} {result.wins[seat]:6d}"
+                     f" {100 * result.win_rates[seat]:8.1f} %")
+    lines.append("a seat wins a game it ends on the top score, shared or not")
+    if result.games_played:
+        lines.append(f"{result.games_played} games played in {result.seconds:.2f} s:"
+                     f" {result.games_per_second:.1f} games/s ({result.plies} moves in the dataset)")
+    else:
+        lines.append(f"nothing left to play: all {result.num_games} games were in the dataset")
+    return "\n".join(lines)
 
 
 # ------------------------------------------------------------------- arena

@@ -554,3 +554,12 @@ def save_gif(record: GameRecord, path: str | os.PathLike[str], cell_size: int = 
     target = Path(path)
     frames[0].save(target, format="GIF", save_all=True, append_images=frames[1:], duration=durations, loop=0)
     return target
+
+
+def __getattr__(name: str) -> Any:
+    # Datasets (Parquet, needing pyarrow) are read here too, without importing pyarrow with this module.
+    if name == "read_dataset":
+        from cornex_gym.dataset import read_dataset
+
+        return read_dataset
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,410 @@
+"""Self-play on a Ray cluster (or a local Ray), written as a Parquet dataset.
+
+:func:`selfplay` splits the games of a run into shards of ``games_per_shard``
+consecutive game numbers.  Each shard is one Ray task that receives a plain
+configuration (a few numbers and names, nothing large), plays its games with
+the native rollouts and writes one Parquet file (see :mod:`cornex_gym.dataset`
+for the layout).  Game ``g`` is always seeded from
+``numpy.random.SeedSequence(seed, spawn_key=(g,))``, the g-th child of
+``SeedSequence(seed).spawn``, so a run's dataset does not depend on the number
+of workers, on how often it was interrupted, or on whether it ran on Ray at
+all: it equals the in-process rollout of the same games.
+
+Nothing is lost and nothing is written twice:
+
+- a shard becomes visible under its name only when its file is whole
+  (temporary name, then rename);
+- the manifest records each shard once it is complete, with its size and
+  checksum (saved every few seconds and when the run ends or fails); a rerun
+  with the same arguments skips the complete shards and replays the others,
+  including any file damaged since or never recorded;
+- a task whose worker process dies is retried by Ray (``max_retries``);
+- a rerun with other arguments into the same directory is refused;
+- one run at a time writes a directory (a lock file).
+
+On a cluster, ``out_dir`` must be a directory that every node sees at the same
+path (a shared file system): the tasks write the shards where they run.
+
+Needs the ``ray`` extra: ``pip install 'cornex_gym[ray]'``.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import importlib
+import os
+import time
+from collections import deque
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from cornex_gym import records
+from cornex_gym.core import CornexGame, PieceSet
+from cornex_gym.dataset import (
+    MANIFEST_FORMAT,
+    MANIFEST_NAME,
+    MANIFEST_VERSION,
+    SHARD_PREFIX,
+    TEMP_MARK,
+    DatasetError,
+    read_manifest,
+    shard_is_complete,
+    shard_name,
+    shard_table,
+    write_json_atomic,
+    write_shard,
+)
+
+__all__ = ["NATIVE_AGENTS", "SelfplayResult", "play_shard", "selfplay"]
+
+# The function every shard calls, as "module:name", imported where the task runs.
+ROLLOUT_FUNCTION = "cornex_gym.vector:rollout"
+NATIVE_AGENTS = ("random", "greedy")
+LOCK_NAME = ".lock"
+# Seconds between manifest saves during a run (and once at its end): a driver that dies
+# unannounced replays at most the shards of the last interval.
+MANIFEST_INTERVAL = 2.0
+# The arguments that decide a dataset's content; a rerun must repeat them.
+IDENTITY = ("config", "seed", "num_games", "games_per_shard")
+
+
+@dataclass
+class SelfplayResult:
+    """What a :func:`selfplay` call did and the dataset it leaves."""
+
+    out_dir: Path
+    num_games: int
+    num_shards: int
+    shards_played: int
+    shards_skipped: int
+    games_played: int          # in this call; the skipped shards' games are not counted
+    seconds: float             # wall time of this call's shards
+    plies: int                 # of the whole dataset
+    wins: list[int] = field(default_factory=list)       # games each seat ended on the top score, shared or not
+    score_sums: list[int] = field(default_factory=list)
+
+    @property
+    def games_per_second(self) -> float:
+        return self.games_played / self.seconds if self.seconds > 0 else float("nan")
+
+    @property
+    def win_rates(self) -> list[float]:
+        return [w / self.num_games for w in self.wins]
+
+    @property
+    def mean_scores(self) -> list[float]:
+        return [s / self.num_games for s in self.score_sums]
+
+
+# ------------------------------------------------------------ the shard task
+
+
+def _resolve(path: str) -> Callable[..., Any]:
+    module, _, name = path.partition(":")
+    return getattr(importlib.import_module(module), name)  # type: ignore[no-any-return]
+
+
+def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
+    """Play and write one shard; return its manifest entry.
+
+    ``plan`` is plain data: ``rollout`` ("module:name"), ``config``, ``seed``,
+    ``first_game``, ``num_games``, ``threads`` and ``path`` (absolute).  Runs in
+    a Ray worker, or anywhere: the result depends on nothing else.
+    """
+    config = plan["config"]
+    rollout = _resolve(plan["rollout"])
+    pieces = None
+    if config["pieces"] is not None:
+        pieces = records.make_game({k: v for k, v in config.items() if k != "agents"}).piece_set
+    played = rollout(
+        int(plan["num_games"]),
+        board_size=config["board_size"],
+        num_players=config["num_players"],
+        corner_rule=config["corner_rule"],
+        pieces=pieces,
+        agents=tuple(config["agents"]),
+        seed=int(plan["seed"]),
+        first_game=int(plan["first_game"]),
+        num_threads=int(plan["threads"]),
+    )
+    table = shard_table(played, first_game=int(plan["first_game"]), seed=int(plan["seed"]), config=config)
+    size, digest = write_shard(table, Path(plan["path"]))
+    scores = np.asarray(played.scores, dtype=np.int64).reshape(int(plan["num_games"]), -1)
+    top = scores.max(axis=1, keepdims=True) if scores.size else scores
+    return {
+        "complete": True,
+        "bytes": size,
+        "sha256": digest,
+        "plies": int(np.asarray(played.actions).size),
+        "wins": [int(w) for w in (scores == top).sum(axis=0)],
+        "score_sums": [int(s) for s in scores.sum(axis=0)],
+    }
+
+
+# ------------------------------------------------------------ the driver
+
+
+def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < low or (high is not None and value > high):
+        bound = f"between {low} and {high}" if high is not None else f"at least {low}"
+        raise ValueError(f"{name} must be {bound}, got {value}")
+    return int(value)
+
+
+def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
+            agents: str | Sequence[str]) -> dict[str, Any]:
+    board_size = _check_int("board_size", board_size, 1)
+    num_players = _check_int("num_players", num_players, 1, 127)
+    if not isinstance(corner_rule, (bool, np.bool_)):
+        raise TypeError(f"corner_rule must be a bool, got {type(corner_rule).__name__}")
+    names = [agents] if isinstance(agents, str) else list(agents)
+    unknown = sorted({str(n) for n in names if n not in NATIVE_AGENTS})
+    if unknown or not names:
+        raise ValueError(f"agents must be 1 or {num_players} of {', '.join(NATIVE_AGENTS)}, got {names!r}")
+    if len(names) == 1:
+        names *= num_players
+    if len(names) != num_players:
+        raise ValueError(f"expected 1 or {num_players} agents (one per seat), got {len(names)}")
+    if pieces is not None and not isinstance(pieces, PieceSet):
+        raise TypeError(f"pieces must be a PieceSet or None, got {type(pieces).__name__}")
+    # Building the game here turns a configuration no task could play into an error before any work;
+    # the tasks receive it as a game record's plain configuration.
+    game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule), pieces=pieces)
+    if game.num_actions == 0:
+        raise ValueError(f"no piece fits on a board of size {board_size}")
+    return records.config_of(game) | {"agents": names}
+
+
+def _prepare_directory(out_dir: str | os.PathLike[str]) -> Path:
+    directory = Path(out_dir).absolute()
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+        probe = directory / f".write-probe{TEMP_MARK}{os.getpid()}"
+        probe.write_bytes(b"")
+        probe.unlink()
+    except OSError as exc:
+        raise PermissionError(f"output directory {directory} is not writable: {exc.strerror or exc}") from None
+    return directory
+
+
+class _DirectoryLock:
+    """An exclusive lock on a dataset directory for the length of a run."""
+
+    def __init__(self, directory: Path) -> None:
+        self.handle = open(directory / LOCK_NAME, "a")
+        try:
+            fcntl.flock(self.handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.handle.close()
+            raise RuntimeError(f"another self-play run is writing {directory}") from None
+
+    def release(self) -> None:
+        self.handle.close()
+
+
+def _new_manifest(identity: dict[str, Any]) -> dict[str, Any]:
+    from cornex_gym import __name__ as package
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        made_by = f"{package} {version(package)}"
+    except PackageNotFoundError:
+        made_by = package
+    num_games, per_shard = identity["num_games"], identity["games_per_shard"]
+    shards = [
+        {"index": k, "file": shard_name(k), "first_game": first, "num_games": min(per_shard, num_games - first),
+         "complete": False}
+        for k, first in enumerate(range(0, num_games, per_shard))
+    ]
+    return {"format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "made_by": made_by, "complete": False,
+            **identity, "shards": shards}
+
+
+def _open_manifest(directory: Path, identity: dict[str, Any]) -> dict[str, Any]:
+    if not (directory / MANIFEST_NAME).exists():
+        strays = sorted(p.name for p in directory.glob(f"{SHARD_PREFIX}*"))
+        if strays:
+            raise DatasetError(f"{directory} holds shard files ({strays[0]}, ...) but no manifest; use another directory")
+        return _new_manifest(identity)
+    manifest = read_manifest(directory)
+    differences = [
+        f"{key}: {manifest.get(key)!r} there, {identity[key]!r} now" for key in IDENTITY if manifest.get(key) != identity[key]
+    ]
+    if differences:
+        raise DatasetError(
+            f"{directory} holds a dataset made with other arguments ({'; '.join(differences)});"
+            " rerun with the same arguments to resume it, or choose another directory"
+        )
+    return manifest
+
+
+def _remove_temporaries(directory: Path) -> None:
+    # Left by a task or a run that was stopped while writing; the lock says no run is writing now.
+    for stray in directory.glob(f".*{TEMP_MARK}*"):
+        stray.unlink(missing_ok=True)
+
+
+def _connect(address: str | None, workers: int | None) -> bool:
+    """Make sure Ray is initialised; return whether this call did it (and so shuts it down)."""
+    import ray
+
+    if ray.is_initialized():
+        return False
+    options: dict[str, Any] = {"include_dashboard": False, "logging_level": "warning"}
+    if address is None and not os.environ.get("RAY_ADDRESS"):
+        # "local": a new Ray of this process, never one that `ray start` left running here.
+        ray.init(address="local", num_cpus=workers, **options)
+    else:
+        ray.init(address=address, **options)           # an existing cluster (RAY_ADDRESS when address is None)
+    return True
+
+
+def _import_ray() -> Any:
+    try:
+        import ray
+    except ImportError:
+        raise ImportError("distributed self-play needs Ray; install it with: pip install 'cornex_gym[ray]'") from None
+    return ray
+
+
+def selfplay(
+    num_games: int,
+    out_dir: str | os.PathLike[str],
+    *,
+    agents: str | Sequence[str] = ("random",),
+    board_size: int = 20,
+    num_players: int = 4,
+    corner_rule: bool = True,
+    pieces: PieceSet | None = None,
+    seed: int = 0,
+    games_per_shard: int = 1000,
+    address: str | None = None,
+    workers: int | None = None,
+    threads_per_worker: int = 1,
+    max_retries: int = 3,
+    progress: Callable[[int, int], None] | None = None,
+) -> SelfplayResult:
+    """Play ``num_games`` seeded games on Ray and write them to ``out_dir`` as a Parquet dataset.
+
+    ``agents`` is one native agent name for every seat or one per seat.
+    Without ``address`` (and without ``RAY_ADDRESS``) a local Ray is started
+    with ``workers`` CPUs (all of this machine's by default); with either, the
+    run joins that cluster.  A Ray already initialised in this process is used
+    as it is, and left running.  At most ``workers`` shards run at a time
+    (default: the cluster's CPUs), each on ``threads_per_worker`` threads.
+    ``progress(done, total)`` is called with the number of shards done
+    (skipped ones included) whenever one completes.
+
+    A rerun with the same arguments resumes: complete shards are kept, the
+    others are played again.  Raises ``PermissionError`` when ``out_dir``
+    cannot be written and :class:`~cornex_gym.dataset.DatasetError` when it
+    holds another dataset, both before any game is played.
+    """
+    num_games = _check_int("num_games", num_games, 1)
+    games_per_shard = _check_int("games_per_shard", games_per_shard, 1)
+    seed = _check_int("seed", seed, 0, 2**64 - 1)
+    threads_per_worker = _check_int("threads_per_worker", threads_per_worker, 1)
+    max_retries = _check_int("max_retries", max_retries, 0)
+    if workers is not None:
+        workers = _check_int("workers", workers, 1)
+    if address is not None and not isinstance(address, str):
+        raise TypeError(f"address must be a string or None, got {type(address).__name__}")
+    config = _config(board_size, num_players, corner_rule, pieces, agents)
+    try:
+        _resolve(ROLLOUT_FUNCTION)  # where the driver runs, so must the tasks: fail here, not in every task
+    except (ImportError, AttributeError) as exc:
+        raise ImportError(f"the native rollouts ({ROLLOUT_FUNCTION}) are not available: {exc}") from None
+    identity = {"config": config, "seed": seed, "num_games": num_games, "games_per_shard": games_per_shard}
+    directory = _prepare_directory(out_dir)
+
+    lock = _DirectoryLock(directory)
+    try:
+        manifest = _open_manifest(directory, identity)
+        _remove_temporaries(directory)
+        shards = manifest["shards"]
+        fresh = _new_manifest(identity)["shards"]
+        todo = []
+        for number, shard in enumerate(shards):
+            if not shard_is_complete(directory, shard):
+                # Missing, unfinished or damaged since: forget what was recorded and play it again.
+                shards[number] = fresh[number]
+                todo.append(fresh[number])
+        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        start = time.perf_counter()
+        if todo:
+            _run_shards(manifest, todo, directory, threads_per_worker, address, workers, max_retries, progress)
+        elif progress is not None:
+            progress(len(shards), len(shards))
+        seconds = time.perf_counter() - start
+        manifest["complete"] = True
+        write_json_atomic(manifest, directory / MANIFEST_NAME)
+    finally:
+        lock.release()
+
+    players = config["num_players"]
+    return SelfplayResult(
+        out_dir=directory,
+        num_games=num_games,
+        num_shards=len(shards),
+        shards_played=len(todo),
+        shards_skipped=len(shards) - len(todo),
+        games_played=sum(s["num_games"] for s in todo),
+        seconds=seconds,
+        plies=sum(s["plies"] for s in shards),
+        wins=[sum(s["wins"][p] for s in shards) for p in range(players)],
+        score_sums=[sum(s["score_sums"][p] for s in shards) for p in range(players)],
+    )
+
+
+def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory: Path, threads: int,
+                address: str | None, workers: int | None, max_retries: int,
+                progress: Callable[[int, int], None] | None) -> None:
+    ray = _import_ray()
+    started = _connect(address, workers)
+    pending: dict[Any, dict[str, Any]] = {}
+    saved = time.monotonic()
+    try:
+        limit = workers or max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)
+        task = ray.remote(play_shard).options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
+        total = len(manifest["shards"])
+        done = total - len(todo)
+        queue = deque(todo)
+        while queue or pending:
+            # Keep every worker busy before the driver does its own bookkeeping.
+            while queue and len(pending) < limit:
+                shard = queue.popleft()
+                plan = {"rollout": ROLLOUT_FUNCTION, "config": manifest["config"], "seed": manifest["seed"],
+                        "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": threads,
+                        "path": str(directory / shard["file"])}
+                pending[task.remote(plan)] = shard
+            ready, _ = ray.wait(list(pending), num_returns=1)
+            for ref in ready:
+                shard = pending.pop(ref)
+                try:
+                    shard.update(ray.get(ref))
+                except ray.exceptions.WorkerCrashedError:
+                    raise RuntimeError(
+                        f"shard {shard['index']}: its worker died and no retry was left"
+                        f" (max_retries={max_retries}); rerun to resume"
+                    ) from None
+                except ray.exceptions.RayTaskError as exc:
+                    raise RuntimeError(f"shard {shard['index']} failed: {exc.cause!r}") from exc.cause
+                done += 1
+                if progress is not None:
+                    progress(done, total)
+            if time.monotonic() - saved >= MANIFEST_INTERVAL:
+                write_json_atomic(manifest, directory / MANIFEST_NAME)
+                saved = time.monotonic()
+    finally:
+        # Whatever happened, the shards that completed are recorded before anything else.
+        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        for ref in pending:
+            ray.cancel(ref, force=True)
+        if started:
+            ray.shutdown()

@@ -1,0 +1,347 @@
+"""Self-play on a local Ray (two CPUs) into Parquet datasets: equality with the in-process
+rollout, resume, retries of a dead worker, damaged shards and refused arguments."""
+
+from __future__ import annotations
+
+import json
+import re
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ray = pytest.importorskip("ray")
+pytest.importorskip("pyarrow")
+
+import ray_helpers  # noqa: E402
+
+# One process runs every test of this module, on the module's one Ray.
+pytestmark = pytest.mark.xdist_group("ray_local")
+from cornex_gym import distributed  # noqa: E402
+from cornex_gym.core import Piece, PieceSet  # noqa: E402
+from cornex_gym.dataset import DatasetError, load_game, read_dataset  # noqa: E402
+
+# 23 games in shards of 5: five shards, the last one short.
+RUN = dict(board_size=9, num_players=3, agents=("random", "greedy", "random"), seed=11, games_per_shard=5)
+NUM_GAMES = 23
+
+
+@pytest.fixture(scope="module")
+def local_ray(tmp_path_factory):
+    with ray_helpers.ray_environment(tmp_path_factory.mktemp("kill")) as kill_dir:
+        ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="warning", _node_ip_address="127.0.0.1")
+        try:
+            yield kill_dir
+        finally:
+            ray.shutdown()
+
+
+@pytest.fixture
+def rollout_function(local_ray, monkeypatch):
+    path = ray_helpers.ROLLOUT
+    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", path)
+    return ray_helpers.resolve(path)
+
+
+@pytest.fixture(scope="module")
+def reference(local_ray):
+    """The in-process rollout of the run's games."""
+    rollout = ray_helpers.resolve(ray_helpers.ROLLOUT)
+    options = {k: v for k, v in RUN.items() if k != "games_per_shard"}
+    return rollout(NUM_GAMES, **options)
+
+
+def shard_digests(directory: Path) -> list[str]:
+    manifest = json.loads((directory / "manifest.json").read_text())
+    return [shard["sha256"] for shard in manifest["shards"]]
+
+
+def assert_dataset_is(directory: Path, records) -> None:
+    table = read_dataset(directory, table=True)
+    assert table.column("game_id").to_pylist() == list(range(NUM_GAMES))
+    assert set(table.column("seed").to_pylist()) == {RUN["seed"]}
+    offsets = np.asarray(records.offsets)
+    for column, flat in (("actions", records.actions), ("movers", records.players)):
+        rows = table.column(column).to_pylist()
+        assert rows == [list(flat[offsets[i]:offsets[i + 1]]) for i in range(NUM_GAMES)]
+    assert table.column("scores").to_pylist() == np.asarray(records.scores).tolist()
+    config = table.column("config")[0].as_py()
+    assert config["agents"] == list(RUN["agents"]) and config["board_size"] == RUN["board_size"]
+
+
+def test_dataset_equals_the_in_process_rollout_for_one_or_two_workers(rollout_function, reference, tmp_path):
+    digests = []
+    for workers in (1, 2):
+        result = distributed.selfplay(NUM_GAMES, tmp_path / f"w{workers}", workers=workers, **RUN)
+        assert (result.num_shards, result.shards_played, result.games_played) == (5, 5, NUM_GAMES)
+        assert_dataset_is(tmp_path / f"w{workers}", reference)
+        digests.append(shard_digests(tmp_path / f"w{workers}"))
+        scores = np.asarray(reference.scores)
+        assert result.score_sums == scores.sum(axis=0).tolist()
+        assert result.wins == (scores == scores.max(axis=1, keepdims=True)).sum(axis=0).tolist()
+        assert result.plies == len(reference.actions)
+    assert digests[0] == digests[1]
+    # Every game replays into a CornexGame equal to the rollout's own replay.
+    for game in read_dataset(tmp_path / "w2"):
+        replayed, expected = game.replay(), reference.game(game.game_id)
+        assert np.array_equal(np.asarray(replayed.board.grid), np.asarray(expected.board.grid))
+        assert [p.score for p in replayed.players] == game.scores.tolist()
+        assert replayed.game_over
+    assert load_game(tmp_path / "w1", 17).actions.tolist() == list(next(
+        g for g in read_dataset(tmp_path / "w1") if g.game_id == 17).actions)
+
+
+def test_rerun_skips_complete_shards_and_other_arguments_are_refused(rollout_function, tmp_path):
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    before = {p.name: p.stat().st_mtime_ns for p in out.glob("shard-*")}
+    again = distributed.selfplay(NUM_GAMES, out, workers=1, **RUN)  # workers do not change the data
+    assert (again.shards_played, again.shards_skipped, again.games_played) == (0, 5, 0)
+    assert {p.name: p.stat().st_mtime_ns for p in out.glob("shard-*")} == before
+    changes = [
+        ("seed", {"seed": 12}),
+        ("num_games", {"num_games": NUM_GAMES + 1}),
+        ("games_per_shard", {"games_per_shard": 6}),
+        ("config", {"agents": "random"}),
+        ("config", {"board_size": 10}),
+        ("config", {"pieces": PieceSet([Piece("I2", frozenset({(0, 0), (1, 0)}))])}),
+    ]
+    for field, change in changes:
+        arguments = {**RUN, "num_games": NUM_GAMES, **change}
+        with pytest.raises(DatasetError, match=rf"other arguments \({field}:"):
+            distributed.selfplay(out_dir=out, **arguments)
+    assert {p.name: p.stat().st_mtime_ns for p in out.glob("shard-*")} == before
+
+
+def test_interrupted_run_resumes_to_the_same_dataset(rollout_function, reference, tmp_path):
+    out = tmp_path / "run"
+
+    def interrupt(done, total):
+        if done == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        distributed.selfplay(NUM_GAMES, out, workers=1, progress=interrupt, **RUN)
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert not manifest["complete"]
+    assert sum(shard["complete"] for shard in manifest["shards"]) == 2
+    with pytest.raises(DatasetError, match=r"shard-0000\d\.parquet: shard \d was not completed"):
+        read_dataset(out, table=True)
+    resumed = distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert (resumed.shards_skipped, resumed.shards_played) == (2, 3)
+    assert resumed.games_played == NUM_GAMES - 10
+    assert_dataset_is(out, reference)
+    assert not list(out.glob(".*.tmp-*"))
+
+
+def test_a_worker_killed_mid_run_is_retried_and_every_game_is_written_once(
+        rollout_function, reference, local_ray, monkeypatch, tmp_path):
+    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", "ray_helpers:rollout_dying_once")
+    trigger = local_ray / "kill-next"
+    trigger.write_text("")
+    result = distributed.selfplay(NUM_GAMES, tmp_path / "run", **RUN)
+    assert not trigger.exists() and (local_ray / "kill-next.fired").exists()  # one worker did die
+    assert result.shards_played == 5
+    assert_dataset_is(tmp_path / "run", reference)
+
+
+def test_no_retry_left_is_an_error_and_a_rerun_completes(rollout_function, reference, local_ray, monkeypatch,
+                                                          tmp_path):
+    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", "ray_helpers:rollout_dying_once")
+    (local_ray / "kill-next").write_text("")
+    with pytest.raises(RuntimeError, match=r"shard \d: its worker died and no retry was left \(max_retries=0\)"):
+        distributed.selfplay(NUM_GAMES, tmp_path / "run", workers=1, max_retries=0, **RUN)
+    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", ray_helpers.ROLLOUT)
+    distributed.selfplay(NUM_GAMES, tmp_path / "run", **RUN)
+    assert_dataset_is(tmp_path / "run", reference)
+
+
+def _truncate(path: Path) -> None:
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def _flip_middle_byte(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def _replace_by_garbage(path: Path) -> None:
+    path.write_bytes(b"\0" * path.stat().st_size)
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"),
+    [
+        (_truncate, "truncated or overwritten shard"),
+        (_flip_middle_byte, "corrupt shard"),
+        (_replace_by_garbage, "corrupt shard"),
+        (Path.unlink, "shard file is missing"),
+    ],
+)
+def test_a_damaged_shard_is_named_on_reading_and_a_rerun_rewrites_it(
+        rollout_function, reference, tmp_path, damage, message):
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    damage(out / "shard-00003.parquet")
+    name = rf"{out}/shard-00003\.parquet: {message}"
+    with pytest.raises(DatasetError, match=name):
+        read_dataset(out, table=True)
+    games = read_dataset(out)
+    assert [next(games).game_id for _ in range(15)] == list(range(15))  # the shards before it read fine
+    with pytest.raises(DatasetError, match=name):
+        next(games)
+    with pytest.raises(DatasetError, match=name):
+        load_game(out, 16)
+    rerun = distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert (rerun.shards_played, rerun.games_played) == (1, 5)
+    assert_dataset_is(out, reference)
+
+
+def test_an_unreadable_dataset_directory_is_named(tmp_path):
+    with pytest.raises(DatasetError, match=rf"{tmp_path}/manifest\.json: no such file"):
+        read_dataset(tmp_path)
+    (tmp_path / "manifest.json").write_text("{not json")
+    with pytest.raises(DatasetError, match=r"manifest\.json: not a readable manifest"):
+        read_dataset(tmp_path, table=True)
+    (tmp_path / "manifest.json").write_text(json.dumps({"format": "something else"}))
+    with pytest.raises(DatasetError, match=r"not a self-play dataset manifest"):
+        load_game(tmp_path, 0)
+
+
+def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, tmp_path):
+    # Root may write anywhere it has permission bits for, so use places nobody can write.
+    a_file = tmp_path / "file"
+    a_file.write_text("")
+    for out in (a_file, a_file / "below", Path("/proc/cornex-dataset")):
+        with pytest.raises(PermissionError, match=rf"output directory {out} is not writable"):
+            distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert a_file.read_text() == ""
+    not_ours = tmp_path / "foreign"
+    not_ours.mkdir()
+    (not_ours / "shard-00000.parquet").write_text("")
+    with pytest.raises(DatasetError, match="holds shard files"):
+        distributed.selfplay(NUM_GAMES, not_ours, **RUN)
+    busy = distributed._DirectoryLock(distributed._prepare_directory(tmp_path / "busy"))
+    try:
+        with pytest.raises(RuntimeError, match="another self-play run is writing"):
+            distributed.selfplay(NUM_GAMES, tmp_path / "busy", **RUN)
+    finally:
+        busy.release()
+    assert not (tmp_path / "busy" / "manifest.json").exists()
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"),
+    [
+        ({"num_games": 0}, ValueError, "num_games must be at least 1"),
+        ({"num_games": 2.0}, TypeError, "num_games must be an integer"),
+        ({"games_per_shard": 0}, ValueError, "games_per_shard must be at least 1"),
+        ({"seed": -1}, ValueError, "seed must be between 0 and"),
+        ({"agents": ("random", "mystery", "random")}, ValueError, "agents must be 1 or 3 of"),
+        ({"agents": ("random", "greedy")}, ValueError, "expected 1 or 3 agents"),
+        ({"board_size": 0}, ValueError, "board_size must be at least 1"),
+        ({"corner_rule": "yes"}, TypeError, "corner_rule must be a bool"),
+        ({"pieces": [("I1", [(0, 0)])]}, TypeError, "pieces must be a PieceSet or None"),
+        ({"workers": 0}, ValueError, "workers must be at least 1"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_work(tmp_path, change, error, message):
+    arguments = {**RUN, "num_games": NUM_GAMES, **change}
+    with pytest.raises(error, match=message):
+        distributed.selfplay(out_dir=tmp_path / "run", **arguments)
+    assert not (tmp_path / "run").exists()
+
+
+def test_a_custom_piece_set_travels_to_the_workers_and_back(rollout_function, tmp_path):
+    pieces = PieceSet([Piece("I2", frozenset({(0, 0), (1, 0)})), Piece("L3", frozenset({(0, 0), (0, 1), (1, 1)}))])
+    result = distributed.selfplay(7, tmp_path / "run", board_size=5, num_players=2, pieces=pieces,
+                                  games_per_shard=4, seed=1)
+    games = list(read_dataset(tmp_path / "run"))
+    assert [g.game_id for g in games] == list(range(7)) and result.plies == sum(len(g.actions) for g in games)
+    for game in games:
+        replayed = game.replay()
+        assert replayed.piece_set.piece_names == ["I2", "L3"]
+        assert max(p.score for p in replayed.players) <= 5
+    assert os.path.exists(tmp_path / "run" / "manifest.json")
+
+
+def test_a_damaged_game_does_not_replay(rollout_function, tmp_path):
+    from dataclasses import replace
+
+    from cornex_gym.records import read_dataset as from_records
+
+    distributed.selfplay(4, tmp_path / "run", board_size=7, num_players=2, seed=5)
+    game = next(iter(from_records(tmp_path / "run")))
+    assert game.record().seed == {"entropy": 5, "spawn_key": [0]}
+    assert game.replay(ply=2).board.grid.any()
+    other_seat = (game.movers + 1) % 2
+    damaged = [
+        (replace(game, actions=game.actions[::-1].copy()), r"game 0: record ply \d+: action \d+ is not legal"),
+        (replace(game, movers=other_seat.astype(np.int8)), r"game 0: record ply 0: seat 0 is to move"),
+        (replace(game, scores=game.scores + 1), r"game 0: replayed scores .* differ from the recorded"),
+    ]
+    for bad, message in damaged:
+        with pytest.raises(DatasetError, match=message):
+            bad.replay()
+
+
+def run_cli(*argv):
+    import io
+
+    from cornex_gym import cli
+
+    out, err = io.StringIO(), io.StringIO()
+    status = cli.main([str(a) for a in argv], out=out, err=err)
+    return status, out.getvalue(), err.getvalue()
+
+
+def test_command_line_selfplay_on_ray_writes_the_dataset_and_render_draws_a_game(
+        rollout_function, reference, tmp_path):
+    from cornex_gym import render
+
+    out = tmp_path / "run"
+    argv = ["selfplay", "--ray", "--out", out, "--games", NUM_GAMES, "--games-per-shard", 5, "--seed", 11,
+            "--board-size", 9, "--players", 3, "--agents", "random,greedy,random", "--workers", 2]
+    status, text, err = run_cli(*argv, "--progress", "on")
+    assert status == 0, err
+    assert "5 shard(s), seed 11, 9x9 board, 3 players" in text
+    assert "5/5 shards" in err  # the progress bar counts shards
+    assert_dataset_is(out, reference)
+    scores = np.asarray(reference.scores)
+    wins = (scores == scores.max(axis=1, keepdims=True)).sum(axis=0)
+    for seat, label in enumerate(["A (player 0)", "B (player 1)", "C (player 2)"]):
+        row = next(line for line in text.splitlines() if line.startswith(label)).split()
+        assert row[4:6] == [f"{scores[:, seat].mean():.1f}", str(wins[seat])]
+        assert row[6] == f"{100 * wins[seat] / NUM_GAMES:.1f}"
+    assert re.search(rf"{NUM_GAMES} games played in [0-9.]+ s: [0-9.]+ games/s", text)
+    status, text, _ = run_cli(*argv, "--progress", "off")
+    assert status == 0 and "nothing left to play" in text and "0 played, 5 already complete" in text
+
+    status, text, err = run_cli("render", out, "--game", 17, "--color", "off")
+    assert status == 0, err
+    assert render.render_text(reference.game(17), color=False) in text
+    for argv, message in [
+        (["render", out, "--game", 99], "no game 99 in"),
+        (["render", out], "is a directory: name a dataset game with --game ID"),
+        (["render", tmp_path / "nothing", "--game", 1], "manifest.json: no such file"),
+    ]:
+        status, _, err = run_cli(*argv)
+        assert status != 0 and message in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--out", "{dir}"], "--ray and --out go together"),
+        (["--ray"], "--ray and --out go together"),
+        (["--ray", "--out", "{dir}", "--save-games", "{dir}"], "--save-games does not go with --ray"),
+        (["--ray", "--out", "{dir}", "--agents", "nobody"], "unknown policy nobody"),
+        (["--ray", "--out", "{dir}", "--workers", "0"], "must be at least 1"),
+    ],
+)
+def test_command_line_refuses_ray_options_that_do_not_fit(tmp_path, argv, message):
+    status, _, err = run_cli("selfplay", *[a.format(dir=tmp_path / "run") for a in argv])
+    assert status == 2 and message in err
+    assert not (tmp_path / "run").exists()
