@@ -4,10 +4,12 @@ Both hold 16 default games (20 x 20, 4 players, random opponents) and are
 driven by the same learner policy, the first legal action of every mask (so the
 policy costs next to nothing); each is timed for the same number of vector
 steps after a seeded reset, alternately, and the best of the rounds is kept.
-Figures are environment steps per second (one learner move, and the opponents'
-moves up to its next turn, in one game), and their ratio, measured in one run.
+The vector environment runs on one thread, and also on ``--threads`` threads
+when that is more than one. Figures are environment steps per second (one
+learner move, and the opponents' moves up to its next turn, in one game), and
+their ratios to AsyncVectorEnv, measured in one run.
 
-    python bench/vector_env.py [--envs 16] [--steps 300] [--rounds 3]
+    python bench/vector_env.py [--envs 16] [--steps 300] [--rounds 3] [--threads 4]
 """
 
 from __future__ import annotations
@@ -32,22 +34,33 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--envs", type=int, default=16)
     parser.add_argument("--steps", type=int, default=300, help="vector steps per timing")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=4, help="threads of the second vector run (1: none)")
     args = parser.parse_args(argv)
 
-    native = gymnasium.make_vec("Cornex-v0", num_envs=args.envs, vectorization_mode="vector_entry_point")
-    processes = gymnasium.make_vec("Cornex-v0", num_envs=args.envs, vectorization_mode="async")
-    best = {"vector": 0.0, "async": 0.0}
+    def native(threads: int) -> gymnasium.vector.VectorEnv:
+        return gymnasium.make_vec("Cornex-v0", num_envs=args.envs, vectorization_mode="vector_entry_point",
+                                  num_threads=threads)
+
+    envs = {"vector": native(1)}
+    if args.threads > 1:
+        envs["threads"] = native(args.threads)
+    envs["async"] = gymnasium.make_vec("Cornex-v0", num_envs=args.envs, vectorization_mode="async")
+    best = dict.fromkeys(envs, 0.0)
     try:
         for _ in range(args.rounds):
-            best["vector"] = max(best["vector"], steps_per_second(native, args.steps))
-            best["async"] = max(best["async"], steps_per_second(processes, args.steps))
+            for name, env in envs.items():
+                best[name] = max(best[name], steps_per_second(env, args.steps))
     finally:
-        processes.close()
-    print("| environment, 16 default games | env steps/s | ratio |")
+        envs["async"].close()
+    labels = {
+        "vector": '`make_vec(..., vectorization_mode="vector_entry_point")`',
+        "threads": f'the same, `num_threads={args.threads}`',
+        "async": f"`AsyncVectorEnv` over `Cornex-v0` ({args.envs} processes)",
+    }
+    print(f"| environment, {args.envs} default games | env steps/s | ratio |")
     print("|---|---|---|")
-    print(f"| `make_vec(..., vectorization_mode=\"vector_entry_point\")` | {best['vector']:,.0f} |"
-          f" {best['vector'] / best['async']:.2f}× |")
-    print(f"| `AsyncVectorEnv` over `Cornex-v0` | {best['async']:,.0f} | 1.00× |")
+    for name, figure in best.items():
+        print(f"| {labels[name]} | {figure:,.0f} | {figure / best['async']:.2f}× |")
     return 0
 
 

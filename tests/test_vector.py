@@ -412,6 +412,53 @@ def test_autoplay_plays_the_other_seats_the_same_on_any_thread_count():
     assert vg.current_players[0] in (-1, 0)
 
 
+def test_autoplay_per_game_learners_play_as_the_fixed_seat_form():
+    """One learner seat per game, opponents named per other seat: every game is played as a
+    fixed-seat autoplay with that seat would play it, and is seen from its learner's seat."""
+    seats = np.array([0, 1, 2, 2, 1, 0])
+    opponents = ("greedy", "random")
+    vg = VectorGame(6, board_size=9, num_players=3, seed=5, num_threads=3)
+    fixed = [VectorGame(6, board_size=9, num_players=3, seed=5) for _ in range(3)]
+    encoder = ObservationEncoder(CornexGame(board_size=9, num_players=3))
+    planes = np.zeros((6, 9, 9, 8), dtype=np.int8)
+    for _ in range(40):
+        vg.autoplay(opponents, seats, per_game=True)
+        for seat, other in enumerate(fixed):
+            names = list(opponents)
+            names.insert(seat, "random")  # the learner's entry is not used
+            other.autoplay(names, [seat])
+            rows = seats == seat
+            assert np.array_equal(other.current_players[rows], vg.current_players[rows])
+            assert np.array_equal(other.scores[rows], vg.scores[rows])
+        running = ~vg.game_over
+        assert np.array_equal(vg.current_players[running], seats[running])
+        vg.observations(out=planes, seats=seats)  # game over or not, from the learner's seat
+        for i in range(6):
+            assert np.array_equal(planes[i], encoder.encode(vg.to_game(i), int(seats[i])))
+        if vg.game_over.all():
+            break
+        actions = vg.masks().argmax(axis=1)
+        vg.step(actions)
+        for other in fixed:
+            other.step(np.where(other.game_over, 0, other.masks().argmax(axis=1)))
+    assert vg.game_over.all()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda vg: vg.autoplay("random", [0, 1], per_game=True), "one seat per game"),
+    (lambda vg: vg.autoplay("random", [0, 1, 3], per_game=True), "learner seat 3"),
+    (lambda vg: vg.autoplay(("random",) * 3, [0, 1, 2], per_game=True), "one agent per seat"),
+    (lambda vg: vg.observations(seats=[0, 1]), "one entry per game"),
+    (lambda vg: vg.observations(seats=[0, -1, 2]), "game 1: seat -1"),
+])
+def test_per_game_seat_errors_change_no_game(call, message):
+    vg = VectorGame(3, board_size=7, num_players=3, seed=2)
+    before = snapshot(vg)
+    with pytest.raises(ValueError, match=message):
+        call(vg)
+    assert same(snapshot(vg), before)
+
+
 def test_largest_board():
     ro = rollout(1, board_size=64, num_players=4, agents="greedy", seed=2)
     game = ro.game(0)

@@ -54,7 +54,7 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
         masks = masks_of(observation, infos)
         np.testing.assert_array_equal(masks.astype(bool), envs.action_masks())
         for i in range(n):
-            game, seat = envs.lanes[i].to_game(0), int(infos["learner_seat"][i])
+            game, seat = envs.vector_game.to_game(i), int(infos["learner_seat"][i])
             ended_by_illegal = step and infos["illegal_action"][i]
             if ended_by_illegal:
                 assert not masks[i].any()
@@ -80,7 +80,7 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
             elif infos["illegal_action"][i]:
                 assert terminated[i] and rewards[i] == -1
             elif terminated[i]:
-                game = envs.lanes[i].to_game(0)
+                game = envs.vector_game.to_game(i)
                 scores = [p.score for p in game.players]
                 assert game.game_over
                 assert rewards[i] == terminal_rewards(scores, kwargs.get("reward_mode", "win_loss"))[int(infos["learner_seat"][i])]
@@ -92,8 +92,8 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
 
 
 def test_same_seed_same_episodes():
-    def run(seed):
-        envs = CornexVectorEnv(num_envs=3, board_size=6, num_players=3, learner_seat="random")
+    def run(seed, threads=1):
+        envs = CornexVectorEnv(num_envs=3, board_size=6, num_players=3, learner_seat="random", num_threads=threads)
         observation, infos = envs.reset(seed=seed)
         trace = [infos["learner_seat"].copy()]
         for _ in range(40):
@@ -101,7 +101,7 @@ def test_same_seed_same_episodes():
             trace += [observation["observation"].copy(), rewards.copy(), infos["learner_seat"].copy()]
         return trace
 
-    first, second, other = run(1), run(1), run(2)
+    first, second, other = run(1), run(1, threads=3), run(2)
     assert all(np.array_equal(a, b) for a, b in zip(first, second))
     assert not all(np.array_equal(a, b) for a, b in zip(first, other))
 

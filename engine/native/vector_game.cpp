@@ -434,24 +434,42 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return PyTuple_Pack(2, c.rewards.get(), c.terminated.get());
 }
 
-// The planes of the mover (the current player) of g, [y][x][channel]:
-// relative seats' cells, corner cells, open cells, relative seats' pieces.
-void write_planes(const GameState& g, int8_t* out) { kernel::write_planes(g, g.current_player(), out); }
 
 PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"out"};
-  static const Params params = {"observations", names, 1, 0};
-  Call<1> call(self, params, args, nargs, kwnames);
+  static const char* const names[] = {"out", "seats"};
+  static const Params params = {"observations", names, 2, 0};
+  Call<2> call(self, params, args, nargs, kwnames);
   if (!call) return nullptr;
   Core& c = call.core();
   PyObject* const* argv = call.argv;
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
+  // seats: the seat each game is seen from (by default its mover's).
+  Ref seats;
+  if (argv[1] && argv[1] != Py_None) {
+    if (!(seats = int_array(argv[1], "seats", NPY_INT64))) return nullptr;
+    if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get())) != n) {
+      PyErr_Format(PyExc_ValueError, "seats must have one entry per game (%zd)", Py_ssize_t(n));
+      return nullptr;
+    }
+    for (npy_intp i = 0; i < n; ++i) {
+      const int64_t seat = data<int64_t>(seats)[i];
+      if (seat < 0 || seat >= rules_of(c).num_players()) {
+        PyErr_Format(PyExc_ValueError, "game %zd: seat %lld is not a seat of %d players", Py_ssize_t(i),
+                     (long long)seat, int(rules_of(c).num_players()));
+        return nullptr;
+      }
+    }
+  }
   Ref out = output(argv[0], c.planes, {n, s, s, ch}, {NPY_INT8}, "int8");
   if (!out) return nullptr;
   int8_t* base = data<int8_t>(out);
+  const int64_t* seat_of = seats ? data<int64_t>(seats) : nullptr;
   const size_t block = size_t(s * s * ch);
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) write_planes(c.games[i], base + i * block);
+    for (size_t i = b; i < e; ++i) {
+      const GameState& g = c.games[i];
+      kernel::write_planes(g, seat_of ? int32_t(seat_of[i]) : g.current_player(), base + i * block);
+    }
   });
   return out.release();
 }
@@ -554,30 +572,45 @@ bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
   return true;
 }
 
-// autoplay(agents, learners): native agents play every turn of the seats not
-// in `learners`, each game with its own generator, until a learner is to
-// move or the game ends.
+// autoplay(agents, learners, per_game=False): native agents play every turn
+// of the seats not in `learners`, each game with its own generator, until a
+// learner is to move or the game ends. With per_game, learners[i] is game i's
+// one learner seat and the agents are named for the other seats of each game.
 PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"agents", "learners"};
-  static const Params params = {"autoplay", names, 2, 2};
-  Call<2> call(self, params, args, nargs, kwnames);
+  static const char* const names[] = {"agents", "learners", "per_game"};
+  static const Params params = {"autoplay", names, 3, 2};
+  Call<3> call(self, params, args, nargs, kwnames);
   if (!call) return nullptr;
   Core& c = call.core();
   PyObject* const* argv = call.argv;
   const GameRules& rules = rules_of(c);
-  const size_t players = size_t(rules.num_players());
-  std::vector<int> agents;
-  if (!seat_agents(argv[0], rules.num_players(), &agents)) return nullptr;
+  const int32_t players = rules.num_players();
+  int per_game = 0;
+  if (argv[2] && (per_game = to_truth(argv[2])) < 0) return nullptr;
+  // codes[row * players + seat]: the agent of a seat (-1 for a learner); one
+  // row, or with per_game one row per learner seat.
+  std::vector<int> agents, codes;
+  if (!seat_agents(argv[0], per_game ? std::max(players - 1, 0) : players, &agents)) return nullptr;
   Ref seats = int_array(argv[1], "learners", NPY_INT64);
   if (!seats) return nullptr;
-  std::vector<char> learner(players, 0);
-  for (npy_intp k = 0; k < PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get())); ++k) {
-    const int64_t seat = data<int64_t>(seats)[k];
-    if (seat < 0 || uint64_t(seat) >= players) {
-      PyErr_Format(PyExc_ValueError, "learner seat %lld is not a seat of %zu players", (long long)seat, players);
+  const npy_intp count = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get()));
+  const int64_t* seat_of = data<int64_t>(seats);
+  if (per_game && size_t(count) != c.games.size()) {
+    PyErr_Format(PyExc_ValueError, "learners must have one seat per game (%zu), got %zd", c.games.size(), count);
+    return nullptr;
+  }
+  for (npy_intp k = 0; k < count; ++k) {
+    if (seat_of[k] < 0 || seat_of[k] >= players) {
+      PyErr_Format(PyExc_ValueError, "learner seat %lld is not a seat of %d players", (long long)seat_of[k], int(players));
       return nullptr;
     }
-    learner[size_t(seat)] = 1;
+  }
+  if (per_game) {
+    for (int32_t l = 0; l < players; ++l)
+      for (int32_t s = 0; s < players; ++s) codes.push_back(s == l ? -1 : agents[size_t(s - (s > l))]);
+  } else {
+    codes = agents;
+    for (npy_intp k = 0; k < count; ++k) codes[size_t(seat_of[k])] = -1;
   }
   const npy_intp n = npy_intp(c.games.size()), p = npy_intp(players);
   if ((!c.auto_rewards && !(c.auto_rewards = zeros({n, p}, NPY_FLOAT32))) ||
@@ -586,29 +619,29 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   float* rewards = data<float>(c.auto_rewards);
   npy_bool* terminated = data<npy_bool>(c.auto_terminated);
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
-    // One set of agents and scratch memory per run of games (one run per thread).
+    // One agent of each kind and scratch memory per run of games (one run per thread).
     const size_t chunks = std::min(c.pool.size(), std::max<size_t>(c.games.size(), 1));
-    std::vector<std::vector<std::unique_ptr<Agent>>> seat_agents_of(chunks);
+    std::vector<std::vector<std::unique_ptr<Agent>>> kinds_of(chunks);
     std::vector<Workspace> workspaces(chunks);
-    for (auto& list : seat_agents_of)
-      for (size_t q = 0; q < players; ++q) list.push_back(agent_kinds()[size_t(agents[q])].make(rules));
+    for (auto& list : kinds_of)
+      for (const AgentKind& kind : agent_kinds()) list.push_back(kind.make(rules));
     for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
     Py_BEGIN_ALLOW_THREADS
     c.pool.run(chunks, [&](size_t chunk, size_t) {
       auto [begin, end] = chunk_range(c.games.size(), chunks, chunk);
       for (size_t i = begin; i < end; ++i) {
         GameState& g = c.games[i];
-        std::fill(rewards + i * players, rewards + (i + 1) * players, 0.0f);
+        const int* agent_of = codes.data() + (per_game ? size_t(seat_of[i]) * size_t(players) : 0);
+        std::fill(rewards + i * size_t(players), rewards + (i + 1) * size_t(players), 0.0f);
         terminated[i] = 0;
         if (g.game_over()) continue;
-        while (!g.game_over() && !learner[size_t(g.current_player())]) {
-          const uint32_t action =
-              seat_agents_of[chunk][size_t(g.current_player())]->choose(g, c.rngs[i], workspaces[chunk]);
-          if (!g.play(action)) break;  // a loaded position whose mover has no move: the caller's turn
+        while (!g.game_over() && agent_of[g.current_player()] >= 0) {
+          Agent& agent = *kinds_of[chunk][size_t(agent_of[g.current_player()])];
+          if (!g.play(agent.choose(g, c.rngs[i], workspaces[chunk]))) break;  // a loaded position whose mover has no move: the caller's turn
         }
         if (g.game_over()) {
           terminated[i] = 1;
-          kernel::terminal_rewards(g, rewards + i * players);
+          kernel::terminal_rewards(g, rewards + i * size_t(players));
         }
         publish(c, i);
       }
@@ -738,14 +771,17 @@ PyMethodDef vg_methods[] = {
                 "is checked first: ValueError names the first bad game and no game changes. Returns\n"
                 "(rewards float32 [N, P], terminated bool [N]), arrays that the next step overwrites."),
     FAST_METHOD("observations", vg_observations, 0,
-                "observations($self, /, out=None)\n--\n\n"
-                "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move."),
+                "observations($self, /, out=None, seats=None)\n--\n\n"
+                "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move,\n"
+                "or from seats[i] for game i when seats (int [N]) is given."),
     FAST_METHOD("autoplay", vg_autoplay, 0,
-                "autoplay($self, /, agents, learners)\n--\n\n"
+                "autoplay($self, /, agents, learners, per_game=False)\n--\n\n"
                 "Native agents (one name per seat, or one for all) play every turn of the seats not in\n"
                 "learners, each game with its own generator (seeded by reset), until a learner is to move\n"
-                "or the game ends. Returns (rewards, terminated) of the games it ended, arrays of its own\n"
-                "that its next call overwrites."),
+                "or the game ends. With per_game, learners holds one seat per game, the learner of that\n"
+                "game, and agents names one agent for all or one per other seat, in ascending order.\n"
+                "Returns (rewards, terminated) of the games it ended, arrays of its own that its next\n"
+                "call overwrites."),
     FAST_METHOD("to_game", vg_to_game, 0, "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
     FAST_METHOD("from_games", vg_from_games, METH_CLASS,
                 "from_games($cls, /, games, num_threads=1)\n--\n\n"
