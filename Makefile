@@ -18,12 +18,13 @@ STAMP := $(VENV)/.installed
 # not instrumented, so the sanitizer runtimes are preloaded; CPython's own
 # allocations at exit are not leaks of ours (detect_leaks=0); an impossible
 # allocation fails as it does without the sanitizer (NumPy's MemoryError); the
-# first report stops the run.
+# first report stops the run. Reports from code of others that is not ours
+# are suppressed, each with its reason, in tests/sanitizer/asan.supp.
 ASAN_VENV ?= .venv-asan
 ASAN_VPY := $(ASAN_VENV)/bin/python
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:suppressions=$(abspath tests/sanitizer/asan.supp) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Instrumented code runs several times slower: the tests are spread over
 # SANITIZE_JOBS processes (pytest-xdist, a file whole in one process); a process that a report stops fails
