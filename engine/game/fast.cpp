@@ -1,5 +1,6 @@
 #include "game/fast.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -437,6 +438,7 @@ struct View {
   BoardObject* b = nullptr;
   std::shared_ptr<const Geometry> geometry;
   kernel::Position pos;
+  std::unique_ptr<kernel::WidePosition> wide;  // the position instead, on a board beyond one Row
   std::vector<size_t> pieces;     // the candidates' table piece indices, in order
   std::vector<size_t> available;  // those whose name valid_move finds in the player's set
   bool has_start = false;
@@ -537,9 +539,10 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   if (b->grid_state != GridState::Buffer || b->size != fc.geometry->board_size() || grid_rows(b) < b->size ||
       grid_cols(b) < b->size)
     return miss(Miss::GridShape);
-  // Rows of the native position hold at most kernel::kMaxBoard cells, and
+  // Rows of the native position hold at most kernel::kMaxWideBoard cells, and
   // placed cells must stay within the 32 bits the object path converts to.
-  if (!fc.geometry->bitboard_capable() || !fc.geometry->int32_safe()) return miss(Miss::BoardSize);
+  if (!(fc.geometry->bitboard_capable() || fc.geometry->wide_capable()) || !fc.geometry->int32_safe())
+    return miss(Miss::BoardSize);
   // get_orientations(...)[k].squares and .corners must still be the shapes
   // the geometry was compiled from.
   if (!check_pieces(g, fc)) return miss(Miss::PiecesChanged);
@@ -562,9 +565,21 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   v->board = borrow(board);
   v->b = b;
   v->geometry = fc.geometry;
-  kernel::read_grid(static_cast<const char*>(b->view.buf), b->view.strides[0], b->view.strides[1], b->size,
-                    int64_t(player) + 1, &v->pos);
+  const char* cells = static_cast<const char*>(b->view.buf);
+  if (fc.geometry->wide_capable()) {
+    if (!v->wide) v->wide = std::make_unique_for_overwrite<kernel::WidePosition>();
+    kernel::read_grid(cells, b->view.strides[0], b->view.strides[1], b->size, int64_t(player) + 1, v->wide.get());
+  } else {
+    v->wide.reset();
+    kernel::read_grid(cells, b->view.strides[0], b->view.strides[1], b->size, int64_t(player) + 1, &v->pos);
+  }
   return 1;
+}
+
+// f(position) on the view's position, whichever kind of rows it has.
+template <class V, class F>
+decltype(auto) with_position(V& v, F f) {
+  return v.wide ? f(*v.wide) : f(v.pos);
 }
 
 // Python code ran between two admissions: the answer may rely on the
@@ -573,8 +588,12 @@ bool same_inputs(const View& a, const View& b) {
   if (a.board.get() != b.board.get() || a.geometry != b.geometry || a.available != b.available ||
       a.pieces != b.pieces || a.has_start != b.has_start || !(a.start == b.start))
     return false;
-  size_t rows = size_t(a.b->size) * sizeof(kernel::Row);
-  return std::memcmp(a.pos.occupied, b.pos.occupied, rows) == 0 && std::memcmp(a.pos.own, b.pos.own, rows) == 0;
+  if (bool(a.wide) != bool(b.wide)) return false;
+  auto same = [n = size_t(a.b->size)](const auto& p, const auto& q) {
+    const size_t rows = n * sizeof p.occupied[0];
+    return std::memcmp(p.occupied, q.occupied, rows) == 0 && std::memcmp(p.own, q.own, rows) == 0;
+  };
+  return a.wide ? same(*a.wide, *b.wide) : same(a.pos, b.pos);
 }
 
 // The player's square set from the board; the board fills its cache here
@@ -606,7 +625,9 @@ bool cached_quietly(BoardObject* b, int32_t player) {
 
 // The on-board members of the player's square set as contact rows; false
 // when a member is not a plain (int, int) tuple, whose equality could differ.
-bool read_contact(PyObject* set, int32_t size, kernel::Position* pos) {
+template <class Position>
+bool read_contact(PyObject* set, int32_t size, Position* pos) {
+  using RowOf = std::remove_reference_t<decltype(pos->contact[0])>;
   if (!PyAnySet_CheckExact(set)) return false;
   Py_ssize_t i = 0;
   PyObject* item;
@@ -620,7 +641,7 @@ bool read_contact(PyObject* set, int32_t size, kernel::Position* pos) {
     long long x = PyLong_AsLongLongAndOverflow(a, &of1);
     long long y = PyLong_AsLongLongAndOverflow(b, &of2);
     if (of1 || of2) continue;
-    if (x >= 0 && y >= 0 && x < size && y < size) pos->contact[y] |= kernel::Row(1) << x;
+    if (x >= 0 && y >= 0 && x < size && y < size) pos->contact[y] |= kernel::row_bit<RowOf>(int(x));
   }
   return true;
 }
@@ -639,19 +660,21 @@ bool any_candidate(const View& v) {
 template <class Readmit, class Visit>
 int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Visit visit) {
   if (!state->has_started) {
-    kernel::Query q(*v.geometry, v.pos, false, v.has_start ? &v.start : nullptr);
-    for (size_t p : v.available)
-      if (!visit(q, p)) break;
-    return 1;
+    return with_position(v, [&](const auto& pos) {
+      const kernel::BasicQuery q(*v.geometry, pos, false, v.has_start ? &v.start : nullptr);
+      for (size_t p : v.available)
+        if (!visit(q, p)) break;
+      return 1;
+    });
   }
   // A started player's square set is fetched by valid_move only for a move
   // that passes every other rule: whether the board fills its cache, and
   // whether an odd cache entry or key raises, must not change.
   if (!PyDict_CheckExact(v.b->occupied_cache)) return miss(Miss::OccupiedCache);
-  kernel::Query pre(*v.geometry, v.pos, false, nullptr);
-  bool reached = false;
-  for (size_t p : v.available)
-    if ((reached = pre.any_legal(p))) break;
+  const bool reached = with_position(v, [&](const auto& pos) {
+    const kernel::BasicQuery pre(*v.geometry, pos, false, nullptr);
+    return std::any_of(v.available.begin(), v.available.end(), [&](size_t p) { return pre.any_legal(p); });
+  });
   if (!reached) return 1;
   bool quiet = cached_quietly(v.b, player);
   Ref own = occupied_set(v.board.get(), player);
@@ -665,12 +688,14 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
     if (!same_inputs(v, after)) return miss(Miss::ChangedDuringCall);
   }
   const View& now = quiet ? v : after;
-  kernel::Position pos = now.pos;
-  if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
-  kernel::Query q(*now.geometry, pos, true, nullptr);
-  for (size_t p : now.available)
-    if (!visit(q, p)) break;
-  return 1;
+  return with_position(now, [&](const auto& read) {
+    auto pos = read;
+    if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
+    const kernel::BasicQuery q(*now.geometry, pos, true, nullptr);
+    for (size_t p : now.available)
+      if (!visit(q, p)) break;
+    return 1;
+  });
 }
 
 // Admits, and where the object path would look up a valid_move override
@@ -821,16 +846,18 @@ int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, con
   if (own != nullptr) {
     int r = admit(self, player, state, candidates, board, mask, &v);
     if (r != 1) return r;
-    if (!read_contact(own, v.b->size, &v.pos)) return miss(Miss::SquareSet);
-    kernel::Query q(*v.geometry, v.pos, true, nullptr);
-    for (size_t p : v.pieces) q.fill_piece_mask(p, v.mask);
-    return 1;
+    return with_position(v, [&](auto& pos) {
+      if (!read_contact(own, v.b->size, &pos)) return miss(Miss::SquareSet);
+      const kernel::BasicQuery q(*v.geometry, pos, true, nullptr);
+      for (size_t p : v.pieces) q.fill_piece_mask(p, v.mask);
+      return 1;
+    });
   }
   auto admit_into = [&](View* v) { return admit(self, player, state, candidates, nullptr, mask, v); };
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
   uint8_t* data = v.mask;
-  return general_path(player, state, v, admit_into, [&](const kernel::Query& q, size_t p) {
+  return general_path(player, state, v, admit_into, [&](const auto& q, size_t p) {
     q.fill_piece_mask(p, data);
     return true;
   });
@@ -843,7 +870,7 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
   bool found = false;
-  r = general_path(player, state, v, admit_into, [&](const kernel::Query& q, size_t p) {
+  r = general_path(player, state, v, admit_into, [&](const auto& q, size_t p) {
     found = q.any_legal(p);
     return !found;
   });
