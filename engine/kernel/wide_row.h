@@ -50,6 +50,10 @@ struct WideRow {
   // so that no step reaches 64.
   friend constexpr WideRow operator>>(const WideRow& a, int d) {
     const int q = d >> 6, b = d & 63;
+    if constexpr (W == 2) {  // selects instead of a loop: the rules' inner loops shift by varying amounts
+      const uint64_t lo = q ? a.word[1] : a.word[0], hi = q ? 0 : a.word[1];
+      return {{lo >> b | (hi << 1) << (63 - b), hi >> b}};
+    }
     WideRow out{};
     for (int i = 0; i + q < W; ++i) {
       const uint64_t next = i + q + 1 < W ? a.word[i + q + 1] : 0;
@@ -60,6 +64,10 @@ struct WideRow {
   // Away from bit 0 by 0 <= d < kBits.
   friend constexpr WideRow operator<<(const WideRow& a, int d) {
     const int q = d >> 6, b = d & 63;
+    if constexpr (W == 2) {
+      const uint64_t lo = q ? 0 : a.word[0], hi = q ? a.word[0] : a.word[1];
+      return {{lo << b, hi << b | (lo >> 1) >> (63 - b)}};
+    }
     WideRow out{};
     for (int i = q; i < W; ++i) {
       const uint64_t prev = i - q - 1 >= 0 ? a.word[i - q - 1] : 0;
