@@ -414,19 +414,27 @@ void test_random_positions() {
   }
 }
 
-void test_hostile_shapes() {
+// `count` hostile sources on boards of board_size() columns, each checked
+// on `rounds` random positions of kind P; returns how many compiled.
+template <class P, class Size>
+int check_hostile_sources(int count, Size board_size, int rounds) {
   int sources = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const int32_t n = random_board_size();
+  for (int i = 0; i < count; ++i) {
+    const int32_t n = board_size();
     const auto pieces = hostile_pieces();
     auto g = Geometry::get(n, pieces);
-    CHECK(g != nullptr, "hostile source %d", i);
+    CHECK(g != nullptr, "hostile source %d, n=%d", i, n);
     if (!g) continue;
     ++sources;
     check_enumeration(*g, n, pieces);
     const std::vector<Action> actions = reference_actions(n, pieces);
-    for (int j = 0; j < 2; ++j) check_rules(*g, pieces, random_position(n), actions);
+    for (int j = 0; j < rounds; ++j) check_rules(*g, pieces, random_position<P>(n), actions);
   }
+  return sources;
+}
+
+void test_hostile_shapes() {
+  const int sources = check_hostile_sources<Position>(2000, random_board_size, 2);
   std::printf("  hostile shapes: %d sources\n", sources);
 }
 
@@ -477,17 +485,8 @@ void test_wide_positions() {
     const std::vector<Action> actions = reference_actions(n, pieces);
     check_rules(*g, pieces, random_position<WidePosition>(n), actions);
   }
-  int sources = 0;
-  for (int i = 0; i < 120; ++i) {
-    const int32_t n = chance(0.5) ? sizes[uniform(0, 4)] : int32_t(uniform(65, 128));
-    const auto hostile = hostile_pieces();
-    auto g = Geometry::get(n, hostile);
-    CHECK(g != nullptr, "hostile wide source %d", i);
-    if (!g) continue;
-    ++sources;
-    check_enumeration(*g, n, hostile);
-    check_rules(*g, hostile, random_position<WidePosition>(n), reference_actions(n, hostile));
-  }
+  auto wide_size = [&] { return chance(0.5) ? sizes[uniform(0, 4)] : int32_t(uniform(65, 128)); };
+  const int sources = check_hostile_sources<WidePosition>(120, wide_size, 1);
   std::printf("  wide hostile shapes: %d sources\n", sources);
 }
 
