@@ -89,7 +89,9 @@ auto BasicQuery<P>::contact_row(const Orientation& o, std::span<const Offset, E>
 // Calls visit(o, v, row) with each non-empty row of legal anchors (u, v) of a
 // placeable orientation until it returns true. K is its number of squares
 // when small enough to unroll, else 0; the squares are copied out so that
-// the mask writes of `visit` cannot alias them.
+// the mask writes of `visit` cannot alias them. The scans and their visitors
+// are forced inline: members of a class template have vague linkage, which
+// makes the compiler's inliner keep them out of line otherwise.
 template <class P>
 template <bool kStarted, bool kDiagonal, int K, class Visit>
 [[gnu::always_inline]] inline bool BasicQuery<P>::scan(const Orientation& o, Visit visit) const {
@@ -133,7 +135,7 @@ template <bool kStarted, bool kDiagonal, class Visit>
 
 template <class P>
 template <class Visit>
-bool BasicQuery<P>::scan_piece(size_t piece, Visit visit) const {
+[[gnu::always_inline]] inline bool BasicQuery<P>::scan_piece(size_t piece, Visit visit) const {
   for (const Orientation& o : geometry_.orientations(piece)) {
     if (!o.placeable() || o.twin) continue;
     const bool stop = !started_           ? scan_sized<false, false>(o, visit)
@@ -166,11 +168,11 @@ void BasicQuery<P>::fill_piece_mask(size_t piece, uint8_t* mask) const {
     return;
   }
   const auto orientations = geometry_.orientations(piece);
-  auto write = [mask](const Orientation& o, int v, R legal) {
+  auto write = [mask](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     const int64_t column = o.base + (v - o.min_y);  // id = base + x * ny + y
     while (legal) mask[column + (pop_lsb(legal) - o.min_x) * o.ny] = 1;
   };
-  scan_piece(piece, [&](const Orientation& o, int v, R legal) {
+  scan_piece(piece, [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     write(o, v, legal);
     for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
     return false;
@@ -187,11 +189,11 @@ size_t BasicQuery<P>::list_piece_actions(size_t piece, uint32_t* out) const {
     return count;
   }
   const auto orientations = geometry_.orientations(piece);
-  auto write = [&](const Orientation& o, int v, R legal) {
+  auto write = [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     const int64_t column = o.base + (v - o.min_y);
     while (legal) out[count++] = uint32_t(column + (pop_lsb(legal) - o.min_x) * o.ny);
   };
-  scan_piece(piece, [&](const Orientation& o, int v, R legal) {
+  scan_piece(piece, [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     write(o, v, legal);
     for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
     return false;
