@@ -1066,8 +1066,11 @@ def test_wide_boards_take_the_fast_path_and_agree(size, num_players, corner_rule
             assert game.play_move(p, int(rng.choice(np.flatnonzero(mask))))
         game.next_player()
     # A started player without corner cells is judged by the general rules,
-    # on the square set fetched in the middle of the scan.
+    # on the square set fetched in the middle of the scan: cached, then
+    # filled by that fetch (the position is read again after it).
     game.players[0].corners = set()
+    check_wide(game, numbering, 0, rng)
+    game.board._occupied_cache = {}
     check_wide(game, numbering, 0, rng)
     assert not any(debug.fast_path_misses().values())
     if kind == "custom":
