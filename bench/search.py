@@ -138,10 +138,14 @@ def thread_scaling(board_size, roots_count, simulations):
         for _ in range(i % 8):
             state.play(int(rng.choice(state.legal_actions())))
         roots.append(state)
-    rates = {}
-    for threads in (1, 2, 4, 8):
-        elapsed = best_of(2, lambda: MCTS(roots, num_simulations=simulations, seed=1, num_threads=threads).run())
-        rates[threads] = roots_count * simulations / elapsed
+    # The thread counts take turns over three rounds and each keeps its
+    # fastest, so that a burst of load from other jobs does not fall on one alone.
+    best = {threads: float("inf") for threads in (1, 2, 4, 8)}
+    for _ in range(3):
+        for threads in best:
+            best[threads] = min(best[threads], best_of(
+                1, lambda: MCTS(roots, num_simulations=simulations, seed=1, num_threads=threads).run()))
+    rates = {threads: roots_count * simulations / elapsed for threads, elapsed in best.items()}
     line = "  ".join(f"T={t}: {r:8.0f}/s ({r / rates[1] / t:4.2f} x T)" for t, r in rates.items())
     print(f"playout simulations, {board_size}x{board_size}, {roots_count} roots: {line} (target >= 0.8 x T)")
 
@@ -197,7 +201,8 @@ def main() -> None:
     search_overhead(samples[:32], simulations=50 if quick else 200)
     thread_scaling(20, 16 if quick else 64, 10 if quick else 40)
     if args.native:
-        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40"],
+        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40",
+                                  "--rounds", "3"],
                                  capture_output=True, text=True, check=True).stdout.split()
         values = dict(zip(figures[::2], figures[1::2]))
         print("native search (C++, no Python): " + "  ".join(
