@@ -135,6 +135,43 @@ def test_from_bytes_plays_on_identically_and_copies_are_independent():
     assert len(State.from_game(state.to_game()).to_bytes()) <= 1024
 
 
+def test_copies_of_copies_each_undo_back_to_the_first_position():
+    # Copies share the plays made before them: plays, undos back into what
+    # was shared, plays on from there and copies again, on every side, must
+    # leave every state the position its own history reaches.
+    config = dict(board_size=9, num_players=3)
+    rng = np.random.default_rng(5)
+    states, histories = [State(**config)], [[]]
+    for _ in range(200):
+        i = int(rng.integers(len(states)))
+        state, history = states[i], histories[i]
+        move = rng.random()
+        if move < 0.2 and len(states) < 12:
+            states.append(state.copy())
+            histories.append(list(history))
+        elif move < 0.4 and history:
+            state.undo()
+            history.pop()
+        elif not state.game_over:
+            history.append(int(rng.choice(state.legal_actions())))
+            state.play(history[-1])
+    for state, history in zip(states, histories):
+        while True:
+            assert state.history.tolist() == history
+            replayed = State(**config)
+            for action in history:
+                replayed.play(action)
+            assert state.hash == replayed.hash and state._position() == replayed._position()
+            assert state.to_bytes() == replayed.to_bytes()
+            np.testing.assert_array_equal(state.mask(), replayed.mask())
+            if not history:
+                break
+            state.undo()
+            history.pop()
+        with pytest.raises(IndexError):
+            state.undo()
+
+
 def test_equal_positions_hash_equal_whatever_the_move_order_and_different_ones_differ():
     config = dict(board_size=10, num_players=2, corner_rule=False)
     game = CornexGame(**config)
@@ -294,6 +331,10 @@ def test_leaf_batching_with_an_evaluator():
         (lambda L, A: np.ones((L, A), np.int64), lambda L: np.zeros((L, 3)), TypeError),
         (lambda L, A: np.ones((L, A), np.float32), lambda L: np.zeros((L, 3), np.int32), TypeError),
         (lambda L, A: np.full((L, A), np.nan, np.float32), lambda L: np.zeros((L, 3)), ValueError),
+        # One NaN, in the last row at the last action id (no leaf here can play
+        # it): the rows before it must not be taken either.
+        (lambda L, A: np.where(np.arange(L * A).reshape(L, A) == L * A - 1, np.float32(np.nan), np.float32(1)),
+         lambda L: np.zeros((L, 3)), ValueError),
         (lambda L, A: np.ones((L, A), np.float32), lambda L: np.full((L, 3), np.inf), ValueError),
         (lambda L, A: -np.ones((L, A), np.float32), lambda L: np.zeros((L, 3)), ValueError),
         (lambda L, A: np.full((L, A), 1e300), lambda L: np.zeros((L, 3)), ValueError),
@@ -325,6 +366,7 @@ def test_search_arguments_are_checked():
                           (dict(roots=[object()]), TypeError), (dict(num_simulations=0), ValueError),
                           (dict(c_puct=float("nan")), ValueError), (dict(dirichlet_alpha=-1.0), ValueError),
                           (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
+                          (dict(corner_weight=-1.0), ValueError), (dict(size_power=float("inf")), ValueError),
                           (dict(roots=[state, State(board_size=7)]), ValueError)]:
         kwargs.setdefault("roots", [state])
         with pytest.raises(error):
