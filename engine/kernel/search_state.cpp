@@ -100,6 +100,19 @@ std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRu
   rules->keys_.resize(rules->stuck_at_ + 2 * P);
   uint64_t seed = 0x5eed5eed12345678ULL;
   for (uint64_t& k : rules->keys_) k = splitmix(seed);
+  for (size_t p = 0; p < r.num_pieces(); ++p)
+    for (const Orientation& o : g.orientations(p)) {
+      rules->open_begin_.push_back(uint32_t(rules->open_offsets_.size()));
+      const auto squares = g.squares(o);
+      auto square = [&](int32_t dx, int32_t dy) {
+        return std::any_of(squares.begin(), squares.end(), [&](Offset s) { return s.dx == dx && s.dy == dy; });
+      };
+      for (Offset c : g.corners(o))
+        if (!square(c.dx, c.dy) && !square(c.dx - 1, c.dy) && !square(c.dx + 1, c.dy) && !square(c.dx, c.dy - 1) &&
+            !square(c.dx, c.dy + 1))
+          rules->open_offsets_.push_back(c);
+    }
+  rules->open_begin_.push_back(uint32_t(rules->open_offsets_.size()));
   live[f.h] = rules;
   return rules;
 }

@@ -39,11 +39,20 @@ class SearchRules {
   uint64_t stuck_key(int32_t p) const { return keys_[stuck_at_ + size_t(p)]; }
   uint64_t turn_key(int32_t p) const { return keys_[stuck_at_ + size_t(players()) + size_t(p)]; }
 
+  // The cells that a placement of `o` can make new corners of its player:
+  // diagonal to one of its squares, neither a square nor beside one.
+  std::span<const Offset> open_corners(const Orientation& o) const {
+    const size_t i = size_t(&o - game_->geometry().orientations(0).data());
+    return std::span(open_offsets_).subspan(open_begin_[i], open_begin_[i + 1] - open_begin_[i]);
+  }
+
  private:
   std::shared_ptr<const GameRules> game_;
   uint64_t fingerprint_ = 0;
   std::vector<uint64_t> keys_;  // cells [player][y][x], names [player][name], stuck [player], turn [player]
   size_t names_at_ = 0, stuck_at_ = 0;
+  std::vector<uint32_t> open_begin_;  // per orientation, in the geometry's order, then the end
+  std::vector<Offset> open_offsets_;
 };
 
 class SearchState {

@@ -38,7 +38,7 @@ namespace {
 // diagonal to it that are empty, not beside p's cells and not p's corners
 // already) plus the opponents' open corners it covers.
 template <class Id>
-void placement_weights(const GameState& game, int32_t p, const Id* moves, size_t count,
+void placement_weights(const SearchRules& rules, const GameState& game, int32_t p, const Id* moves, size_t count,
                        const std::vector<float>& piece_weight, double corner_weight, float* out) {
   const GameRules& r = game.rules();
   const auto& pieces = r.action_pieces();
@@ -71,7 +71,7 @@ void placement_weights(const GameState& game, int32_t p, const Id* moves, size_t
     const int64_t rel = int64_t(action) - o.base;
     const int32_t ax = int32_t(rel / o.ny + o.min_x), ay = int32_t(rel % o.ny + o.min_y);
     int32_t gain = 0;
-    for (Offset c : g.corners(o)) {
+    for (Offset c : rules.open_corners(o)) {
       const int32_t x = ax + c.dx, y = ay + c.dy;
       gain += x >= 0 && y >= 0 && x < n && y < n && !((blocked[y] >> x) & 1);
     }
@@ -222,7 +222,8 @@ void SearchTree::playout(float* values) {
       continue;
     }
     weights_.resize(moves_.size());
-    placement_weights(game, mover, moves_.data(), moves_.size(), playout_weights_, 0.0, weights_.data());
+    placement_weights(scratch_.rules(), game, mover, moves_.data(), moves_.size(), playout_weights_, 0.0,
+                      weights_.data());
     double total = 0;
     for (float w : weights_) total += w;
     double u = rng_.uniform() * total;
@@ -256,7 +257,7 @@ void SearchTree::run_playouts() {
   while (next_leaf()) {
     playout(values.data());
     prior_.resize(legal_.size());
-    placement_weights(scratch_.game(), scratch_.current(), legal_.data(), legal_.size(), priors,
+    placement_weights(scratch_.rules(), scratch_.game(), scratch_.current(), legal_.data(), legal_.size(), priors,
                       config_.corner_weight, prior_.data());
     expand_and_backup(values.data());
   }
