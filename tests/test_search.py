@@ -281,22 +281,28 @@ def roots(count, board_size=8, players=3, seed=0):
     return states
 
 
-def test_search_is_reproducible_and_independent_of_the_thread_count():
+# The native evaluator plain, and with every option the mcts agent plays with.
+EVALUATOR_OPTIONS = [dict(), dict(size_power=3.0, corner_weight=2.0, playout_power=4.0, margin_values=True, rave=50.0)]
+
+
+@pytest.mark.parametrize("options", EVALUATOR_OPTIONS, ids=["uniform", "agent"])
+def test_search_is_reproducible_and_independent_of_the_thread_count(options):
     states = roots(6)
     before = [s.to_bytes() for s in states]
-    runs = [MCTS(states, num_simulations=60, seed=7, num_threads=t, dirichlet_alpha=0.5).run() for t in (1, 3, 8)]
+    runs = [MCTS(states, num_simulations=60, seed=7, num_threads=t, dirichlet_alpha=0.5, **options).run()
+            for t in (1, 3, 8)]
     drawn = [run.select(1.0) for run in runs]
     for run, actions in zip(runs[1:], drawn[1:]):
         np.testing.assert_array_equal(run.visit_counts(), runs[0].visit_counts())
         np.testing.assert_array_equal(run.root_values(), runs[0].root_values())
         np.testing.assert_array_equal(actions, drawn[0])
     assert [s.to_bytes() for s in states] == before  # roots are copied
-    other = MCTS(states, num_simulations=60, seed=8, dirichlet_alpha=0.5).run()
+    other = MCTS(states, num_simulations=60, seed=8, dirichlet_alpha=0.5, **options).run()
     assert (other.visit_counts() != runs[0].visit_counts()).any()
     counts = runs[0].visit_counts()
     assert counts.sum(axis=1).tolist() == [59] * len(states)  # the first simulation expands the root
     assert not (counts[~np.stack([s.mask() for s in states])]).any()
-    chosen = MCTS(states, num_simulations=60, seed=7, dirichlet_alpha=0.5).run().select(0)
+    chosen = MCTS(states, num_simulations=60, seed=7, dirichlet_alpha=0.5, **options).run().select(0)
     assert chosen.tolist() == counts.argmax(axis=1).tolist()
 
 
@@ -367,6 +373,7 @@ def test_search_arguments_are_checked():
                           (dict(c_puct=float("nan")), ValueError), (dict(dirichlet_alpha=-1.0), ValueError),
                           (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
                           (dict(corner_weight=-1.0), ValueError), (dict(size_power=float("inf")), ValueError),
+                          (dict(rave=-1.0), ValueError),
                           (dict(roots=[state, State(board_size=7)]), ValueError)]:
         kwargs.setdefault("roots", [state])
         with pytest.raises(error):
@@ -382,7 +389,9 @@ def test_mcts_beats_random_and_greedy_on_a_small_board():
     def make(name):
         return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
 
-    for opponent, games, floor in (("random", 12, 0.75), ("greedy", 8, 0.35)):
+    # Fixed games, seats rotated: floors under the rates the benchmark's long
+    # runs measure (about 0.87 against random, 0.61 against greedy).
+    for opponent, games, floor in (("random", 24, 0.8), ("greedy", 24, 0.55)):
         result = arena.play_arena(["mcts", opponent], games, make, board_size=10, num_players=4, seed=11)
         summary = result.summary()["mcts"]
         assert summary["win_rate"] >= floor, (opponent, summary)

@@ -107,7 +107,11 @@ int32_t SearchTree::pick(int32_t node) const {
   for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e) {
     const Edge& edge = edges_[e];
     const int32_t visits = edge.visits;
-    const double q = visits ? edge.value / visits : fpu;
+    double q = visits ? edge.value / visits : fpu;
+    if (config_.rave > 0 && edge.amaf_visits) {
+      const double beta = std::sqrt(config_.rave / (3.0 * visits + config_.rave));
+      q = (1 - beta) * q + beta * (edge.amaf_value / edge.amaf_visits);
+    }
     const double score = q + config_.c_puct * edge.prior * sqrt_n / (1.0 + visits);
     if (score > best_score) best_score = score, best = e;
   }
@@ -202,8 +206,30 @@ void SearchTree::backup(const float* values) {
     ++e.visits;
     e.value += values[movers_[i]];
   }
+  if (config_.rave > 0) backup_amaf(values);
+  played_.clear();
   for (size_t i = 1; i < path_.size(); ++i) scratch_.undo();
   ++done_;
+}
+
+void SearchTree::backup_amaf(const float* values) {
+  // From the leaf up: at each node, the actions played below it (the
+  // playout's, then the tree's from this node on) count for its edges.
+  played_by_.resize(num_actions_, 0);
+  for (size_t i = 0; i < played_.size(); i += 2) played_by_[size_t(played_[i + 1])] = int8_t(played_[i] + 1);
+  for (size_t d = path_.size(); d-- > 0;) {
+    if (d < edge_path_.size()) played_by_[size_t(edges_[edge_path_[d]].action)] = int8_t(movers_[d] + 1);
+    const Node& n = nodes_[path_[d]];
+    if (!n.expanded || n.num_edges == 0) continue;
+    // Every edge of a node is one mover's: the one to move there.
+    const int32_t mover = d < movers_.size() ? movers_[d] : scratch_.current();
+    for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e) {
+      Edge& edge = edges_[e];
+      if (played_by_[size_t(edge.action)] == mover + 1) ++edge.amaf_visits, edge.amaf_value += values[mover];
+    }
+  }
+  for (size_t i = 0; i < played_.size(); i += 2) played_by_[size_t(played_[i + 1])] = 0;
+  for (int32_t e : edge_path_) played_by_[size_t(edges_[e].action)] = 0;
 }
 
 void SearchTree::playout(float* values) {
@@ -218,7 +244,9 @@ void SearchTree::playout(float* values) {
     std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(moves_.size()), moves_.begin());
     if (moves_.empty()) break;  // a mover without a move only in hand-made positions
     if (config_.playout_power == 0) {
-      game.play(moves_[rng_.below(moves_.size())]);
+      const int32_t action = moves_[rng_.below(moves_.size())];
+      if (config_.rave > 0) played_.push_back(mover), played_.push_back(action);
+      game.play(size_t(action));
       continue;
     }
     weights_.resize(moves_.size());
@@ -235,7 +263,8 @@ void SearchTree::playout(float* values) {
       }
       u -= weights_[i];
     }
-    game.play(moves_[pick]);
+    if (config_.rave > 0) played_.push_back(mover), played_.push_back(moves_[pick]);
+    game.play(size_t(moves_[pick]));
   }
   if (!config_.margin_values) return terminal_rewards(game, values);
   // Score minus the best other score, scaled into [-1, 1] by the largest score.

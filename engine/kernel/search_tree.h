@@ -44,6 +44,11 @@ struct SearchConfig {
   // Native evaluator: priors also weighted by 1 + corner_weight * (the new
   // corners the placement opens + the opponents' corners it covers).
   double corner_weight = 0.0;
+  // Native evaluator: every action a player makes later in a simulation
+  // (in the tree or the playout) also counts for that player's edges to it
+  // higher up (all moves as first); an edge's mean mixes in that estimate
+  // with weight sqrt(rave / (3 visits + rave)). 0: off.
+  double rave = 0.0;
 };
 
 // Each tree on cache lines of its own: trees of one batch run on different
@@ -96,10 +101,13 @@ class alignas(64) SearchTree {
     int32_t child;       // -1 until first visited
     int32_t visits = 0;  // of the child
     float value = 0;     // the sum of the values backed up through it, for the parent's mover
+    int32_t amaf_visits = 0;  // simulations below the parent in which its mover played the action later
+    float amaf_value = 0;     // the sum of their values for that mover
   };
 
   int32_t pick(int32_t node) const;
   void backup(const float* values);
+  void backup_amaf(const float* values);
 
   SearchConfig config_;
   SearchRng rng_;
@@ -109,6 +117,8 @@ class alignas(64) SearchTree {
   std::vector<float> values_;  // [node][player]
   std::vector<int32_t> path_;  // nodes from the root to the leaf
   std::vector<int32_t> edge_path_, movers_;  // the edges taken on the way, and who chose each
+  std::vector<int32_t> played_;  // a playout's (player, action) pairs, for rave
+  std::vector<int8_t> played_by_;  // per action: 1 + the player who played it below the current node, or 0
   size_t num_actions_;
   std::vector<int32_t> legal_;
   std::vector<uint32_t> listed_;
