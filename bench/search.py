@@ -192,7 +192,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller runs")
     parser.add_argument("--positions", type=int, default=None, help="positions for the hash check (default 10**6)")
-    parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 48)")
+    parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 200)")
     parser.add_argument("--native", metavar="PROGRAM", help="the search_bench program: thread scaling without Python")
     args = parser.parse_args()
     quick = args.quick
@@ -209,7 +209,7 @@ def main() -> None:
             f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
             for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
     hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
-    strength(args.strength_games or (8 if quick else 48))
+    strength(args.strength_games or (8 if quick else 200))
 
 
 if __name__ == "__main__":

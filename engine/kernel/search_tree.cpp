@@ -108,9 +108,10 @@ int32_t SearchTree::pick(int32_t node) const {
     const Edge& edge = edges_[e];
     const int32_t visits = edge.visits;
     double q = visits ? edge.value / visits : fpu;
-    if (config_.rave > 0 && edge.amaf_visits) {
+    if (config_.rave > 0 && amaf_[size_t(e)].visits) {
+      const Amaf& all = amaf_[size_t(e)];
       const double beta = std::sqrt(config_.rave / (3.0 * visits + config_.rave));
-      q = (1 - beta) * q + beta * (edge.amaf_value / edge.amaf_visits);
+      q = (1 - beta) * q + beta * (all.value / all.visits);
     }
     const double score = q + config_.c_puct * edge.prior * sqrt_n / (1.0 + visits);
     if (score > best_score) best_score = score, best = e;
@@ -181,6 +182,7 @@ void SearchTree::expand_and_backup(const float* values) {
   const double uniform = legal_.empty() ? 0.0 : 1.0 / static_cast<double>(legal_.size());
   for (size_t i = 0; i < legal_.size(); ++i)
     edges_.push_back(Edge{legal_[i], static_cast<float>(total > 0 ? prior_[i] / total : uniform), -1});
+  if (config_.rave > 0) amaf_.resize(edges_.size());
   if (path_.size() == 1 && config_.dirichlet_alpha > 0 && !legal_.empty()) {
     std::vector<double> noise(legal_.size());
     double sum = 0;
@@ -223,10 +225,8 @@ void SearchTree::backup_amaf(const float* values) {
     if (!n.expanded || n.num_edges == 0) continue;
     // Every edge of a node is one mover's: the one to move there.
     const int32_t mover = d < movers_.size() ? movers_[d] : scratch_.current();
-    for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e) {
-      Edge& edge = edges_[e];
-      if (played_by_[size_t(edge.action)] == mover + 1) ++edge.amaf_visits, edge.amaf_value += values[mover];
-    }
+    for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e)
+      if (played_by_[size_t(edges_[e].action)] == mover + 1) ++amaf_[size_t(e)].visits, amaf_[size_t(e)].value += values[mover];
   }
   for (size_t i = 0; i < played_.size(); i += 2) played_by_[size_t(played_[i + 1])] = 0;
   for (int32_t e : edge_path_) played_by_[size_t(edges_[e].action)] = 0;

@@ -101,8 +101,12 @@ class alignas(64) SearchTree {
     int32_t child;       // -1 until first visited
     int32_t visits = 0;  // of the child
     float value = 0;     // the sum of the values backed up through it, for the parent's mover
-    int32_t amaf_visits = 0;  // simulations below the parent in which its mover played the action later
-    float amaf_value = 0;     // the sum of their values for that mover
+  };
+  // Per edge, with rave only: the simulations below the parent in which its
+  // mover made the edge's placement later, and the sum of their values for it.
+  struct Amaf {
+    int32_t visits = 0;
+    float value = 0;
   };
 
   int32_t pick(int32_t node) const;
@@ -114,6 +118,7 @@ class alignas(64) SearchTree {
   int32_t players_;
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
+  std::vector<Amaf> amaf_;  // beside edges_, with rave only
   std::vector<float> values_;  // [node][player]
   std::vector<int32_t> path_;  // nodes from the root to the leaf
   std::vector<int32_t> edge_path_, movers_;  // the edges taken on the way, and who chose each

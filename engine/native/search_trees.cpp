@@ -191,9 +191,7 @@ __attribute__((target_clones("avx2", "default"))) bool all_fit(const float* data
   return ok != 0;
 }
 
-// `check` false: float32 input is not checked here (the caller checks it row by row).
-Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative,
-                   bool check = true) {
+Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative) {
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name, Py_TYPE(obj)->tp_name);
     return {};
@@ -210,7 +208,6 @@ Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols
   }
   Ref same = steal(PyArray_FROMANY(obj, type, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
   if (!same) return {};
-  if (type == NPY_FLOAT32 && !check) return same;
   const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(same.get()));
   const bool fit = type == NPY_FLOAT32 ? all_fit(static_cast<const float*>(data), rows * cols, non_negative)
                                        : all_fit(static_cast<const double*>(data), rows * cols, non_negative);
@@ -219,7 +216,7 @@ Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols
                  non_negative ? ", non-negative" : "");
     return {};
   }
-  if (type == NPY_FLOAT32) return same;
+  if (type == NPY_FLOAT32) return same;  // priors are read again, value by value, in expand_and_backup
   return steal(PyArray_FROMANY(same.get(), NPY_FLOAT32, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_FORCECAST));
 }
 
@@ -233,8 +230,7 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_RuntimeError, "no leaves are pending: call pending() first");
     return nullptr;
   }
-  // float32 priors are checked below, a row at a time as the trees read them.
-  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true, false);
+  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true);
   if (!priors) return nullptr;
   Ref checked = checked_floats(values_obj, "values", L, m->players, false);
   // A copy of the (small) values, which no other thread can change while the lock is released.
@@ -246,21 +242,8 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
   const auto& waiting = *m->waiting;
   const size_t A = m->num_actions;
   const int P = m->players;
-  // Every row is checked whole (a NaN anywhere refuses the call) and the
-  // legal actions' priors read from it while it is in cache; the trees
-  // change only once every row passed.
-  std::vector<uint8_t> fit(waiting.size());
-  parallel_for(m, waiting.size(), [&](size_t l) {
-    const float* row = pr + l * A;
-    fit[l] = all_fit(row, npy_intp(A), true);
-    trees[waiting[l]]->take_priors(row);
-  });
-  for (uint8_t ok : fit)
-    if (!ok) {
-      PyErr_SetString(PyExc_ValueError, "priors must be finite, non-negative and within float32 range");
-      return nullptr;
-    }
-  parallel_for(m, waiting.size(), [&](size_t l) { trees[waiting[l]]->expand_and_backup(va + l * P); });
+  parallel_for(m, waiting.size(),
+               [&](size_t l) { trees[waiting[l]]->expand_and_backup(pr + l * A, va + l * P); });
   m->waiting->clear();
   Py_RETURN_NONE;
 }
