@@ -67,6 +67,13 @@ def copy_and_play(samples, repeat):
             for state, _, _ in samples:
                 state.copy()
 
+    late = [state for state, _, _ in samples if len(state.history) >= 50]
+
+    def late_copies():
+        for _ in range(repeat):
+            for state in late:
+                state.copy()
+
     per_state = best_of(3, state_loop) / (repeat * len(samples))
     per_game = best_of(3, game_loop) / len(samples)
     per_copy = best_of(3, copies) / (repeat * len(samples))
@@ -74,6 +81,9 @@ def copy_and_play(samples, repeat):
     print(f"State.copy + play        {per_state * 1e6:9.2f} us")
     print(f"CornexGame copy + play   {per_game * 1e6:9.2f} us   ratio {per_game / per_state:6.1f}x (target >= 20x)")
     print(f"State.copy               {per_copy * 1e6:9.2f} us   (target <= 1 us)")
+    if late:
+        per_late = best_of(3, late_copies) / (repeat * len(late))
+        print(f"State.copy, 50+ plies    {per_late * 1e6:9.2f} us   ({len(late)} positions; target <= 1 us)")
     print(f"play / undo              {play * 1e6:9.2f} us / {undo * 1e6:.2f} us   undo/play {undo / play:5.2f} (target <= 1)")
 
 
