@@ -1,7 +1,8 @@
 // PUCT tree search over one root for any number of players. Every node keeps
 // the sum of the value vectors backed up through it (one value per player);
 // the player to move at a node picks the child that is best for its own
-// component (max^n). Leaves are handed out one at a time, so a caller can
+// component (max^n), from the visits and that component's sum kept in the
+// edge to the child. Leaves are handed out one at a time, so a caller can
 // batch the leaves of many trees for one network call; the tree walks from
 // the root with play and back with undo, so it stores no positions.
 #pragma once

@@ -4,7 +4,9 @@
 turn exactly as ``CornexGame.play_move`` + ``next_player`` do, ``undo`` takes a
 play back bit for bit (back to the first position), ``hash`` is a 64-bit
 Zobrist hash of the cells, the pieces held, the stuck players and the player
-to move, ``copy`` is a plain memory copy, and ``to_bytes`` / ``from_bytes``
+to move, ``copy`` copies the position and shares the undo log (the plays so
+far are kept once and read by both states, each undoing back to the first
+position), and ``to_bytes`` / ``from_bytes``
 store the first position and the history in a few hundred bytes (versioned,
 with a checksum). A fresh state is *opened* as game records are: when the
 first seat has nothing to play, the turn passes at once.
