@@ -38,7 +38,8 @@ void play_one(const kernel::GameRules& rules, Worker& w, Rng rng, int32_t* score
   while (!state.game_over()) {
     const int32_t p = state.current_player();
     const uint32_t action = w.agents[size_t(p)]->choose(state, rng, w.ws);
-    if (!state.play(action)) break;  // a new game's mover always has a move: never taken
+    if (action == kNoAction) break;  // a new game's mover always has a move: never taken
+    state.play_legal(action);        // the agents choose among the legal actions
     w.actions.push_back(int32_t(action));
     w.players.push_back(int8_t(p));
   }

@@ -655,7 +655,9 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (g.game_over()) continue;
         while (!g.game_over() && agent_of[g.current_player()] >= 0) {
           Agent& agent = *c.agents[chunk][size_t(agent_of[g.current_player()])];
-          if (!g.play(agent.choose(g, c.rngs[i], c.workspaces[chunk]))) break;  // a loaded position whose mover has no move: the caller's turn
+          const uint32_t action = agent.choose(g, c.rngs[i], c.workspaces[chunk]);
+          if (action == kNoAction) break;  // a loaded position whose mover has no move: the caller's turn
+          g.play_legal(action);            // the agents choose among the legal actions
         }
         if (g.game_over()) {
           terminated[i] = 1;
