@@ -9,10 +9,11 @@
 - ``VectorGame.masks`` + ``step`` from Python with N = 256 on one thread, per
   game-step, against rollout's per-ply cost.
 
-The timings are taken in rounds, each round every measurement once, so that a
-ratio compares figures taken seconds apart (the machine's load moves them by
-tens of percent over a minute); ratios are given as the median and the range
-over the rounds.
+The timings are taken in rounds, each round every measurement once (the
+Python loop, one thread, each thread count, one thread again, the VectorGame
+loop), so that a ratio compares figures taken seconds apart (the machine's
+load moves them by tens of percent over a minute); ratios are given as the
+median and the range over the rounds.
 
 Usage: python bench/vector.py [--kernel PATH/rollout_bench] [--games N] [--rounds R]
 """
@@ -92,13 +93,14 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--rounds", type=int, default=5, help="rounds of interleaved timings (default 5)")
     args = parser.parse_args(argv)
 
-    loop = python_loop(max(5, args.games // 30))
     threads = (2, 4, 8)
     pools = {t: VectorGame(0, num_threads=t) for t in (1, *threads)}
     stepped = VectorGame(256, seed=0)
     # Every round times one thread, each thread count, one thread again, then the
     # VectorGame loop; each ratio is taken within its round, against the mean of
     # the round's two one-thread timings.
+    loops: list[float] = []
+    loop_ratio: list[float] = []
     one_rates: list[float] = []
     per_ply: list[float] = []
     scaling: dict[int, list[float]] = {t: [] for t in threads}
@@ -106,6 +108,7 @@ def main(argv: list[str]) -> int:
     step_cost: list[float] = []
     step_ratio: list[float] = []
     for r in range(args.rounds):
+        loops.append(python_loop(max(5, args.games // 30), seed=r))
         first, plies = rollout_seconds(pools[1], args.games, seed=r)
         timed = {t: rollout_seconds(pools[t], args.games * t, seed=r)[0] for t in threads}
         second, _ = rollout_seconds(pools[1], args.games, seed=r)
@@ -113,6 +116,7 @@ def main(argv: list[str]) -> int:
         ply = (first + second) / 2 / plies
         cost = vector_cost(stepped)
         one_rates.append(one)
+        loop_ratio.append(one / loops[-1])
         per_ply.append(ply)
         for t in threads:
             rates[t].append(args.games * t / timed[t])
@@ -122,8 +126,8 @@ def main(argv: list[str]) -> int:
 
     one = statistics.median(one_rates)
     rows = [
-        ("Python loop over CornexGame (README), games/s", f"{loop:10.1f}", ""),
-        ("rollout, 1 thread, games/s", f"{one:10.1f}", f"{one / loop:6.1f}x the loop"),
+        ("Python loop over CornexGame (README), games/s", f"{statistics.median(loops):10.1f}", ""),
+        ("rollout, 1 thread, games/s", f"{one:10.1f}", f"{spread(loop_ratio, 1)}x the loop"),
     ]
     for t in threads:
         rows.append((f"rollout, {t} threads, games/s", f"{statistics.median(rates[t]):10.1f}",
