@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <type_traits>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "module/args.h"
@@ -126,15 +126,17 @@ void parallel(Core& c, size_t count, F&& fn) {
   Py_END_ALLOW_THREADS
 }
 
-// The per-thread workspaces and agents (one set per run of parallel()).
+// The per-thread workspaces and agents (one set per run of parallel()),
+// installed whole or not at all (an allocation may throw).
 void make_workspaces(Core& c) {
   const GameRules& rules = rules_of(c);
-  c.workspaces.resize(c.pool.size());
-  for (Workspace& ws : c.workspaces) ws.ids.resize(rules.num_actions());
-  c.agents.resize(c.pool.size());
-  for (auto& list : c.agents)
-    if (list.empty())
-      for (const AgentKind& kind : agent_kinds()) list.push_back(kind.make(rules));
+  std::vector<Workspace> workspaces(c.pool.size());
+  for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
+  std::vector<std::vector<std::unique_ptr<Agent>>> agents(c.pool.size());
+  for (auto& list : agents)
+    for (const AgentKind& kind : agent_kinds()) list.push_back(kind.make(rules));
+  c.workspaces = std::move(workspaces);
+  c.agents = std::move(agents);
 }
 
 Ref zeros(std::initializer_list<npy_intp> dims, int type) {
