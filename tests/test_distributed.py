@@ -296,6 +296,33 @@ def test_bad_arguments_are_refused_before_any_work(tmp_path, change, error, mess
     assert not (tmp_path / "run").exists()
 
 
+def test_a_dataset_of_format_version_1_reads_but_is_not_extended(rollout_function, reference, tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from cornex_gym.dataset import file_digest, write_json_atomic
+
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    # Version 1: the same shards without agent_options in their config.
+    manifest = json.loads((out / "manifest.json").read_text())
+    for shard in manifest["shards"]:
+        path = out / shard["file"]
+        table = pq.read_table(path)
+        config = table.column("config").combine_chunks()
+        kept = [f.name for f in config.type if f.name != "agent_options"]
+        old = pa.StructArray.from_arrays([config.field(n) for n in kept], names=kept)
+        pq.write_table(table.set_column(table.schema.get_field_index("config"), "config", old), path)
+        shard["bytes"], shard["sha256"] = file_digest(path)
+    manifest["version"] = 1
+    write_json_atomic(manifest, out / "manifest.json")
+
+    assert_dataset_is(out, reference)
+    assert all(game.config["agent_options"] == {} for game in read_dataset(out))
+    with pytest.raises(DatasetError, match="format version 1, which this version reads but does not extend"):
+        distributed.selfplay(NUM_GAMES, out, **RUN)
+
+
 def test_a_custom_piece_set_travels_to_the_workers_and_back(rollout_function, tmp_path):
     pieces = PieceSet([Piece("I2", frozenset({(0, 0), (1, 0)})), Piece("L3", frozenset({(0, 0), (0, 1), (1, 1)}))])
     result = distributed.selfplay(7, tmp_path / "run", board_size=5, num_players=2, pieces=pieces,
