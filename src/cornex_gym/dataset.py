@@ -34,10 +34,13 @@ Reading needs pyarrow (``pip install 'cornex_gym[ray]'``).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
+import sys
 import tempfile
+import threading
 import uuid
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
@@ -81,6 +84,24 @@ def _pyarrow() -> Any:
     except ImportError:
         raise ImportError("datasets need pyarrow; install it with: pip install 'cornex_gym[ray]'") from None
     return pyarrow
+
+
+def load_pyarrow_in_background() -> None:
+    """Start importing pyarrow on a thread of its own, when it is not imported yet.
+
+    A first import takes a few tenths of a second: a fresh worker overlaps it
+    with its games, which release the interpreter lock.  Whoever uses pyarrow
+    meanwhile waits for the import to finish (the import lock); a missing
+    pyarrow is reported there, not by the thread.
+    """
+    if "pyarrow.parquet" in sys.modules:
+        return
+
+    def load() -> None:
+        with contextlib.suppress(ImportError):
+            _pyarrow()
+
+    threading.Thread(target=load, name="import pyarrow", daemon=True).start()
 
 
 # --------------------------------------------------------------- writing
@@ -164,17 +185,23 @@ def file_digest(path: Path) -> tuple[int, str]:
 def write_shard(table: Any, path: Path) -> tuple[int, str]:
     """Write ``table`` to ``path`` through a temporary file renamed when whole; return size and SHA-256."""
     pa = _pyarrow()
+    # Written in memory and hashed there: the file is not read back. Dictionary
+    # pages cost as much time as the rest of the write and make the file no
+    # smaller (ids are near-unique, the configuration compresses to nothing).
+    sink = pa.BufferOutputStream()
+    pa.parquet.write_table(table, sink, compression="zstd", use_dictionary=False)
+    data = sink.getvalue()
     temp = path.with_name(f".{path.name}{TEMP_MARK}{uuid.uuid4().hex}")
     try:
         # No fsync: a shard damaged by a crash of the machine no longer matches the
         # checksum its manifest entry records, and is played again.
-        pa.parquet.write_table(table, temp, compression="zstd")
-        size, digest = file_digest(temp)
+        with open(temp, "wb") as handle:
+            handle.write(data)
         os.replace(temp, path)
     except BaseException:
         temp.unlink(missing_ok=True)
         raise
-    return size, digest
+    return data.size, hashlib.sha256(data).hexdigest()
 
 
 def write_json_atomic(data: Mapping[str, Any], path: Path) -> None:

@@ -59,6 +59,7 @@ from cornex_gym.dataset import (
     read_manifest,
     shard_is_complete,
     shard_name,
+    load_pyarrow_in_background,
     shard_table,
     write_json_atomic,
     write_shard,
@@ -120,6 +121,7 @@ def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
     ``first_game``, ``num_games``, ``threads`` and ``path`` (absolute).  Runs in
     a Ray worker, or anywhere: the result depends on nothing else.
     """
+    load_pyarrow_in_background()  # a fresh worker imports it while its games are played
     config = plan["config"]
     first, count, seed = int(plan["first_game"]), int(plan["num_games"]), int(plan["seed"])
     pieces = None
@@ -317,8 +319,9 @@ def _remove_temporaries(directory: Path) -> None:
         stray.unlink(missing_ok=True)
 
 
-def _connect(address: str | None, workers: int | None) -> bool:
-    """Make sure Ray is initialised; return whether this call did it (and so shuts it down)."""
+def _connect(address: str | None, cpus: int | None) -> bool:
+    """Make sure Ray is initialised (a local Ray with ``cpus`` CPUs, all by default, when there is no
+    address); return whether this call did it (and so shuts it down)."""
     import ray
 
     if ray.is_initialized():
@@ -326,10 +329,16 @@ def _connect(address: str | None, workers: int | None) -> bool:
     options: dict[str, Any] = {"include_dashboard": False, "logging_level": "warning"}
     if address is None and not os.environ.get("RAY_ADDRESS"):
         # "local": a new Ray of this process, never one that `ray start` left running here.
-        ray.init(address="local", num_cpus=workers, **options)
+        ray.init(address="local", num_cpus=cpus, **options)
     else:
         ray.init(address=address, **options)           # an existing cluster (RAY_ADDRESS when address is None)
     return True
+
+
+@functools.cache
+def _remote_play_shard() -> Any:
+    # One remote function for the process: Ray exports it once per connection, not once per run.
+    return _import_ray().remote(play_shard)
 
 
 def _import_ray() -> Any:
@@ -439,18 +448,23 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 address: str | None, workers: int | None, max_retries: int,
                 progress: Callable[[int, int], None] | None) -> None:
     ray = _import_ray()
-    started = _connect(address, workers)
+    started = _connect(address, None if workers is None else workers * threads)
     pending: dict[Any, dict[str, Any]] = {}
     saved = time.monotonic()
     try:
-        limit = workers or max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)
-        task = ray.remote(play_shard).options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
+        fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
+        limit = workers or fits
+        # Where the cluster itself runs no more than `limit` shards at a time, a second shard per worker waits
+        # at Ray, which hands it to a worker as soon as its shard is done: no round trip to this driver between
+        # shards, and a worker that plays faster than the others (a less loaded core) takes more of them.
+        depth = 2 * limit if fits <= limit else limit
+        task = _remote_play_shard().options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
         total = len(manifest["shards"])
         done = total - len(todo)
         queue = deque(todo)
         while queue or pending:
             # Keep every worker busy before the driver does its own bookkeeping.
-            while queue and len(pending) < limit:
+            while queue and len(pending) < depth:
                 shard = queue.popleft()
                 plan = {"rollout": ROLLOUT_FUNCTION, "config": manifest["config"], "seed": manifest["seed"],
                         "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": threads,
