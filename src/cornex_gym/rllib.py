@@ -32,6 +32,7 @@ observation, reward and info, all terminated.  Needs Ray's registry
 from __future__ import annotations
 
 import functools
+import importlib
 import inspect
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -201,7 +202,7 @@ def _multi_agent_class() -> type:
 
     base: type
     try:
-        from ray.rllib.env.multi_agent_env import MultiAgentEnv as base  # type: ignore[no-redef]
+        base = importlib.import_module("ray.rllib.env.multi_agent_env").MultiAgentEnv
     except ImportError:
         base = gymnasium.Env
     return type("CornexMultiAgentEnv", (_TurnBasedEnv, base), {"__module__": __name__, "__doc__": _TurnBasedEnv.__doc__})
