@@ -31,10 +31,9 @@ from cornex_gym.vector import rollout
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", default="1,2,4,8", help="worker counts (default 1,2,4,8)")
-    # Shards of a quarter of a second or so: on a loaded machine the cores are uneven, and a worker on a
-    # faster one takes more shards (a shard costs Ray and the Parquet writer a few milliseconds).
-    parser.add_argument("--shards-per-worker", type=int, default=8, help="shards per worker and run (default 8)")
-    parser.add_argument("--games-per-shard", type=int, default=250, help="games per shard (default 250)")
+    parser.add_argument("--shards-per-worker", type=int, default=2, help="shards per worker and run (default 2)")
+    parser.add_argument("--games-per-shard", type=int, default=1000,
+                        help="games per shard (default 1000, as selfplay's)")
     parser.add_argument("--board-size", type=int, default=20)
     parser.add_argument("--players", type=int, default=4)
     parser.add_argument("--agents", default="random")
