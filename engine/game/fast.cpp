@@ -35,6 +35,13 @@ static_assert(kMissNames.size() == size_t(Miss::Count), "one name per reason");
 
 std::array<uint64_t, size_t(Miss::Count)> misses{};
 
+// Move searches answered natively: computed, or given by the game's memo of
+// the same inputs.
+struct SearchCounts {
+  uint64_t computed = 0;
+  uint64_t remembered = 0;
+} search_counts;
+
 int miss(Miss why) {
   ++misses[size_t(why)];
   return kFastUnavailable;
@@ -633,26 +640,50 @@ bool any_candidate(const View& v) {
   return false;
 }
 
-// The candidates as valid_move would judge them, one Query at a time:
-// visit(query, piece) for each available piece; false = stop early.
-// `readmit(view)` admits anew after Python code ran.
-template <class Readmit, class Visit>
-int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Visit visit) {
+// Everything a move search's answer depends on, as words: whether the player
+// has started, the opening corner, the rows of the position (contact rows
+// included) and the available pieces in order.
+std::vector<uint64_t> search_key(const View& v, const kernel::Position& pos, bool started) {
+  const size_t rows = size_t(v.b->size);
+  std::vector<uint64_t> key;
+  key.reserve(4 + 3 * rows * sizeof(pos.occupied[0]) / sizeof(uint64_t) + v.available.size());
+  key.push_back(started);
+  key.push_back(v.has_start ? (uint64_t(uint32_t(v.start.x)) << 32 | uint32_t(v.start.y)) : ~uint64_t(0));
+  for (const auto* plane : {pos.occupied, pos.own, pos.contact}) {
+    static_assert(sizeof(plane[0]) % sizeof(uint64_t) == 0, "rows are whole words");
+    const auto* words = reinterpret_cast<const uint64_t*>(plane);
+    key.insert(key.end(), words, words + rows * sizeof(plane[0]) / sizeof(uint64_t));
+  }
+  key.push_back(v.available.size());
+  key.insert(key.end(), v.available.begin(), v.available.end());
+  return key;
+}
+
+// Whether any available candidate passes the rules before the diagonal
+// contact, which is when valid_move fetches a started player's square set.
+bool any_reaches_contact(const View& v) {
+  kernel::Query pre(*v.geometry, v.pos, false, nullptr);
+  for (size_t p : v.available)
+    if (pre.any_legal(p)) return true;
+  return false;
+}
+
+// The candidates as valid_move would judge them: finish(view, position,
+// started) computes the answer on the inputs the object path's judgements
+// would read. `reached(view)` is any_reaches_contact or a remembered answer
+// of it; `readmit(view)` admits anew after Python code ran.
+template <class Readmit, class Reached, class Finish>
+int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Reached reached,
+                 Finish finish) {
   if (!state->has_started) {
-    kernel::Query q(*v.geometry, v.pos, false, v.has_start ? &v.start : nullptr);
-    for (size_t p : v.available)
-      if (!visit(q, p)) break;
+    finish(v, v.pos, false);
     return 1;
   }
   // A started player's square set is fetched by valid_move only for a move
   // that passes every other rule: whether the board fills its cache, and
   // whether an odd cache entry or key raises, must not change.
   if (!PyDict_CheckExact(v.b->occupied_cache)) return miss(Miss::OccupiedCache);
-  kernel::Query pre(*v.geometry, v.pos, false, nullptr);
-  bool reached = false;
-  for (size_t p : v.available)
-    if ((reached = pre.any_legal(p))) break;
-  if (!reached) return 1;
+  if (!reached(v)) return 1;
   bool quiet = cached_quietly(v.b, player);
   Ref own = occupied_set(v.board.get(), player);
   if (!own) return kFastError;
@@ -667,9 +698,7 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
   const View& now = quiet ? v : after;
   kernel::Position pos = now.pos;
   if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
-  kernel::Query q(*now.geometry, pos, true, nullptr);
-  for (size_t p : now.available)
-    if (!visit(q, p)) break;
+  finish(now, pos, true);
   return 1;
 }
 
@@ -699,6 +728,15 @@ PyObject* fast_path_misses() {
 }
 
 void reset_fast_path_misses() { misses.fill(0); }
+
+PyObject* move_search_counts() {
+  return Py_BuildValue("{sKsK}", "computed", (unsigned long long)search_counts.computed, "remembered",
+                       (unsigned long long)search_counts.remembered);
+}
+
+void reset_move_search_counts() { search_counts = SearchCounts(); }
+
+void count_object_path_search() { ++search_counts.computed; }
 
 namespace {
 
@@ -830,10 +868,11 @@ int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, con
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
   uint8_t* data = v.mask;
-  return general_path(player, state, v, admit_into, [&](const kernel::Query& q, size_t p) {
-    q.fill_piece_mask(p, data);
-    return true;
-  });
+  return general_path(player, state, v, admit_into, any_reaches_contact,
+                      [&](const View& now, const kernel::Position& pos, bool started) {
+                        kernel::Query q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
+                        for (size_t p : now.available) q.fill_piece_mask(p, data);
+                      });
 }
 
 int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* state,
@@ -842,11 +881,35 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
   View v;
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
+  std::vector<SearchMemo>& memos = as_game(self)->fast->searches;
+  if (memos.size() <= size_t(player)) memos.resize(size_t(player) + 1);
+  SearchMemo& memo = memos[player];
   bool found = false;
-  r = general_path(player, state, v, admit_into, [&](const kernel::Query& q, size_t p) {
-    found = q.any_legal(p);
-    return !found;
-  });
+  auto reached = [&](const View& now) {
+    std::vector<uint64_t> key = search_key(now, now.pos, true);
+    if (memo.reached < 0 || key != memo.reached_key) {
+      memo.reached_key = std::move(key);
+      memo.reached = any_reaches_contact(now);
+    }
+    found = false;  // the answer when no candidate reaches the contact
+    return memo.reached == 1;
+  };
+  r = general_path(player, state, v, admit_into, reached,
+                   [&](const View& now, const kernel::Position& pos, bool started) {
+                     std::vector<uint64_t> key = search_key(now, pos, started);
+                     if (memo.found >= 0 && key == memo.found_key) {
+                       ++search_counts.remembered;
+                       found = memo.found == 1;
+                       return;
+                     }
+                     ++search_counts.computed;
+                     kernel::Query q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
+                     found = false;
+                     for (size_t p : now.available)
+                       if ((found = q.any_legal(p))) break;
+                     memo.found_key = std::move(key);
+                     memo.found = found;
+                   });
   if (r != 1) return r;
   return found;
 }

@@ -167,7 +167,11 @@ PyObject* make_pair(long x, long y) {
   if (!px) return nullptr;
   Ref py = steal(PyLong_FromLong(y));
   if (!py) return nullptr;
-  return PyTuple_Pack(2, px.get(), py.get());
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) return nullptr;
+  PyTuple_SET_ITEM(pair, 0, px.release());
+  PyTuple_SET_ITEM(pair, 1, py.release());
+  return pair;
 }
 
 void raise_key_error(PyObject* key) {

@@ -51,6 +51,10 @@ bool catalogue_unchanged();
 // refused (game/fast.cpp).
 PyObject* fast_path_misses();
 void reset_fast_path_misses();
+// Counts of has_valid_moves searches: computed (natively or on the object
+// path) and answered from a game's memo of the same inputs.
+PyObject* move_search_counts();
+void reset_move_search_counts();
 
 }  // namespace cx
 

@@ -5,3 +5,9 @@ def fast_path_misses() -> dict[str, int]:
 
 def reset_fast_path_misses() -> None:
     """Zero the counts."""
+
+def move_search_counts() -> dict[str, int]:
+    """Counts of the has_valid_moves searches computed and of those answered from the game's memo of the same position."""
+
+def reset_move_search_counts() -> None:
+    """Zero the counts."""
