@@ -594,22 +594,42 @@ Ref occupied_set(PyObject* board, int32_t player) {
   return steal(result_exact(board_get_player_occupied(as_board(board), player + 1), &PySet_Type, "set"));
 }
 
-// Whether fetching the player's square set runs no Python code: the board
-// has it cached under a plain int key, and every key compares natively.
-bool cached_quietly(BoardObject* b, int32_t player) {
+// Whether fetching the player's square set runs Python code. It runs none
+// when every key of the board's cache is a plain int (so lookups and inserts
+// compare natively) and the player's key holds a set (Cached) or is absent
+// (Fills: the exact board lists its squares natively into a new set, and
+// only a collection triggered by those allocations could run Python code).
+enum class Fetch : uint8_t { Cached, Fills, Unsure };
+
+Fetch fetch_kind(BoardObject* b, int32_t player) {
   PyObject* cache = b->occupied_cache;
-  if (!PyDict_CheckExact(cache) || player == INT_MAX) return false;
+  if (!PyDict_CheckExact(cache) || player == INT_MAX) return Fetch::Unsure;
   Py_ssize_t i = 0;
   PyObject *key, *value;
-  bool found = false;
+  Fetch kind = Fetch::Fills;
   while (PyDict_Next(cache, &i, &key, &value)) {
-    if (!PyLong_CheckExact(key)) return false;
+    if (!PyLong_CheckExact(key)) return Fetch::Unsure;
     int overflow = 0;
-    found = found || (PyLong_AsLongLongAndOverflow(key, &overflow) == int64_t(player) + 1 && !overflow &&
-                      PySet_CheckExact(value));
+    if (PyLong_AsLongLongAndOverflow(key, &overflow) == int64_t(player) + 1 && !overflow)
+      kind = PySet_CheckExact(value) ? Fetch::Cached : Fetch::Unsure;
   }
-  return found;
+  return kind;
 }
+
+// Holds the cyclic collector off while it lives (it may run finalizers,
+// which are Python code), and puts it back as it was.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool pause) : was_enabled_(pause && PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 // The on-board members of the player's square set as contact rows; false
 // when a member is not a plain (int, int) tuple, whose equality could differ.
@@ -684,7 +704,11 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
   // whether an odd cache entry or key raises, must not change.
   if (!PyDict_CheckExact(v.b->occupied_cache)) return miss(Miss::OccupiedCache);
   if (!reached(v)) return 1;
-  bool quiet = cached_quietly(v.b, player);
+  // A fill that runs no Python code keeps the collector off until the
+  // answer is computed, so that no finalizer runs before it.
+  Fetch kind = fetch_kind(v.b, player);
+  const bool quiet = kind != Fetch::Unsure;
+  CollectorPause pause(kind == Fetch::Fills);
   Ref own = occupied_set(v.board.get(), player);
   if (!own) return kFastError;
   // The candidates before the one that fetched it were judged on what the
@@ -884,10 +908,11 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
   std::vector<SearchMemo>& memos = as_game(self)->fast->searches;
   if (memos.size() <= size_t(player)) memos.resize(size_t(player) + 1);
   SearchMemo& memo = memos[player];
-  bool found = false;
+  bool found = false, computed = false;
   auto reached = [&](const View& now) {
     std::vector<uint64_t> key = search_key(now, now.pos, true);
     if (memo.reached < 0 || key != memo.reached_key) {
+      computed = true;
       memo.reached_key = std::move(key);
       memo.reached = any_reaches_contact(now);
     }
@@ -898,11 +923,10 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
                    [&](const View& now, const kernel::Position& pos, bool started) {
                      std::vector<uint64_t> key = search_key(now, pos, started);
                      if (memo.found >= 0 && key == memo.found_key) {
-                       ++search_counts.remembered;
                        found = memo.found == 1;
                        return;
                      }
-                     ++search_counts.computed;
+                     computed = true;
                      kernel::Query q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
                      found = false;
                      for (size_t p : now.available)
@@ -910,6 +934,7 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
                      memo.found_key = std::move(key);
                      memo.found = found;
                    });
+  if (r == 1) ++(computed ? search_counts.computed : search_counts.remembered);
   if (r != 1) return r;
   return found;
 }
