@@ -35,12 +35,16 @@ static_assert(kMissNames.size() == size_t(Miss::Count), "one name per reason");
 
 std::array<uint64_t, size_t(Miss::Count)> misses{};
 
-// Move searches answered natively: computed, or given by the game's memo of
-// the same inputs.
+// has_valid_moves calls, and their searches: computed (natively or on the
+// object path), or given by the game's memo of the same inputs.
 struct SearchCounts {
+  uint64_t calls = 0;
   uint64_t computed = 0;
   uint64_t remembered = 0;
 } search_counts;
+
+// Verifications of an action space's Python form against the table.
+uint64_t space_verifications = 0;
 
 int miss(Miss why) {
   ++misses[size_t(why)];
@@ -261,8 +265,11 @@ bool matches_table(const Geometry& g, const ActionTable& t) {
   return true;
 }
 
-// `moves` lists the table's moves.
-bool verify_moves(PyObject* moves, const ActionTable& t) {
+// Watches a verified Move for the space (see SharedSpace::watch_move).
+void watch_move(SharedSpace* space, PyObject* move);
+
+// `moves` lists the table's moves; each is watched for `space` when given.
+bool verify_moves(PyObject* moves, const ActionTable& t, SharedSpace* space) {
   if (!PyList_CheckExact(moves) || PyList_GET_SIZE(moves) != t.count) return false;
   for (const ActionBlock& b : t.blocks) {
     for (int64_t x = 0; x < b.width; ++x) {
@@ -271,7 +278,7 @@ bool verify_moves(PyObject* moves, const ActionTable& t) {
         if (!PyObject_TypeCheck(m, &MoveType)) return false;
         MoveObject* mv = as_move(m);
         if (mv->piece_id != b.piece || mv->orientation_id != b.orient || mv->x != x || mv->y != y) return false;
-        watch(m);  // from now on a change of its fields moves move_epoch
+        if (space != nullptr) watch_move(space, m);  // from now on a change of its fields moves a token
       }
     }
   }
@@ -329,13 +336,19 @@ void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
 // only exact Moves and ints, so no reference cycle runs through them). They
 // stay hidden until a getter hands one out, which dissolves the record; a
 // hidden space needs no verification beyond its identities, its holders'
-// count and the epoch of its watched Moves.
+// count and the change counts of its Moves' watch tokens: its own token, and
+// those of Moves another space watched first.
 class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
  public:
-  SharedSpace(PyObject* moves, PyObject* by_piece) : moves_(moves), by_piece_(by_piece) {
+  SharedSpace(PyObject* moves, PyObject* by_piece)
+      : moves_(moves), by_piece_(by_piece), token_(hold_token(new WatchToken)) {
     registry()[key()] = this;
   }
-  ~SharedSpace() { dissolve(); }
+  ~SharedSpace() {
+    dissolve();
+    release_token(token_);
+    for (auto& [token, seen] : foreign_) release_token(token);
+  }
   SharedSpace(const SharedSpace&) = delete;
   SharedSpace& operator=(const SharedSpace&) = delete;
 
@@ -355,16 +368,29 @@ class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
     return (moves_ == nullptr || Py_REFCNT(moves_) == expected) &&
            (by_piece_ == nullptr || Py_REFCNT(by_piece_) == expected);
   }
-  bool trusted() const { return hidden_ && move_epoch_ == move_epoch && held_by_holders_alone(); }
+  bool trusted() const { return hidden_ && moves_unchanged() && held_by_holders_alone(); }
+
+  // The Move counts its changes on this space's token, or on the token of
+  // the space that watched it first, which this one then checks too.
+  void watch_move(PyObject* move) {
+    WatchToken* t = watch(move, token_);
+    if (t == token_ || t == last_foreign_) return;
+    last_foreign_ = t;
+    for (auto& [token, seen] : foreign_)
+      if (token == t) return;
+    foreign_.emplace_back(hold_token(t), t->changes);
+  }
   bool hides(PyObject* value) const { return hidden_ && value != nullptr && (value == moves_ || value == by_piece_); }
 
   void join() { ++holders_; }
   void leave() { --holders_; }
 
+  // Right after a verification that watched every Move.
   void hide() {
     set_space_tracked(moves_, by_piece_, false);
     hidden_ = true;
-    move_epoch_ = move_epoch;
+    seen_ = token_->changes;
+    for (auto& [token, seen] : foreign_) seen = token->changes;
   }
 
   // Python code may see the lists from now on: nothing trusts them again
@@ -386,13 +412,29 @@ class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
   }
   PyObject* key() const { return moves_ != nullptr ? moves_ : by_piece_; }
 
+  bool moves_unchanged() const {
+    if (token_->changes != seen_) return false;
+    for (const auto& [token, seen] : foreign_)
+      if (token->changes != seen) return false;
+    return true;
+  }
+
   PyObject* moves_;
   PyObject* by_piece_;
   Py_ssize_t holders_ = 0;
   bool hidden_ = false;
   bool dissolved_ = false;
-  uint64_t move_epoch_ = 0;
+  WatchToken* token_;
+  uint64_t seen_ = 0;
+  std::vector<std::pair<WatchToken*, uint64_t>> foreign_;  // held, with the count seen
+  WatchToken* last_foreign_ = nullptr;
 };
+
+namespace {
+
+void watch_move(SharedSpace* space, PyObject* move) { space->watch_move(move); }
+
+}  // namespace
 
 FastCache::FastCache() = default;
 FastCache::~FastCache() {
@@ -424,11 +466,12 @@ bool check_space(GameObject* g, FastCache& fc) {
     fc.space->leave();
     fc.space.reset();
   }
-  if (moves != nullptr && !verify_moves(moves, *g->table)) return false;
+  ++space_verifications;
   if (by_piece != nullptr && !verify_by_piece(by_piece, *g->table)) return false;
   // Shallow copies hold the same lists: they share one record.
   std::shared_ptr<SharedSpace> space = SharedSpace::find(moves, by_piece);
   if (!space) space = std::make_shared<SharedSpace>(moves, by_piece);
+  if (moves != nullptr && !verify_moves(moves, *g->table, space.get())) return false;
   space->join();
   fc.space = space;
   if (space->held_by_holders_alone() && hideable(moves, by_piece)) space->hide();
@@ -754,12 +797,16 @@ PyObject* fast_path_misses() {
 void reset_fast_path_misses() { misses.fill(0); }
 
 PyObject* move_search_counts() {
-  return Py_BuildValue("{sKsK}", "computed", (unsigned long long)search_counts.computed, "remembered",
+  return Py_BuildValue("{sKsKsK}", "calls", (unsigned long long)search_counts.calls, "computed",
+                       (unsigned long long)search_counts.computed, "remembered",
                        (unsigned long long)search_counts.remembered);
 }
 
 void reset_move_search_counts() { search_counts = SearchCounts(); }
 
+PyObject* action_space_verifications() { return PyLong_FromUnsignedLongLong(space_verifications); }
+
+void count_move_search_call() { ++search_counts.calls; }
 void count_object_path_search() { ++search_counts.computed; }
 
 namespace {
@@ -852,7 +899,7 @@ void adopt_restored_game(PyObject* self) {
     for (const kernel::Orientation& o : geometry->orientations(p)) table->add(o.piece, o.orient, o.nx, o.ny);
   table->enumerated_pieces = int32_t(geometry->num_pieces());
   table->piece_count = int32_t(PyList_GET_SIZE(g->actions_by_piece));
-  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table) ||
+  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table, nullptr) ||
       !verify_by_piece(g->actions_by_piece, *table))
     return;
   g->fast = new_cache(std::move(geometry), snapshot(g->piece_set, counts)).release();

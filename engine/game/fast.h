@@ -116,7 +116,8 @@ int traverse_fast_cache(PyObject* game, visitproc visit, void* arg);
 // every candidate on; the general branch (board and own null) asks valid_move.
 int fast_fill_mask(PyObject* game, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& candidates,
                    PyObject* board, PyObject* own, PyObject* mask);
-// Counts a has_valid_moves search that the object path made.
+// Counts a has_valid_moves call, and a search that the object path made.
+void count_move_search_call();
 void count_object_path_search();
 
 // has_valid_moves(player) after the availability list and can_move check.

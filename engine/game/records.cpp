@@ -12,10 +12,10 @@ PyTypeObject PlayerStateType = static_type();
 namespace {
 
 Field move_fields[] = {
-    {.name = "piece_id", .kind = Kind::Int, .offset = offsetof(MoveObject, piece_id), .epoch = &move_epoch},
-    {.name = "orientation_id", .kind = Kind::Int, .offset = offsetof(MoveObject, orientation_id), .epoch = &move_epoch},
-    {.name = "x", .kind = Kind::Int, .offset = offsetof(MoveObject, x), .epoch = &move_epoch},
-    {.name = "y", .kind = Kind::Int, .offset = offsetof(MoveObject, y), .epoch = &move_epoch},
+    {.name = "piece_id", .kind = Kind::Int, .offset = offsetof(MoveObject, piece_id), .watched = true},
+    {.name = "orientation_id", .kind = Kind::Int, .offset = offsetof(MoveObject, orientation_id), .watched = true},
+    {.name = "x", .kind = Kind::Int, .offset = offsetof(MoveObject, x), .watched = true},
+    {.name = "y", .kind = Kind::Int, .offset = offsetof(MoveObject, y), .watched = true},
 };
 
 const char* const move_names[] = {"piece_id", "orientation_id", "x", "y"};
@@ -32,7 +32,7 @@ int move_init(PyObject* self, PyObject* args, PyObject* kwds) {
   m->orientation_id = v[1];
   m->x = v[2];
   m->y = v[3];
-  fields_changed(self, &move_epoch);
+  fields_changed(self);
   return 0;
 }
 

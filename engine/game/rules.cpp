@@ -388,6 +388,7 @@ PyObject* get_valid_actions_impl(PyObject* self, int32_t p) {
 }
 
 PyObject* has_valid_moves_impl(PyObject* self, int32_t p) {
+  count_move_search_call();
   GameObject* g = as_game(self);
   Ref hold_player;
   PlayerStateObject* player = player_at(g, p, &hold_player);

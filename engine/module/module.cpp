@@ -82,16 +82,21 @@ PyObject* debug_reset_searches(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* debug_verifications(PyObject*, PyObject*) { return action_space_verifications(); }
+
 PyMethodDef debug_methods[] = {
     {"fast_path_misses", debug_misses, METH_NOARGS,
      "fast_path_misses()\n--\n\nCounts of the legality queries the object path answered, by the reason the fast "
      "path declined."},
     {"reset_fast_path_misses", debug_reset_misses, METH_NOARGS, "reset_fast_path_misses()\n--\n\nZero the counts."},
     {"move_search_counts", debug_searches, METH_NOARGS,
-     "move_search_counts()\n--\n\nCounts of the has_valid_moves searches computed and of those answered from the "
-     "game's memo of the same position."},
+     "move_search_counts()\n--\n\nCounts of the has_valid_moves calls, of the searches computed and of those "
+     "answered from the game's memo of the same position."},
     {"reset_move_search_counts", debug_reset_searches, METH_NOARGS,
      "reset_move_search_counts()\n--\n\nZero the counts."},
+    {"action_space_verifications", debug_verifications, METH_NOARGS,
+     "action_space_verifications()\n--\n\nHow often a game verified the Python form of its action space item by "
+     "item."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -55,6 +55,8 @@ void reset_fast_path_misses();
 // path) and answered from a game's memo of the same inputs.
 PyObject* move_search_counts();
 void reset_move_search_counts();
+// How often a game verified its action space's Python form item by item.
+PyObject* action_space_verifications();
 
 }  // namespace cx
 
