@@ -104,14 +104,15 @@ int grid_set(PyObject* self, PyObject* value, void*) {
 
 void release_board(PyObject* self) { replace_grid(as_board(self), GridState::Unset); }
 
-Field board_fields[] = {
-    {"size", Kind::Int, offsetof(BoardObject, size)},
-    {"grid", Kind::Custom, 0, nullptr, false, false, grid_get, grid_set},
-    {"_occupied_cache", Kind::Dict, offsetof(BoardObject, occupied_cache), nullptr, true, true},
+constexpr Field board_fields[] = {
+    {.name = "size", .kind = Kind::Int, .offset = offsetof(BoardObject, size)},
+    {.name = "grid", .kind = Kind::Custom, .reported_to_gc = false, .get = grid_get, .set = grid_set},
+    {.name = "_occupied_cache", .kind = Kind::Dict, .offset = offsetof(BoardObject, occupied_cache),
+     .decides_form = true},
 };
 
-const Field& grid_field = board_fields[1];
-const Field& cache_field = board_fields[2];
+constexpr const Field& grid_field = board_fields[field_index(board_fields, "grid")];
+constexpr const Field& cache_field = board_fields[field_index(board_fields, "_occupied_cache")];
 
 // A new int8 array of zeros made by the module's `np`, as the board's storage.
 Ref new_storage(int32_t size) {
@@ -421,7 +422,7 @@ ClassSpec board_spec{
     "Board(size)\n--\n\nA square grid of cell values: 0 is empty, any other value names the occupant.",
     sizeof(BoardObject),
     board_fields,
-    count_of(board_fields),
+    field_count(board_fields),
     board_init,
     nullptr,
     true,

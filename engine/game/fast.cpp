@@ -25,13 +25,29 @@ using kernel::PieceShapes;
 
 // Miss counter --------------------------------------------------------------
 
-constexpr std::array<const char*, size_t(Miss::Count)> kMissNames = {
-    "no compiled geometry", "board subclass",    "grid shape",          "board size",
-    "piece set changed",    "action space changed", "players changed",  "piece ids",
-    "availability",         "starting corner",   "mask array",          "occupied cache",
-    "square set",           "valid_move override", "changed during call",
-};
-static_assert(kMissNames.size() == size_t(Miss::Count), "one name per reason");
+// A switch with no default: a reason without a name does not compile
+// quietly (-Wswitch).
+const char* miss_name(Miss why) {
+  switch (why) {
+    case Miss::NoGeometry: return "no compiled geometry";
+    case Miss::BoardSubclass: return "board subclass";
+    case Miss::GridShape: return "grid shape";
+    case Miss::BoardSize: return "board size";
+    case Miss::PiecesChanged: return "piece set changed";
+    case Miss::SpaceChanged: return "action space changed";
+    case Miss::PlayersChanged: return "players changed";
+    case Miss::PieceIds: return "piece ids";
+    case Miss::Availability: return "availability";
+    case Miss::StartingCorner: return "starting corner";
+    case Miss::MaskArray: return "mask array";
+    case Miss::OccupiedCache: return "occupied cache";
+    case Miss::SquareSet: return "square set";
+    case Miss::Override: return "valid_move override";
+    case Miss::ChangedDuringCall: return "changed during call";
+    case Miss::Count: break;
+  }
+  return nullptr;
+}
 
 std::array<uint64_t, size_t(Miss::Count)> misses{};
 
@@ -789,7 +805,7 @@ PyObject* fast_path_misses() {
   if (!dict) return nullptr;
   for (size_t i = 0; i < misses.size(); ++i) {
     Ref n = steal(PyLong_FromUnsignedLongLong(misses[i]));
-    if (!n || PyDict_SetItemString(dict.get(), kMissNames[i], n.get()) < 0) return nullptr;
+    if (!n || PyDict_SetItemString(dict.get(), miss_name(Miss(i)), n.get()) < 0) return nullptr;
   }
   return dict.release();
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "module/ref.h"
 
@@ -66,6 +67,15 @@ struct Field {
 inline bool holds_object(Kind k) {
   return k == Kind::List || k == Kind::Set || k == Kind::Dict || k == Kind::Str || k == Kind::Class ||
          k == Kind::Untyped;
+}
+
+// The position of the field named `name` in `table`; a name the table does
+// not hold fails to compile where the result must be a constant.
+template <size_t N>
+consteval size_t field_index(const Field (&table)[N], std::string_view name) {
+  for (size_t i = 0; i < N; ++i)
+    if (name == table[i].name) return i;
+  throw "no field of that name";
 }
 
 template <class T>
