@@ -357,7 +357,7 @@ void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
 class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
  public:
   SharedSpace(PyObject* moves, PyObject* by_piece)
-      : moves_(moves), by_piece_(by_piece), token_(hold_token(new WatchToken)) {
+      : moves_(moves), by_piece_(by_piece), token_(hold_token(new_token())) {
     registry()[key()] = this;
   }
   ~SharedSpace() {
@@ -962,15 +962,21 @@ int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, con
                       });
 }
 
+// More than any constructed game seats (its cells record at most 127 players).
+constexpr size_t kRememberedSeats = 128;
+
 int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* state,
                          const std::vector<Candidate>& candidates) {
   auto admit_into = [&](View* v) { return admit(self, player, state, candidates, nullptr, nullptr, v); };
   View v;
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
+  // Remembered for the seats a game can have (a longer players list, set
+  // by hand, searches its further entries every time).
+  SearchMemo unremembered;
   std::vector<SearchMemo>& memos = as_game(self)->fast->searches;
-  if (memos.size() <= size_t(player)) memos.resize(size_t(player) + 1);
-  SearchMemo& memo = memos[player];
+  if (size_t(player) < kRememberedSeats && memos.size() <= size_t(player)) memos.resize(size_t(player) + 1);
+  SearchMemo& memo = size_t(player) < kRememberedSeats ? memos[player] : unremembered;
   bool found = false, computed = false;
   auto reached = [&](const View& now) {
     std::vector<uint64_t> key = search_key(now, now.pos, true);

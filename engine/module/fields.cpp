@@ -4,6 +4,8 @@
 
 namespace cx {
 
+Py_ssize_t live_watch_tokens = 0;
+
 PyObject* field_get(PyObject* self, const Field& f) {
   switch (f.kind) {
     case Kind::Int:

@@ -18,12 +18,22 @@ struct WatchToken {
   Py_ssize_t refs = 0;
 };
 
+// Tokens alive, for the leak tests.
+extern Py_ssize_t live_watch_tokens;
+
+inline WatchToken* new_token() {
+  ++live_watch_tokens;
+  return new WatchToken;
+}
 inline WatchToken* hold_token(WatchToken* t) {
   ++t->refs;
   return t;
 }
 inline void release_token(WatchToken* t) {
-  if (t != nullptr && --t->refs == 0) delete t;
+  if (t != nullptr && --t->refs == 0) {
+    --live_watch_tokens;
+    delete t;
+  }
 }
 
 // Every engine object starts with this header. `watch` is set on an object

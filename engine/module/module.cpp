@@ -83,6 +83,7 @@ PyObject* debug_reset_searches(PyObject*, PyObject*) {
 }
 
 PyObject* debug_verifications(PyObject*, PyObject*) { return action_space_verifications(); }
+PyObject* debug_tokens(PyObject*, PyObject*) { return PyLong_FromSsize_t(live_watch_tokens); }
 
 PyMethodDef debug_methods[] = {
     {"fast_path_misses", debug_misses, METH_NOARGS,
@@ -97,6 +98,8 @@ PyMethodDef debug_methods[] = {
     {"action_space_verifications", debug_verifications, METH_NOARGS,
      "action_space_verifications()\n--\n\nHow often a game verified the Python form of its action space item by "
      "item."},
+    {"live_watch_tokens", debug_tokens, METH_NOARGS,
+     "live_watch_tokens()\n--\n\nThe change counters that verified Moves and their action spaces share, alive now."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,3 +15,6 @@ def reset_move_search_counts() -> None:
 
 def action_space_verifications() -> int:
     """How often a game verified the Python form of its action space item by item."""
+
+def live_watch_tokens() -> int:
+    """The change counters that verified Moves and their action spaces share, alive now."""
