@@ -67,6 +67,13 @@ def copy_and_play(samples, repeat):
             for state, _, _ in samples:
                 state.copy()
 
+    late = [state for state, _, _ in samples if len(state.history) >= 50]
+
+    def late_copies():
+        for _ in range(repeat):
+            for state in late:
+                state.copy()
+
     per_state = best_of(3, state_loop) / (repeat * len(samples))
     per_game = best_of(3, game_loop) / len(samples)
     per_copy = best_of(3, copies) / (repeat * len(samples))
@@ -74,6 +81,9 @@ def copy_and_play(samples, repeat):
     print(f"State.copy + play        {per_state * 1e6:9.2f} us")
     print(f"CornexGame copy + play   {per_game * 1e6:9.2f} us   ratio {per_game / per_state:6.1f}x (target >= 20x)")
     print(f"State.copy               {per_copy * 1e6:9.2f} us   (target <= 1 us)")
+    if late:
+        per_late = best_of(3, late_copies) / (repeat * len(late))
+        print(f"State.copy, 50+ plies    {per_late * 1e6:9.2f} us   ({len(late)} positions; target <= 1 us)")
     print(f"play / undo              {play * 1e6:9.2f} us / {undo * 1e6:.2f} us   undo/play {undo / play:5.2f} (target <= 1)")
 
 
@@ -138,10 +148,14 @@ def thread_scaling(board_size, roots_count, simulations):
         for _ in range(i % 8):
             state.play(int(rng.choice(state.legal_actions())))
         roots.append(state)
-    rates = {}
-    for threads in (1, 2, 4, 8):
-        elapsed = best_of(2, lambda: MCTS(roots, num_simulations=simulations, seed=1, num_threads=threads).run())
-        rates[threads] = roots_count * simulations / elapsed
+    # The thread counts take turns over three rounds and each keeps its
+    # fastest, so that a burst of load from other jobs does not fall on one alone.
+    best = {threads: float("inf") for threads in (1, 2, 4, 8)}
+    for _ in range(3):
+        for threads in best:
+            best[threads] = min(best[threads], best_of(
+                1, lambda: MCTS(roots, num_simulations=simulations, seed=1, num_threads=threads).run()))
+    rates = {threads: roots_count * simulations / elapsed for threads, elapsed in best.items()}
     line = "  ".join(f"T={t}: {r:8.0f}/s ({r / rates[1] / t:4.2f} x T)" for t, r in rates.items())
     print(f"playout simulations, {board_size}x{board_size}, {roots_count} roots: {line} (target >= 0.8 x T)")
 
@@ -188,7 +202,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller runs")
     parser.add_argument("--positions", type=int, default=None, help="positions for the hash check (default 10**6)")
-    parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 48)")
+    parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 200)")
     parser.add_argument("--native", metavar="PROGRAM", help="the search_bench program: thread scaling without Python")
     args = parser.parse_args()
     quick = args.quick
@@ -197,14 +211,15 @@ def main() -> None:
     search_overhead(samples[:32], simulations=50 if quick else 200)
     thread_scaling(20, 16 if quick else 64, 10 if quick else 40)
     if args.native:
-        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40"],
+        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40",
+                                  "--rounds", "3"],
                                  capture_output=True, text=True, check=True).stdout.split()
         values = dict(zip(figures[::2], figures[1::2]))
         print("native search (C++, no Python): " + "  ".join(
             f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
             for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
     hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
-    strength(args.strength_games or (8 if quick else 48))
+    strength(args.strength_games or (8 if quick else 200))
 
 
 if __name__ == "__main__":

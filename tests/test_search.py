@@ -135,6 +135,43 @@ def test_from_bytes_plays_on_identically_and_copies_are_independent():
     assert len(State.from_game(state.to_game()).to_bytes()) <= 1024
 
 
+def test_copies_of_copies_each_undo_back_to_the_first_position():
+    # Copies share the plays made before them: plays, undos back into what
+    # was shared, plays on from there and copies again, on every side, must
+    # leave every state the position its own history reaches.
+    config = dict(board_size=9, num_players=3)
+    rng = np.random.default_rng(5)
+    states, histories = [State(**config)], [[]]
+    for _ in range(200):
+        i = int(rng.integers(len(states)))
+        state, history = states[i], histories[i]
+        move = rng.random()
+        if move < 0.2 and len(states) < 12:
+            states.append(state.copy())
+            histories.append(list(history))
+        elif move < 0.4 and history:
+            state.undo()
+            history.pop()
+        elif not state.game_over:
+            history.append(int(rng.choice(state.legal_actions())))
+            state.play(history[-1])
+    for state, history in zip(states, histories):
+        while True:
+            assert state.history.tolist() == history
+            replayed = State(**config)
+            for action in history:
+                replayed.play(action)
+            assert state.hash == replayed.hash and state._position() == replayed._position()
+            assert state.to_bytes() == replayed.to_bytes()
+            np.testing.assert_array_equal(state.mask(), replayed.mask())
+            if not history:
+                break
+            state.undo()
+            history.pop()
+        with pytest.raises(IndexError):
+            state.undo()
+
+
 def test_equal_positions_hash_equal_whatever_the_move_order_and_different_ones_differ():
     config = dict(board_size=10, num_players=2, corner_rule=False)
     game = CornexGame(**config)
@@ -244,22 +281,28 @@ def roots(count, board_size=8, players=3, seed=0):
     return states
 
 
-def test_search_is_reproducible_and_independent_of_the_thread_count():
+# The native evaluator plain, and with every option the mcts agent plays with.
+EVALUATOR_OPTIONS = [dict(), dict(size_power=3.0, corner_weight=2.0, playout_power=4.0, margin_values=True, rave=50.0)]
+
+
+@pytest.mark.parametrize("options", EVALUATOR_OPTIONS, ids=["uniform", "agent"])
+def test_search_is_reproducible_and_independent_of_the_thread_count(options):
     states = roots(6)
     before = [s.to_bytes() for s in states]
-    runs = [MCTS(states, num_simulations=60, seed=7, num_threads=t, dirichlet_alpha=0.5).run() for t in (1, 3, 8)]
+    runs = [MCTS(states, num_simulations=60, seed=7, num_threads=t, dirichlet_alpha=0.5, **options).run()
+            for t in (1, 3, 8)]
     drawn = [run.select(1.0) for run in runs]
     for run, actions in zip(runs[1:], drawn[1:]):
         np.testing.assert_array_equal(run.visit_counts(), runs[0].visit_counts())
         np.testing.assert_array_equal(run.root_values(), runs[0].root_values())
         np.testing.assert_array_equal(actions, drawn[0])
     assert [s.to_bytes() for s in states] == before  # roots are copied
-    other = MCTS(states, num_simulations=60, seed=8, dirichlet_alpha=0.5).run()
+    other = MCTS(states, num_simulations=60, seed=8, dirichlet_alpha=0.5, **options).run()
     assert (other.visit_counts() != runs[0].visit_counts()).any()
     counts = runs[0].visit_counts()
     assert counts.sum(axis=1).tolist() == [59] * len(states)  # the first simulation expands the root
     assert not (counts[~np.stack([s.mask() for s in states])]).any()
-    chosen = MCTS(states, num_simulations=60, seed=7, dirichlet_alpha=0.5).run().select(0)
+    chosen = MCTS(states, num_simulations=60, seed=7, dirichlet_alpha=0.5, **options).run().select(0)
     assert chosen.tolist() == counts.argmax(axis=1).tolist()
 
 
@@ -294,6 +337,10 @@ def test_leaf_batching_with_an_evaluator():
         (lambda L, A: np.ones((L, A), np.int64), lambda L: np.zeros((L, 3)), TypeError),
         (lambda L, A: np.ones((L, A), np.float32), lambda L: np.zeros((L, 3), np.int32), TypeError),
         (lambda L, A: np.full((L, A), np.nan, np.float32), lambda L: np.zeros((L, 3)), ValueError),
+        # One NaN, in the last row at the last action id (no leaf here can play
+        # it): the rows before it must not be taken either.
+        (lambda L, A: np.where(np.arange(L * A).reshape(L, A) == L * A - 1, np.float32(np.nan), np.float32(1)),
+         lambda L: np.zeros((L, 3)), ValueError),
         (lambda L, A: np.ones((L, A), np.float32), lambda L: np.full((L, 3), np.inf), ValueError),
         (lambda L, A: -np.ones((L, A), np.float32), lambda L: np.zeros((L, 3)), ValueError),
         (lambda L, A: np.full((L, A), 1e300), lambda L: np.zeros((L, 3)), ValueError),
@@ -325,6 +372,8 @@ def test_search_arguments_are_checked():
                           (dict(roots=[object()]), TypeError), (dict(num_simulations=0), ValueError),
                           (dict(c_puct=float("nan")), ValueError), (dict(dirichlet_alpha=-1.0), ValueError),
                           (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
+                          (dict(corner_weight=-1.0), ValueError), (dict(size_power=float("inf")), ValueError),
+                          (dict(rave=-1.0), ValueError),
                           (dict(roots=[state, State(board_size=7)]), ValueError)]:
         kwargs.setdefault("roots", [state])
         with pytest.raises(error):
@@ -340,7 +389,9 @@ def test_mcts_beats_random_and_greedy_on_a_small_board():
     def make(name):
         return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
 
-    for opponent, games, floor in (("random", 12, 0.75), ("greedy", 8, 0.35)):
+    # Fixed games, seats rotated: floors under the rates the benchmark's long
+    # runs measure (about 0.87 against random, 0.61 against greedy).
+    for opponent, games, floor in (("random", 24, 0.8), ("greedy", 24, 0.55)):
         result = arena.play_arena(["mcts", opponent], games, make, board_size=10, num_players=4, seed=11)
         summary = result.summary()["mcts"]
         assert summary["win_rate"] >= floor, (opponent, summary)

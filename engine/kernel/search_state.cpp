@@ -100,6 +100,19 @@ std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRu
   rules->keys_.resize(rules->stuck_at_ + 2 * P);
   uint64_t seed = 0x5eed5eed12345678ULL;
   for (uint64_t& k : rules->keys_) k = splitmix(seed);
+  for (size_t p = 0; p < r.num_pieces(); ++p)
+    for (const Orientation& o : g.orientations(p)) {
+      rules->open_begin_.push_back(uint32_t(rules->open_offsets_.size()));
+      const auto squares = g.squares(o);
+      auto square = [&](int32_t dx, int32_t dy) {
+        return std::any_of(squares.begin(), squares.end(), [&](Offset s) { return s.dx == dx && s.dy == dy; });
+      };
+      for (Offset c : g.corners(o))
+        if (!square(c.dx, c.dy) && !square(c.dx - 1, c.dy) && !square(c.dx + 1, c.dy) && !square(c.dx, c.dy - 1) &&
+            !square(c.dx, c.dy + 1))
+          rules->open_offsets_.push_back(c);
+    }
+  rules->open_begin_.push_back(uint32_t(rules->open_offsets_.size()));
   live[f.h] = rules;
   return rules;
 }
@@ -183,30 +196,61 @@ bool SearchState::play(int64_t action) {
   return true;
 }
 
-bool SearchState::undo() {
-  if (log_.empty()) return false;
+void SearchState::restore(const Undo& u, const uint64_t* saved) {
   const SearchRules& r = *rules_;
   const GameRules& g = r.game();
   const int32_t P = r.players();
-  const Undo u = log_.back();
-  const size_t at = u.saved_at, words = (size_t(P) + 63) / 64;
-  const uint64_t m = saved_[at];
+  const size_t words = (size_t(P) + 63) / 64;
+  const uint64_t m = saved[0];
   game_.set_player(u.player, int32_t(uint32_t(m)), (m >> 32) & 1, (m >> 33) & 1);
   for (int32_t q = 0; q < P; ++q)
-    if (q != u.player && !game_.can_move(q) && ((saved_[at + 1 + size_t(q) / 64] >> (q % 64)) & 1))
+    if (q != u.player && !game_.can_move(q) && ((saved[1 + size_t(q) / 64] >> (q % 64)) & 1))
       game_.set_player(q, game_.score(q), game_.has_started(q), true);
   auto corners = game_.mutable_corner_rows(u.player);
-  size_t next = at + 2 + words;
-  for (Row bits = saved_[at + 1 + words]; bits;) corners[size_t(pop_lsb(bits))] = saved_[next++];
+  size_t next = 2 + words;
+  for (Row bits = saved[1 + words]; bits;) corners[size_t(pop_lsb(bits))] = saved[next++];
   auto own = game_.mutable_own_rows(u.player);
   for_each_square(g, u.action, [&](int32_t x, int32_t y) { own[size_t(y)] &= ~(Row{1} << x); });
   game_.set_holds(u.player, size_t(g.piece_name(size_t(g.action_pieces()[size_t(u.action)]))), true);
   // A legal play started from a running game.
   game_.set_turn(u.current, false, game_.rounds());
   hash_ = u.hash;
-  saved_.resize(at);
-  log_.pop_back();
+}
+
+bool SearchState::undo() {
+  if (!log_.empty()) {
+    const Undo u = log_.back();
+    restore(u, saved_.data() + u.saved_at);
+    saved_.resize(u.saved_at);
+    log_.pop_back();
+    return true;
+  }
+  if (frozen_plies_ == 0) return false;
+  // The last play is in the shared runs: read, never changed.
+  const Frozen& run = *frozen_;
+  const Undo& u = run.log[frozen_plies_ - 1 - run.start];
+  restore(u, run.saved.data() + u.saved_at);
+  if (--frozen_plies_ == run.start) frozen_ = run.parent;  // may release `run`
   return true;
+}
+
+void SearchState::freeze() {
+  if (log_.empty()) return;
+  auto run = std::make_shared<Frozen>();
+  run->parent = std::move(frozen_);
+  run->start = frozen_plies_;
+  run->log = std::move(log_);
+  run->saved = std::move(saved_);
+  frozen_plies_ += run->log.size();
+  frozen_ = std::move(run);
+  log_.clear(), saved_.clear();
+}
+
+void SearchState::history(int32_t* out) const {
+  size_t end = frozen_plies_;
+  for (const Frozen* run = frozen_.get(); run; end = run->start, run = run->parent.get())
+    for (size_t i = run->start; i < end; ++i) out[i] = run->log[i - run->start].action;
+  for (size_t i = 0; i < log_.size(); ++i) out[frozen_plies_ + i] = log_[i].action;
 }
 
 void SearchState::returns(float* out) const { terminal_rewards(game_, out); }
@@ -249,8 +293,10 @@ std::vector<uint8_t> SearchState::to_bytes() const {
     w.put(uint32_t(s.current_player()), 4), w.put(uint32_t(s.rounds()), 4), w.put(s.game_over(), 1);
   }
   const int width = r.num_actions() > 0xffff ? 4 : 2;
-  w.put(log_.size(), 4);
-  for (const Undo& u : log_) w.put(uint32_t(u.action), width);
+  std::vector<int32_t> actions(plies());
+  history(actions.data());
+  w.put(actions.size(), 4);
+  for (int32_t a : actions) w.put(uint32_t(a), width);
   Fnv f;
   for (uint8_t b : w.out) f.byte(b);
   w.put(f.h, 8);

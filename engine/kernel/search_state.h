@@ -2,6 +2,11 @@
 // that restores every field bit for bit, back to the first position, and a
 // 64-bit Zobrist hash of the cells, the names held, the stuck players and
 // the player to move, kept up to date by every play and undo.
+//
+// The undo log is a chain of frozen runs shared between a state and its
+// copies, then the plays the state made since: freeze() turns those plays
+// into a run of the chain, so a copy taken after it costs the same early
+// and late in a game, and each copy still undoes back to the first position.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +39,20 @@ class SearchRules {
   uint64_t stuck_key(int32_t p) const { return keys_[stuck_at_ + size_t(p)]; }
   uint64_t turn_key(int32_t p) const { return keys_[stuck_at_ + size_t(players()) + size_t(p)]; }
 
+  // The cells that a placement of `o` can make new corners of its player:
+  // diagonal to one of its squares, neither a square nor beside one.
+  std::span<const Offset> open_corners(const Orientation& o) const {
+    const size_t i = size_t(&o - game_->geometry().orientations(0).data());
+    return std::span(open_offsets_).subspan(open_begin_[i], open_begin_[i + 1] - open_begin_[i]);
+  }
+
  private:
   std::shared_ptr<const GameRules> game_;
   uint64_t fingerprint_ = 0;
   std::vector<uint64_t> keys_;  // cells [player][y][x], names [player][name], stuck [player], turn [player]
   size_t names_at_ = 0, stuck_at_ = 0;
+  std::vector<uint32_t> open_begin_;  // per orientation, in the geometry's order, then the end
+  std::vector<Offset> open_offsets_;
 };
 
 class SearchState {
@@ -57,8 +71,12 @@ class SearchState {
   int32_t current() const { return game_.current_player(); }
   bool game_over() const { return game_.game_over(); }
   uint64_t hash() const { return hash_; }
-  size_t plies() const { return log_.size(); }
-  int32_t history_action(size_t i) const { return log_[i].action; }
+  size_t plies() const { return frozen_plies_ + log_.size(); }
+  // The actions played since the first position (room for plies()).
+  void history(int32_t* out) const;
+  // Moves the plays made since the last freeze into the shared part of the
+  // log; nothing observable changes. A copy made after it copies no log.
+  void freeze();
 
   // Mask bytes of the mover's legal actions (all zero when the game is over).
   void legal_mask(uint8_t* mask) const;
@@ -87,14 +105,30 @@ class SearchState {
  private:
   struct Undo {
     int32_t action, player, current;
-    uint32_t saved_at;  // its entry in saved_
+    uint32_t saved_at;  // its entry in the saved words of its run
     uint64_t hash;
   };
+  // Plays [start, start + log.size()) of a history, after the plays
+  // [0, start) of `parent`; never changed once made.
+  struct Frozen {
+    std::shared_ptr<const Frozen> parent;
+    size_t start = 0;
+    std::vector<Undo> log;
+    std::vector<uint64_t> saved;
+  };
   uint64_t full_hash() const;
+  // Restores the position before the play `u`, whose saved words start at `saved`.
+  void restore(const Undo& u, const uint64_t* saved);
 
   std::shared_ptr<const SearchRules> rules_;
   GameState game_;
   uint64_t hash_ = 0;
+  // Plays [0, frozen_plies_) of the history: the first frozen_plies_ -
+  // frozen_->start of frozen_'s own, after those of its parents
+  // (frozen_->start < frozen_plies_ unless both are empty).
+  std::shared_ptr<const Frozen> frozen_;
+  size_t frozen_plies_ = 0;
+  // Then the plays since, in the same form.
   std::vector<Undo> log_;
   // Per ply, what play changes beyond the placement: the mover's score and
   // flags, every player's can-move bit, and the mover's corner rows that the

@@ -31,11 +31,69 @@ double SearchRng::gamma(double alpha) {
   }
 }
 
+namespace {
+
+// out[i] = piece_weight[piece of moves[i]] * (1 + corner_weight * gain), the
+// gain of a placement by `p` being the corners it opens for `p` (cells
+// diagonal to it that are empty, not beside p's cells and not p's corners
+// already) plus the opponents' open corners it covers.
+template <class Id>
+void placement_weights(const SearchRules& rules, const GameState& game, int32_t p, const Id* moves, size_t count,
+                       const std::vector<float>& piece_weight, double corner_weight, float* out) {
+  const GameRules& r = game.rules();
+  const auto& pieces = r.action_pieces();
+  if (corner_weight == 0) {
+    for (size_t i = 0; i < count; ++i) out[i] = piece_weight[size_t(pieces[size_t(moves[i])])];
+    return;
+  }
+  const Geometry& g = r.geometry();
+  const int32_t n = r.board_size(), P = r.num_players();
+  Row taken[kMaxBoard], blocked[kMaxBoard], theirs[kMaxBoard];
+  for (int32_t y = 0; y < n; ++y) taken[y] = 0, theirs[y] = 0;
+  for (int32_t q = 0; q < P; ++q) {
+    const auto own = game.own_rows(q);
+    for (int32_t y = 0; y < n; ++y) taken[y] |= own[size_t(y)];
+  }
+  const auto mine = game.own_rows(p), my_corners = game.corner_rows(p);
+  for (int32_t y = 0; y < n; ++y) {
+    const Row m = mine[size_t(y)];
+    blocked[y] = taken[y] | m << 1 | m >> 1 | (y > 0 ? mine[size_t(y - 1)] : 0) |
+                 (y + 1 < n ? mine[size_t(y + 1)] : 0) | my_corners[size_t(y)];
+  }
+  for (int32_t q = 0; q < P; ++q) {
+    if (q == p) continue;
+    const auto corners = game.corner_rows(q);
+    for (int32_t y = 0; y < n; ++y) theirs[y] |= corners[size_t(y)] & ~taken[y];
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t action = size_t(moves[i]);
+    const Orientation& o = g.orientation_of(action);
+    const int64_t rel = int64_t(action) - o.base;
+    const int32_t ax = int32_t(rel / o.ny + o.min_x), ay = int32_t(rel % o.ny + o.min_y);
+    int32_t gain = 0;
+    for (Offset c : rules.open_corners(o)) {
+      const int32_t x = ax + c.dx, y = ay + c.dy;
+      gain += x >= 0 && y >= 0 && x < n && y < n && !((blocked[y] >> x) & 1);
+    }
+    for (Offset s : g.squares(o)) gain += (theirs[ay + s.dy] >> (ax + s.dx)) & 1;
+    out[i] = piece_weight[size_t(pieces[action])] * static_cast<float>(1.0 + corner_weight * gain);
+  }
+}
+
+std::vector<float> size_weights(const GameRules& r, double power) {
+  std::vector<float> out(r.num_pieces());
+  for (size_t p = 0; p < out.size(); ++p) out[p] = static_cast<float>(std::pow(r.piece_size(p), power));
+  return out;
+}
+
+}  // namespace
+
 SearchTree::SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed)
-    : config_(config), rng_(seed), players_(root.rules().players()), scratch_(root) {
+    : config_(config), rng_(seed), players_(root.rules().players()),
+      playout_weights_(size_weights(root.rules().game(), config.playout_power)), scratch_(root) {
   nodes_.emplace_back();
   values_.assign(players_, 0.0f);
-  mask_.resize(root.rules().num_actions());
+  num_actions_ = root.rules().num_actions();
 }
 
 int32_t SearchTree::pick(int32_t node) const {
@@ -48,11 +106,12 @@ int32_t SearchTree::pick(int32_t node) const {
   double best_score = -1e300;
   for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e) {
     const Edge& edge = edges_[e];
-    double q = fpu;
-    int32_t visits = 0;
-    if (edge.child >= 0) {
-      visits = nodes_[edge.child].visits;
-      if (visits) q = values_[static_cast<size_t>(edge.child) * players_ + p] / visits;
+    const int32_t visits = edge.visits;
+    double q = visits ? edge.value / visits : fpu;
+    if (config_.rave > 0 && amaf_[size_t(e)].visits) {
+      const Amaf& all = amaf_[size_t(e)];
+      const double beta = std::sqrt(config_.rave / (3.0 * visits + config_.rave));
+      q = (1 - beta) * q + beta * (all.value / all.visits);
     }
     const double score = q + config_.c_puct * edge.prior * sqrt_n / (1.0 + visits);
     if (score > best_score) best_score = score, best = e;
@@ -64,6 +123,7 @@ bool SearchTree::next_leaf() {
   if (waiting_) return true;
   while (done_ < config_.simulations) {
     path_.assign(1, 0);
+    edge_path_.clear(), movers_.clear();
     int32_t node = 0;
     while (nodes_[node].expanded && !scratch_.game_over() && nodes_[node].num_edges > 0) {
       const int32_t e = pick(node);
@@ -72,17 +132,19 @@ bool SearchTree::next_leaf() {
         nodes_.emplace_back();
         values_.resize(values_.size() + players_, 0.0f);
       }
+      movers_.push_back(scratch_.current());
       scratch_.play(edges_[e].action);
       node = edges_[e].child;
       path_.push_back(node);
+      edge_path_.push_back(e);
     }
     if (!scratch_.game_over()) {
       // The leaf's legal actions, ascending, for the caller's mask and the expansion.
       // Ascending through a bit per action, cheaper than sorting a few hundred.
-      listed_.resize(mask_.size());
+      listed_.resize(num_actions_);
       const size_t count = scratch_.list_legal(listed_.data());
       // The scan leaves the set empty for the next leaf.
-      bits_.resize((mask_.size() + 63) / 64);
+      bits_.resize((num_actions_ + 63) / 64);
       for (size_t i = 0; i < count; ++i) bits_[listed_[i] >> 6] |= uint64_t{1} << (listed_[i] & 63);
       legal_.clear();
       for (size_t w = 0; w < bits_.size(); ++w) {
@@ -92,30 +154,35 @@ bool SearchTree::next_leaf() {
       waiting_ = true;
       return true;
     }
-    std::vector<float> values(players_);
-    scratch_.returns(values.data());
-    backup(values.data());
+    terminal_.resize(size_t(players_));
+    scratch_.returns(terminal_.data());
+    backup(terminal_.data());
   }
   return false;
 }
 
-void SearchTree::expand_and_backup(const float* priors, const float* values) {
-  if (!waiting_) return;
-  Node& leaf = nodes_[path_.back()];
-  // Priors are read once each: a value that is not a finite non-negative
-  // number counts as 0 (the caller checked them, but the memory is the caller's).
+void SearchTree::take_priors(const float* priors) {
+  // Read once each: the caller checked them, but the memory is the caller's.
   prior_.resize(legal_.size());
-  double total = 0;
   for (size_t i = 0; i < legal_.size(); ++i) {
     const float v = priors ? priors[legal_[i]] : 0.0f;
-    total += prior_[i] = std::isfinite(v) && v > 0 ? v : 0.0f;
+    prior_[i] = std::isfinite(v) && v > 0 ? v : 0.0f;
   }
+}
+
+void SearchTree::expand_and_backup(const float* values) {
+  if (!waiting_) return;
+  Node& leaf = nodes_[path_.back()];
+  prior_.resize(legal_.size(), 0.0f);
+  double total = 0;
+  for (float v : prior_) total += v;
   leaf.first_edge = static_cast<int32_t>(edges_.size());
   leaf.num_edges = static_cast<int32_t>(legal_.size());
   leaf.expanded = true;
   const double uniform = legal_.empty() ? 0.0 : 1.0 / static_cast<double>(legal_.size());
   for (size_t i = 0; i < legal_.size(); ++i)
     edges_.push_back(Edge{legal_[i], static_cast<float>(total > 0 ? prior_[i] / total : uniform), -1});
+  if (config_.rave > 0) amaf_.resize(edges_.size());
   if (path_.size() == 1 && config_.dirichlet_alpha > 0 && !legal_.empty()) {
     std::vector<double> noise(legal_.size());
     double sum = 0;
@@ -136,29 +203,57 @@ void SearchTree::backup(const float* values) {
     float* v = &values_[static_cast<size_t>(node) * players_];
     for (int p = 0; p < players_; ++p) v[p] += values[p];
   }
+  for (size_t i = 0; i < edge_path_.size(); ++i) {
+    Edge& e = edges_[edge_path_[i]];
+    ++e.visits;
+    e.value += values[movers_[i]];
+  }
+  if (config_.rave > 0) backup_amaf(values);
+  played_.clear();
   for (size_t i = 1; i < path_.size(); ++i) scratch_.undo();
   ++done_;
 }
 
+void SearchTree::backup_amaf(const float* values) {
+  // From the leaf up: at each node, the actions played below it (the
+  // playout's, then the tree's from this node on) count for its edges.
+  played_by_.resize(num_actions_, 0);
+  for (size_t i = 0; i < played_.size(); i += 2) played_by_[size_t(played_[i + 1])] = int8_t(played_[i] + 1);
+  for (size_t d = path_.size(); d-- > 0;) {
+    if (d < edge_path_.size()) played_by_[size_t(edges_[edge_path_[d]].action)] = int8_t(movers_[d] + 1);
+    const Node& n = nodes_[path_[d]];
+    if (!n.expanded || n.num_edges == 0) continue;
+    // Every edge of a node is one mover's: the one to move there.
+    const int32_t mover = d < movers_.size() ? movers_[d] : scratch_.current();
+    for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e)
+      if (played_by_[size_t(edges_[e].action)] == mover + 1) ++amaf_[size_t(e)].visits, amaf_[size_t(e)].value += values[mover];
+  }
+  for (size_t i = 0; i < played_.size(); i += 2) played_by_[size_t(played_[i + 1])] = 0;
+  for (int32_t e : edge_path_) played_by_[size_t(edges_[e].action)] = 0;
+}
+
 void SearchTree::playout(float* values) {
   // A plain game: a playout needs neither the undo log nor the hash.
-  GameState game = scratch_.game();
-  listed_.resize(mask_.size());
+  if (!rollout_) rollout_.emplace(scratch_.game());
+  GameState& game = *rollout_;
+  game = scratch_.game();
+  listed_.resize(num_actions_);
   while (!game.game_over()) {
     const int32_t mover = game.current_player();
     moves_.resize(mover >= 0 && mover < players_ ? game.list_actions(mover, listed_.data()) : 0);
     std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(moves_.size()), moves_.begin());
     if (moves_.empty()) break;  // a mover without a move only in hand-made positions
     if (config_.playout_power == 0) {
-      game.play(moves_[rng_.below(moves_.size())]);
+      const int32_t action = moves_[rng_.below(moves_.size())];
+      if (config_.rave > 0) played_.push_back(mover), played_.push_back(action);
+      game.play(size_t(action));
       continue;
     }
-    const GameRules& r = game.rules();
-    double total = 0;
     weights_.resize(moves_.size());
-    for (size_t i = 0; i < moves_.size(); ++i)
-      total += weights_[i] =
-          std::pow(r.piece_size(size_t(r.action_pieces()[size_t(moves_[i])])), config_.playout_power);
+    placement_weights(scratch_.rules(), game, mover, moves_.data(), moves_.size(), playout_weights_, 0.0,
+                      weights_.data());
+    double total = 0;
+    for (float w : weights_) total += w;
     double u = rng_.uniform() * total;
     size_t pick = moves_.size() - 1;
     for (size_t i = 0; i < moves_.size(); ++i) {
@@ -168,7 +263,8 @@ void SearchTree::playout(float* values) {
       }
       u -= weights_[i];
     }
-    game.play(moves_[pick]);
+    if (config_.rave > 0) played_.push_back(mover), played_.push_back(moves_[pick]);
+    game.play(size_t(moves_[pick]));
   }
   if (!config_.margin_values) return terminal_rewards(game, values);
   // Score minus the best other score, scaled into [-1, 1] by the largest score.
@@ -185,24 +281,22 @@ void SearchTree::playout(float* values) {
 
 void SearchTree::run_playouts() {
   std::vector<float> values(players_);
-  std::vector<float> priors;
   const GameRules& r = scratch_.rules().game();
-  if (config_.size_power != 0) {
-    priors.resize(r.num_actions());
-    for (size_t a = 0; a < priors.size(); ++a)
-      priors[a] = static_cast<float>(std::pow(r.piece_size(size_t(r.action_pieces()[a])), config_.size_power));
-  }
+  const std::vector<float> priors = size_weights(r, config_.size_power);
   while (next_leaf()) {
     playout(values.data());
-    expand_and_backup(priors.empty() ? nullptr : priors.data(), values.data());
+    prior_.resize(legal_.size());
+    placement_weights(scratch_.rules(), scratch_.game(), scratch_.current(), legal_.data(), legal_.size(), priors,
+                      config_.corner_weight, prior_.data());
+    expand_and_backup(values.data());
   }
 }
 
 void SearchTree::visit_counts(int32_t* out) const {
-  std::fill(out, out + mask_.size(), 0);
+  std::fill(out, out + num_actions_, 0);
   const Node& root = nodes_[0];
   for (int32_t e = root.first_edge; e < root.first_edge + root.num_edges; ++e)
-    out[edges_[e].action] = edges_[e].child >= 0 ? nodes_[edges_[e].child].visits : 0;
+    out[edges_[e].action] = edges_[e].visits;
 }
 
 void SearchTree::root_values(float* out) const {
@@ -213,7 +307,7 @@ void SearchTree::root_values(float* out) const {
 int32_t SearchTree::select(double temperature) {
   const Node& root = nodes_[0];
   if (root.num_edges == 0) return -1;
-  auto visits = [&](int32_t e) { return edges_[e].child >= 0 ? nodes_[edges_[e].child].visits : 0; };
+  auto visits = [&](int32_t e) { return edges_[e].visits; };
   int32_t best = root.first_edge;
   for (int32_t e = root.first_edge; e < root.first_edge + root.num_edges; ++e)
     if (visits(e) > visits(best)) best = e;

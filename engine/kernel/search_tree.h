@@ -1,11 +1,13 @@
 // PUCT tree search over one root for any number of players. Every node keeps
 // the sum of the value vectors backed up through it (one value per player);
 // the player to move at a node picks the child that is best for its own
-// component (max^n). Leaves are handed out one at a time, so a caller can
+// component (max^n), from the visits and that component's sum kept in the
+// edge to the child. Leaves are handed out one at a time, so a caller can
 // batch the leaves of many trees for one network call; the tree walks from
 // the root with play and back with undo, so it stores no positions.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kernel/search_state.h"
@@ -40,9 +42,19 @@ struct SearchConfig {
   double size_power = 0.0;
   bool margin_values = false;
   double playout_power = 0.0;  // playout moves drawn with weight piece size ** playout_power
+  // Native evaluator: priors also weighted by 1 + corner_weight * (the new
+  // corners the placement opens + the opponents' corners it covers).
+  double corner_weight = 0.0;
+  // Native evaluator: every action a player makes later in a simulation
+  // (in the tree or the playout) also counts for that player's edges to it
+  // higher up (all moves as first); an edge's mean mixes in that estimate
+  // with weight sqrt(rave / (3 visits + rave)). 0: off.
+  double rave = 0.0;
 };
 
-class SearchTree {
+// Each tree on cache lines of its own: trees of one batch run on different
+// threads, and their hot counters must not share a line.
+class alignas(64) SearchTree {
  public:
   SearchTree(const SearchState& root, const SearchConfig& config, uint64_t seed);
 
@@ -57,7 +69,15 @@ class SearchTree {
   // Expands the waiting leaf with `priors` (over all actions; only the legal
   // ones are read and renormalised, uniform when they sum to 0, nullptr for
   // uniform) and backs up `values` (one per player).
-  void expand_and_backup(const float* priors, const float* values);
+  void expand_and_backup(const float* priors, const float* values) {
+    take_priors(priors);
+    expand_and_backup(values);
+  }
+  // The same in two steps: take_priors reads the legal actions' priors (a
+  // value that is not a finite non-negative number counts as 0) and changes
+  // nothing else; expand_and_backup then uses them.
+  void take_priors(const float* priors);
+  void expand_and_backup(const float* values);
   // Values of a uniformly random playout from the waiting leaf.
   void playout(float* values);
   // The whole search with uniform priors and random playouts.
@@ -74,30 +94,52 @@ class SearchTree {
     int32_t visits = 0;
     bool expanded = false;
   };
+  // The statistics that pick reads live in the edge, so that choosing a
+  // child reads its parent's edges and nothing else.
   struct Edge {
     int32_t action;
     float prior;
-    int32_t child;  // -1 until first visited
+    int32_t child;       // -1 until first visited
+    int32_t visits = 0;  // of the child
+    float value = 0;     // the sum of the values backed up through it, for the parent's mover
+  };
+  // Per edge, with rave only: the simulations below the parent in which its
+  // mover made the edge's placement later, and the sum of their values for it.
+  struct Amaf {
+    int32_t visits = 0;
+    float value = 0;
   };
 
   int32_t pick(int32_t node) const;
   void backup(const float* values);
+  void backup_amaf(const float* values);
 
   SearchConfig config_;
   SearchRng rng_;
   int32_t players_;
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
+  std::vector<Amaf> amaf_;  // beside edges_, with rave only
   std::vector<float> values_;  // [node][player]
   std::vector<int32_t> path_;  // nodes from the root to the leaf
-  std::vector<uint8_t> mask_;
+  std::vector<int32_t> edge_path_, movers_;  // the edges taken on the way, and who chose each
+  std::vector<int32_t> played_;  // a playout's (player, action) pairs, for rave
+  std::vector<int8_t> played_by_;  // per action: 1 + the player who played it below the current node, or 0
+  size_t num_actions_;
   std::vector<int32_t> legal_;
   std::vector<uint32_t> listed_;
   std::vector<uint64_t> bits_;  // the leaf's legal actions as a bit set
   std::vector<int32_t> moves_;  // a playout's legal actions
-  std::vector<double> weights_;
+  std::vector<float> weights_;  // a playout's move weights
+  std::vector<float> playout_weights_;  // per piece
   std::vector<float> prior_;
+  std::vector<float> terminal_;  // a game-over leaf's values
   SearchState scratch_;        // the root between simulations, the leaf while one waits
+  // A playout's game, kept so that playouts allocate nothing; made by the
+  // first playout, in memory of the thread that runs it (trees made one
+  // after another by one thread would have it side by side, and threads
+  // writing beside each other slow each other down).
+  std::optional<GameState> rollout_;
   int32_t done_ = 0;
   bool waiting_ = false;
 };

@@ -1,7 +1,10 @@
 // Tree search on threads without Python: random-playout searches of many
 // default roots on 1, 2, 4 and 8 threads of the pool, checked to give the
-// same visit counts on every thread count. Prints one "key value" line per
-// figure; exits 1 when the counts differ.
+// same visit counts on every thread count. The thread counts take turns
+// over --rounds rounds and each keeps its fastest, so that a burst of load
+// from other jobs does not fall on one of them alone. Prints one "key value"
+// line per figure; exits 1 when the counts differ.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   size_t roots = 32;
-  int simulations = 40;
+  int simulations = 40, rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--roots") == 0) roots = size_t(std::atol(argv[i + 1]));
     if (std::strcmp(argv[i], "--simulations") == 0) simulations = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const auto pieces = kernel::sample::standard_pieces();
   std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
@@ -38,22 +42,28 @@ int main(int argc, char** argv) {
     starts.push_back(s);
   }
   const kernel::SearchConfig config{simulations, 1.25, 0.0, 0.25, 0.0, false, 0.0};
+  const size_t counts_of[] = {1, 2, 4, 8};
+  double best[4] = {1e300, 1e300, 1e300, 1e300};
   std::vector<int32_t> reference;
-  double one = 0;
   int status = 0;
-  for (size_t threads : {1, 2, 4, 8}) {
-    std::vector<std::unique_ptr<kernel::SearchTree>> trees;
-    for (size_t i = 0; i < roots; ++i) trees.push_back(std::make_unique<kernel::SearchTree>(starts[i], config, 1000 + i));
-    native::ThreadPool pool(threads);
-    const auto t0 = Clock::now();
-    pool.run(roots, [&](size_t i, size_t) { trees[i]->run_playouts(); });
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<int32_t> counts(roots * rules->num_actions());
-    for (size_t i = 0; i < roots; ++i) trees[i]->visit_counts(counts.data() + i * rules->num_actions());
-    if (threads == 1) reference = counts, one = seconds;
-    if (counts != reference) std::printf("mismatch_threads %zu\n", threads), status = 1;
-    std::printf("simulations_per_s_T%zu %.0f\n", threads, double(roots) * simulations / seconds);
-    std::printf("speedup_over_T_T%zu %.2f\n", threads, one / seconds / double(threads));
+  for (int round = 0; round < rounds; ++round)
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t threads = counts_of[k];
+      std::vector<std::unique_ptr<kernel::SearchTree>> trees;
+      for (size_t i = 0; i < roots; ++i)
+        trees.push_back(std::make_unique<kernel::SearchTree>(starts[i], config, 1000 + i));
+      native::ThreadPool pool(threads);
+      const auto t0 = Clock::now();
+      pool.run(roots, [&](size_t i, size_t) { trees[i]->run_playouts(); });
+      best[k] = std::min(best[k], std::chrono::duration<double>(Clock::now() - t0).count());
+      std::vector<int32_t> counts(roots * rules->num_actions());
+      for (size_t i = 0; i < roots; ++i) trees[i]->visit_counts(counts.data() + i * rules->num_actions());
+      if (reference.empty()) reference = counts;
+      if (counts != reference) std::printf("mismatch_threads %zu\n", threads), status = 1;
+    }
+  for (size_t k = 0; k < 4; ++k) {
+    std::printf("simulations_per_s_T%zu %.0f\n", counts_of[k], double(roots) * simulations / best[k]);
+    std::printf("speedup_over_T_T%zu %.2f\n", counts_of[k], best[0] / best[k] / double(counts_of[k]));
   }
   return status;
 }

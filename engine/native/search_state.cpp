@@ -100,7 +100,12 @@ PyObject* state_from_game(PyObject* cls, PyObject* game) {
 PyObject* state_to_game(PyObject* self, PyObject*) { return to_game(config_of(self), S(self).game()); }
 
 PyObject* state_copy(PyObject* self, PyObject*) {
-  return wrap(Py_TYPE(self), shared_config(self), [&](void* at) { new (at) SearchState(S(self)); });
+  // The plays so far become shared: the copy takes the log by reference
+  // (no other thread reads the object: the lock is held).
+  return wrap(Py_TYPE(self), shared_config(self), [&](void* at) {
+    S(self).freeze();  // throws before it changes anything
+    new (at) SearchState(S(self));
+  });
 }
 
 bool action_arg(PyObject* arg, int64_t* out) {
@@ -273,7 +278,7 @@ PyObject* get_history(PyObject* self, void*) {
   const SearchState& s = S(self);
   PyObject* out = zeros({npy_intp(s.plies())}, NPY_INT32);
   if (out)
-    for (size_t i = 0; i < s.plies(); ++i) data_of<int32_t>(out)[i] = s.history_action(i);
+    s.history(data_of<int32_t>(out));
   return out;
 }
 

@@ -4,7 +4,9 @@
 turn exactly as ``CornexGame.play_move`` + ``next_player`` do, ``undo`` takes a
 play back bit for bit (back to the first position), ``hash`` is a 64-bit
 Zobrist hash of the cells, the pieces held, the stuck players and the player
-to move, ``copy`` is a plain memory copy, and ``to_bytes`` / ``from_bytes``
+to move, ``copy`` copies the position and shares the undo log (the plays so
+far are kept once and read by both states, each undoing back to the first
+position), and ``to_bytes`` / ``from_bytes``
 store the first position and the history in a few hundred bytes (versioned,
 with a checksum). A fresh state is *opened* as game records are: when the
 first seat has nothing to play, the turn passes at once.
@@ -139,11 +141,16 @@ class MCTS(SearchTreeBatch):
     each gets ``num_simulations`` simulations.
 
     The native evaluator of ``run()`` uses uniform priors, uniformly random
-    playouts and the terminal rewards by default; three options make it a
+    playouts and the terminal rewards by default; four options make it a
     stronger player for this game: ``size_power`` (priors proportional to
-    piece size ** size_power), ``playout_power`` (playout moves drawn with
-    that weight) and ``margin_values`` (a playout's value is the player's
-    score minus the best other score, divided by the top score).
+    piece size ** size_power), ``corner_weight`` (priors also weighted by
+    1 + corner_weight * the corners a placement opens for its player and the
+    opponents' open corners it covers), ``playout_power`` (playout moves
+    drawn with weight piece size ** playout_power) and ``margin_values`` (a
+    playout's value is the player's score minus the best other score,
+    divided by the top score); ``rave`` mixes into each edge's mean the
+    values of the simulations in which its player made the same placement
+    later (weight sqrt(rave / (3 visits + rave)); 0, the default, for none).
 
     ``feed(priors, values)`` takes, per pending leaf, priors ``[L, A]``
     (non-negative; renormalised over the legal actions, uniform where they sum
@@ -154,7 +161,7 @@ class MCTS(SearchTreeBatch):
     def __new__(cls, roots: Sequence[State], num_simulations: int = 100, c_puct: float = 1.25,
                 dirichlet_alpha: float | None = None, dirichlet_epsilon: float = 0.25, seed: int = 0,
                 num_threads: int = 1, size_power: float = 0.0, playout_power: float = 0.0,
-                margin_values: bool = False) -> MCTS:
+                margin_values: bool = False, corner_weight: float = 0.0, rave: float = 0.0) -> MCTS:
         roots = list(roots)
         if not roots:
             raise ValueError("MCTS needs at least one root state")
@@ -162,7 +169,8 @@ class MCTS(SearchTreeBatch):
                 or not 1 <= num_simulations <= 2**31 - 1:
             raise ValueError(f"num_simulations must be a positive integer, got {num_simulations!r}")
         for name, value in (("c_puct", c_puct), ("dirichlet_epsilon", dirichlet_epsilon),
-                            ("size_power", size_power), ("playout_power", playout_power)):
+                            ("size_power", size_power), ("playout_power", playout_power),
+                            ("corner_weight", corner_weight), ("rave", rave)):
             if not np.isfinite(value) or value < 0:
                 raise ValueError(f"{name} must be finite and non-negative, got {value!r}")
         if not 0 <= dirichlet_epsilon <= 1:
@@ -176,7 +184,7 @@ class MCTS(SearchTreeBatch):
             raise TypeError(f"seed must be an integer, got {type(seed).__name__}")
         self = super().__new__(cls, roots, int(num_simulations), float(c_puct), alpha, float(dirichlet_epsilon),
                                int(seed) & (2**64 - 1), int(min(num_threads, 256)), float(size_power),
-                               bool(margin_values), float(playout_power))
+                               bool(margin_values), float(playout_power), float(corner_weight), float(rave))
         return self
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
@@ -218,17 +226,21 @@ class MCTS(SearchTreeBatch):
 class MCTSAgent:
     """A policy ``agent(game, player) -> action`` that searches with native playouts.
 
-    By default it plays with priors and playouts weighted by piece size
-    squared and score-margin values (see :class:`MCTS`), which play this game
-    far better than uniform ones for the same number of simulations.
+    By default it plays with priors weighted by piece size cubed and by the
+    corners a placement opens and takes (corner_weight 2), playout moves
+    drawn with weight piece size ** 4, score-margin values and all-moves-as-
+    first estimates (rave 50; see :class:`MCTS`), which play this game far
+    better than uniform priors and playouts for the same number of simulations.
     """
 
     name = "mcts"
 
     def __init__(self, seed: int | None = None, simulations: int = 200, c_puct: float = 1.25,
-                 size_power: float = 2.0, playout_power: float = 2.0, margin_values: bool = True) -> None:
+                 size_power: float = 3.0, playout_power: float = 4.0, margin_values: bool = True,
+                 corner_weight: float = 2.0, rave: float = 50.0) -> None:
         self.simulations, self.c_puct = int(simulations), float(c_puct)
-        self.options = dict(size_power=size_power, playout_power=playout_power, margin_values=margin_values)
+        self.options = dict(size_power=size_power, playout_power=playout_power, margin_values=margin_values,
+                            corner_weight=corner_weight, rave=rave)
         self.seed(seed)
 
     def seed(self, seed: int | None = None) -> None:
