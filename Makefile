@@ -79,9 +79,10 @@ $(KERNEL_BUILD)/build.ninja: CMakeLists.txt | $(VPY)
 		-DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 
 kernel-test: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test kernel_positions > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test thread_pool_test kernel_positions > /dev/null
 	$(KERNEL_BUILD)/kernel_test
 	$(KERNEL_BUILD)/game_state_test
+	$(KERNEL_BUILD)/thread_pool_test
 
 bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench search_bench > /dev/null
@@ -101,14 +102,18 @@ sanitize: $(ASAN_VPY)
 		--config-settings=install.strip=false ".[test]"
 	export $(SANITIZER_ENV); $(call run_tests,$(ASAN_VPY),$(SANITIZE_JOBS),build/asan/leak-tests.log)
 
-# make tsan: native self-play on 1 to 8 threads (the thread pool, rollout and
-# the game state, no Python) under ThreadSanitizer.
+# make tsan: the thread pool's own test, and native self-play on 1 to 8
+# threads (the thread pool, rollout and the game state, no Python) under
+# ThreadSanitizer.
 TSAN_SOURCES = engine/native/bench_rollout.cpp engine/native/rollout.cpp engine/native/agents.cpp \
 	engine/native/random.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
 # The tree search on 1 to 8 threads of the same pool, checked to give the same counts.
 SEARCH_TSAN_SOURCES = engine/native/bench_search.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
 tsan:
 	@mkdir -p build/tsan
+	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine engine/native/test_thread_pool.cpp engine/native/thread_pool.cpp \
+		-o build/tsan/thread_pool_test -lpthread
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/thread_pool_test
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(TSAN_SOURCES) -o build/tsan/rollout_bench -lpthread
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/rollout_bench --games 20
 	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(SEARCH_TSAN_SOURCES) -o build/tsan/search_bench -lpthread

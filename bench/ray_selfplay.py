@@ -1,12 +1,15 @@
 """Self-play on a local Ray into a Parquet dataset: games per second at 1, 2, 4, 8 workers.
 
-For each worker count k the same run is timed twice in one go: as Ray tasks
-(``cornex_gym.distributed.selfplay``, one thread per task, shards written to a
-temporary directory) and in process (``cornex_gym.vector.rollout`` on k
-threads, nothing written).  Printed per k: Ray's games per second, its scaling
-against k times one worker, and Ray's overhead against the in-process rollout
-at the same thread count.  Ray starts once with as many CPUs as the largest k,
-and a warm-up run starts and loads every worker before anything is timed.
+For each worker count k the same games are played, in rounds, two ways: as
+Ray tasks (``cornex_gym.distributed.selfplay``, one thread per task, shards
+written to a temporary directory) and in process (``cornex_gym.vector.rollout``
+on k threads, nothing written); the two alternate, and which goes first
+alternates too, so that a change of the machine's load touches both alike.
+Printed per k: the median games per second of both, Ray's scaling against k
+times one worker, and Ray's overhead against the in-process rollout of the
+same round (median, and the spread over rounds).  For each k a local Ray of k
+CPUs is started, as a run without a cluster starts one, and a warm-up run has
+every worker import and play before anything is timed.
 """
 
 from __future__ import annotations
@@ -14,6 +17,7 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -28,56 +32,68 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", default="1,2,4,8", help="worker counts (default 1,2,4,8)")
     parser.add_argument("--shards-per-worker", type=int, default=2, help="shards per worker and run (default 2)")
-    parser.add_argument("--games-per-shard", type=int, default=1000, help="games per shard (default 1000)")
+    parser.add_argument("--games-per-shard", type=int, default=1000,
+                        help="games per shard (default 1000, as selfplay's)")
     parser.add_argument("--board-size", type=int, default=20)
     parser.add_argument("--players", type=int, default=4)
     parser.add_argument("--agents", default="random")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per figure, the fastest counts (default 3)")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds per worker count (default 5)")
     args = parser.parse_args(argv)
     counts = [int(k) for k in args.workers.split(",")]
     game_options = dict(board_size=args.board_size, num_players=args.players, agents=(args.agents,))
 
-    ray.init(address="local", num_cpus=max(counts), include_dashboard=False, logging_level="error", log_to_driver=False)
     scratch = tempfile.mkdtemp(prefix="cornex-ray-bench-")
-    runs = 0
 
-    def ray_run(num_games: int, workers: int) -> float:
-        nonlocal runs
-        runs += 1
-        out = os.path.join(scratch, f"run{runs}")
+    def ray_run(num_games: int, workers: int, seed: int, games_per_shard: int = args.games_per_shard) -> float:
+        out = os.path.join(scratch, f"run{seed}")
         start = time.perf_counter()
-        distributed.selfplay(num_games, out, workers=workers, games_per_shard=args.games_per_shard, seed=runs,
+        distributed.selfplay(num_games, out, workers=workers, games_per_shard=games_per_shard, seed=seed,
                              **game_options)
         seconds = time.perf_counter() - start
         shutil.rmtree(out)
         return seconds
 
-    def in_process(num_games: int, threads: int) -> float:
+    def in_process(num_games: int, threads: int, seed: int) -> float:
         start = time.perf_counter()
-        rollout(num_games, num_threads=threads, seed=runs, **game_options)
+        rollout(num_games, num_threads=threads, seed=seed, **game_options)
         return time.perf_counter() - start
 
+    print(f"Ray self-play into Parquet: {args.board_size}x{args.board_size} board, {args.players} players,"
+          f" {args.agents} agents, {args.games_per_shard} games per shard, {args.shards_per_worker} shards"
+          f" per worker, median of {args.repeat} rounds; {os.cpu_count()} cores")
+    print(f"{'workers':>7} {'games':>7} {'Ray games/s':>12} {'scaling':>8} {'in-process games/s':>19}"
+          f" {'Ray overhead':>13} {'spread':>15}")
+    one = None
+    seed = 0
     try:
-        ray_run(args.games_per_shard * max(counts), max(counts))  # start and load every worker
-        in_process(args.games_per_shard, 1)
-        print(f"Ray self-play into Parquet: {args.board_size}x{args.board_size} board, {args.players} players,"
-              f" {args.agents} agents, {args.games_per_shard} games per shard, {args.shards_per_worker} shards"
-              f" per worker, best of {args.repeat}; {os.cpu_count()} cores")
-        print(f"{'workers':>7} {'games':>7} {'Ray games/s':>12} {'scaling':>8} {'in-process games/s':>19}"
-              f" {'Ray overhead':>13}")
-        one = None
+        in_process(4, 1, seed=0)  # the in-process engine is built once
         for k in counts:
+            # A Ray of k CPUs, as a run without a cluster starts one; every worker imports and plays
+            # (four short shards each) before anything is timed.
+            ray.init(address="local", num_cpus=k, include_dashboard=False, logging_level="error",
+                     log_to_driver=False)
+            ray_run(8 * k, k, seed=0, games_per_shard=2)
             num_games = args.games_per_shard * args.shards_per_worker * k
-            # Alternate the two so that a change of the machine's load touches both alike.
-            timings = [(ray_run(num_games, k), in_process(num_games, k)) for _ in range(args.repeat)]
-            ray_rate = num_games / min(t[0] for t in timings)
-            local_rate = num_games / min(t[1] for t in timings)
+            rates = []
+            for round_number in range(args.repeat):
+                seed += 1  # the same games both ways, other games each round
+                if round_number % 2:
+                    local = in_process(num_games, k, seed)
+                    remote = ray_run(num_games, k, seed)
+                else:
+                    remote = ray_run(num_games, k, seed)
+                    local = in_process(num_games, k, seed)
+                rates.append((num_games / remote, num_games / local))
+            ray.shutdown()
+            ray_rate = statistics.median(r for r, _ in rates)
+            local_rate = statistics.median(l for _, l in rates)
+            overheads = sorted(100 * (1 - r / l) for r, l in rates)
             one = ray_rate if one is None and k == 1 else one
             scaling = f"{ray_rate / (k * one):7.2f}x" if one else "      -"
             print(f"{k:7d} {num_games:7d} {ray_rate:12.0f} {scaling:>8} {local_rate:19.0f}"
-                  f" {100 * (1 - ray_rate / local_rate):12.1f}%")
-        print("scaling: games/s over k times one worker's; Ray overhead: 1 - Ray's games/s over the in-process"
-              " rollout's on as many threads")
+                  f" {statistics.median(overheads):12.1f}% {overheads[0]:6.1f}..{overheads[-1]:5.1f}%", flush=True)
+        print("scaling: Ray's games/s over k times one worker's; Ray overhead: 1 - Ray's games/s over the"
+              " in-process rollout's on as many threads, in the same round")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         ray.shutdown()

@@ -3,7 +3,8 @@
 Both hold 16 default games (20 x 20, 4 players, random opponents) and are
 driven by the same learner policy, the first legal action of every mask (so the
 policy costs next to nothing); each is timed for the same number of vector
-steps after a seeded reset, alternately, and the best of the rounds is kept.
+steps after a seeded reset, alternately, in rounds: the best figure of the
+rounds, its ratio, and each round's ratio to AsyncVectorEnv in that round.
 The vector environment runs on one thread, and also on ``--threads`` threads
 when that is more than one. Figures are environment steps per second (one
 learner move, and the opponents' moves up to its next turn, in one game), and
@@ -45,22 +46,26 @@ def main(argv: list[str] | None = None) -> int:
     if args.threads > 1:
         envs["threads"] = native(args.threads)
     envs["async"] = gymnasium.make_vec("Cornex-v0", num_envs=args.envs, vectorization_mode="async")
-    best = dict.fromkeys(envs, 0.0)
+    rounds: dict[str, list[float]] = {name: [] for name in envs}
     try:
         for _ in range(args.rounds):
             for name, env in envs.items():
-                best[name] = max(best[name], steps_per_second(env, args.steps))
+                rounds[name].append(steps_per_second(env, args.steps))
     finally:
         envs["async"].close()
+    best = {name: max(figures) for name, figures in rounds.items()}
+    # Each round's ratio, against AsyncVectorEnv in the same round.
+    ratios = {name: [a / b for a, b in zip(figures, rounds["async"])] for name, figures in rounds.items()}
     labels = {
         "vector": '`make_vec(..., vectorization_mode="vector_entry_point")`',
         "threads": f'the same, `num_threads={args.threads}`',
         "async": f"`AsyncVectorEnv` over `Cornex-v0` ({args.envs} processes)",
     }
-    print(f"| environment, {args.envs} default games | env steps/s | ratio |")
-    print("|---|---|---|")
+    print(f"| environment, {args.envs} default games | env steps/s (best round) | ratio of the best | ratio per round |")
+    print("|---|---|---|---|")
     for name, figure in best.items():
-        print(f"| {labels[name]} | {figure:,.0f} | {figure / best['async']:.2f}× |")
+        per_round = ", ".join(f"{r:.2f}" for r in ratios[name])
+        print(f"| {labels[name]} | {figure:,.0f} | {figure / best['async']:.2f}× | {per_round} |")
     return 0
 
 

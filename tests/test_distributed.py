@@ -157,6 +157,39 @@ def test_no_retry_left_is_an_error_and_a_rerun_completes(rollout_function, refer
     assert_dataset_is(tmp_path / "run", reference)
 
 
+# Tree search in three-player games: the agents' policies play, not the native rollouts.
+MCTS_RUN = dict(board_size=7, num_players=3, agents=("mcts", "random", "greedy"), seed=3, games_per_shard=3)
+MCTS_OPTIONS = {"mcts": {"simulations": 8}}
+
+
+def test_mcts_games_equal_the_in_process_selfplay_for_one_or_two_workers(local_ray, tmp_path):
+    from cornex_gym.records import read_record
+
+    games = 7
+    status, _, err = run_cli("selfplay", "--games", games, "--seed", 3, "--board-size", 7, "--players", 3,
+                             "--agents", "mcts,random,greedy", "--simulations", 8, "--quiet",
+                             "--save-games", tmp_path / "in_process")
+    assert status == 0, err
+    expected = [read_record(tmp_path / "in_process" / f"game_{g + 1:04d}.json").to_dict() for g in range(games)]
+    assert expected[0]["metadata"] == {"agent_options": MCTS_OPTIONS}
+
+    one = distributed.selfplay(games, tmp_path / "w1", workers=1, agent_options=MCTS_OPTIONS, **MCTS_RUN)
+    assert (one.num_shards, one.games_played) == (3, games)
+    status, _, err = run_cli("selfplay", "--ray", "--out", tmp_path / "w2", "--games", games, "--games-per-shard", 3,
+                             "--seed", 3, "--board-size", 7, "--players", 3, "--agents", "mcts,random,greedy",
+                             "--simulations", 8, "--workers", 2)
+    assert status == 0, err
+    assert shard_digests(tmp_path / "w1") == shard_digests(tmp_path / "w2")
+    dataset = list(read_dataset(tmp_path / "w1"))
+    assert [game.record().to_dict() for game in dataset] == expected
+    assert dataset[0].config["agent_options"] == MCTS_OPTIONS
+    assert one.wins == [sum(g.scores[s] == g.scores.max() for g in dataset) for s in range(3)]
+
+    # The options decide the games: a rerun with others is refused.
+    with pytest.raises(DatasetError, match=r"other arguments \(config:"):
+        distributed.selfplay(games, tmp_path / "w1", agent_options={"mcts": {"simulations": 9}}, **MCTS_RUN)
+
+
 def _truncate(path: Path) -> None:
     path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
 
@@ -245,6 +278,15 @@ def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, 
         ({"corner_rule": "yes"}, TypeError, "corner_rule must be a bool"),
         ({"pieces": [("I1", [(0, 0)])]}, TypeError, "pieces must be a PieceSet or None"),
         ({"workers": 0}, ValueError, "workers must be at least 1"),
+        ({"agent_options": [("mcts", {})]}, TypeError, "agent_options must be a mapping"),
+        ({"agent_options": MCTS_OPTIONS}, ValueError, r"options for 'mcts', which plays no seat \(random, greedy"),
+        ({"agents": "mcts", "agent_options": {"mcts": {"simulations": [8]}}}, TypeError,
+         r"agent_options\['mcts'\]\['simulations'\] must be a number"),
+        ({"agents": "mcts", "agent_options": {"mcts": {"simulation": 8}}}, TypeError,
+         r"agent_options\['mcts'\]: .*unexpected keyword argument 'simulation'"),
+        ({"agents": "mcts", "agent_options": {"mcts": {"simulations": 0}}}, ValueError,
+         "agent 'mcts' cannot play this configuration: num_simulations must be a positive integer"),
+        ({"agent_options": {"random": {"seed": 1}}}, TypeError, r"agent_options\['random'\]: "),
     ],
 )
 def test_bad_arguments_are_refused_before_any_work(tmp_path, change, error, message):
@@ -252,6 +294,33 @@ def test_bad_arguments_are_refused_before_any_work(tmp_path, change, error, mess
     with pytest.raises(error, match=message):
         distributed.selfplay(out_dir=tmp_path / "run", **arguments)
     assert not (tmp_path / "run").exists()
+
+
+def test_a_dataset_of_format_version_1_reads_but_is_not_extended(rollout_function, reference, tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from cornex_gym.dataset import file_digest, write_json_atomic
+
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    # Version 1: the same shards without agent_options in their config.
+    manifest = json.loads((out / "manifest.json").read_text())
+    for shard in manifest["shards"]:
+        path = out / shard["file"]
+        table = pq.read_table(path)
+        config = table.column("config").combine_chunks()
+        kept = [f.name for f in config.type if f.name != "agent_options"]
+        old = pa.StructArray.from_arrays([config.field(n) for n in kept], names=kept)
+        pq.write_table(table.set_column(table.schema.get_field_index("config"), "config", old), path)
+        shard["bytes"], shard["sha256"] = file_digest(path)
+    manifest["version"] = 1
+    write_json_atomic(manifest, out / "manifest.json")
+
+    assert_dataset_is(out, reference)
+    assert all(game.config["agent_options"] == {} for game in read_dataset(out))
+    with pytest.raises(DatasetError, match="format version 1, which this version reads but does not extend"):
+        distributed.selfplay(NUM_GAMES, out, **RUN)
 
 
 def test_a_custom_piece_set_travels_to_the_workers_and_back(rollout_function, tmp_path):

@@ -91,7 +91,8 @@ def test_without_an_address_a_local_ray_is_started_and_stopped(cluster, referenc
     monkeypatch.delenv("RAY_ADDRESS", raising=False)
     if ray.is_initialized():
         ray.shutdown()
-    result = distributed.selfplay(NUM_GAMES, tmp_path / "local", workers=1, **RUN)
+    # One worker of two threads: the local Ray needs two CPUs for it.
+    result = distributed.selfplay(NUM_GAMES, tmp_path / "local", workers=1, threads_per_worker=2, **RUN)
     assert result.shards_played == 5
     assert not ray.is_initialized()
     assert_dataset_is(tmp_path / "local", reference)

@@ -10,6 +10,7 @@ releasing a long chain of engine objects does not exhaust the C stack.
 
 import copy
 import gc
+import importlib
 import os
 import pickle
 import random
@@ -364,6 +365,12 @@ def native_churn(i):
     game.get_valid_actions(0)
     game.has_valid_moves(1)
     game.copy().get_valid_actions(1)
+    # Each player's remembered search, and the watch tokens of a listed,
+    # verified action space whose Moves then change.
+    game.play_move(0, int(np.flatnonzero(game.get_valid_actions(0))[0]))
+    game.next_player()
+    game.get_move(1).x = 0
+    game.get_valid_actions(1)
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -624,3 +631,22 @@ def test_long_chain_is_released(link):
             head = ps
     head = g = p = ps = None
     gc.collect()
+
+
+def test_watch_tokens_die_with_their_moves_and_spaces():
+    debug = importlib.import_module("cornex_gym.core._engine_debug")
+    gc.collect()
+    before = debug.live_watch_tokens()
+    game, other = started_game(), started_game()
+    for verified in (game, other):
+        verified.get_move(0)
+        verified.get_valid_actions(0)  # verified: its Moves share the space's token
+    other._action_moves = list(game._action_moves)  # Moves another space watched first
+    other.get_valid_actions(0)
+    kept = game.get_move(3)  # outlives both games and spaces, and keeps its token
+    assert debug.live_watch_tokens() > before
+    del game, other, verified
+    gc.collect()
+    assert debug.live_watch_tokens() == before + 1
+    del kept
+    assert debug.live_watch_tokens() == before

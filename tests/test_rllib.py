@@ -1,8 +1,11 @@
 """The environments in RLlib's registry, built the way RLlib's env runners build them:
 the creator looked up in ray.tune's registry, called with an EnvContext-like dict, and
-registered with Gymnasium for make_vec (one env per copy, or the vector entry point)."""
+registered with Gymnasium for make_vec (one env per copy, or the vector entry point) or,
+for the multi-agent environment, for make."""
 
 from __future__ import annotations
+
+import functools
 
 import gymnasium
 import numpy as np
@@ -13,7 +16,8 @@ from ray.tune.registry import ENV_CREATOR, _global_registry  # noqa: E402
 
 from cornex_gym.envs import CornexEnv  # noqa: E402
 from cornex_gym.envs.vector_env import CornexVectorEnv  # noqa: E402
-from cornex_gym.rllib import make_env, register_envs  # noqa: E402
+from cornex_gym.envs import raw_env, terminal_rewards  # noqa: E402
+from cornex_gym.rllib import make_env, make_multi_agent_env, register_envs, register_multi_agent_env  # noqa: E402
 
 
 class EnvContext(dict):
@@ -82,3 +86,118 @@ def test_a_bad_env_config_is_a_clear_error(env_config, error, message):
         with pytest.raises(error, match=message):
             register_envs("CornexBad-v0", defaults=env_config)
         assert not _global_registry.contains(ENV_CREATOR, "CornexBad-v0")
+
+
+# ---------------------------------------------------------------- multi-agent
+
+
+def runner_make_multi_agent(name, env_config):
+    """MultiAgentEnvRunner.make_env for a name in the registry: the creator bound to an EnvContext,
+    made through Gymnasium without its checker (RLlib's own vectoriser then steps each such env)."""
+    context = EnvContext(env_config)
+    creator = _global_registry.get(ENV_CREATOR, name)
+    gymnasium.register("rllib-multi-agent-env-v0", entry_point=functools.partial(creator, context),
+                       disable_env_checker=True)
+    try:
+        return gymnasium.make("rllib-multi-agent-env-v0")
+    finally:
+        del gymnasium.registry["rllib-multi-agent-env-v0"]
+
+
+def _mask(observation, info):
+    return observation["action_mask"] if isinstance(observation, dict) else info["action_mask"]
+
+
+def _assert_same_observation(ours, theirs):
+    if isinstance(theirs, dict):
+        assert ours.keys() == theirs.keys()
+        for key in theirs:
+            assert np.array_equal(ours[key], theirs[key])
+    else:
+        assert np.array_equal(ours, theirs)
+
+
+@pytest.mark.parametrize("env_config", [
+    {"num_players": 3, "reward_mode": "score_diff"},
+    {"num_players": 2, "mask_in_observation": False, "channels_first": True},
+])
+def test_the_multi_agent_env_plays_the_turn_based_game_as_its_aec_env_does(env_config):
+    """Played by an env runner and side by side with the AEC environment on the same actions: the agent
+    to move alone is observed, each observation is the AEC one, and the end hands every agent its final
+    observation and the AEC environment's reward."""
+    name = register_multi_agent_env("CornexMultiTest-v0", defaults={"board_size": 7, "num_players": 4})
+    env = runner_make_multi_agent(name, env_config)
+    aec = raw_env(board_size=7, **env_config)
+    ours = env.unwrapped
+    agents = [f"player_{i}" for i in range(env_config["num_players"])]
+    assert ours.possible_agents == agents
+    assert all(ours.get_observation_space(a) == aec.observation_space(a) for a in agents)
+    assert all(ours.get_action_space(a) == aec.action_space(a) for a in agents)
+    rng = np.random.default_rng(1)
+    try:
+        for episode in range(2):
+            observations, infos = env.reset(seed=episode)
+            aec.reset(seed=episode)
+            returns = dict.fromkeys(agents, 0.0)
+            while True:
+                assert list(observations) == [aec.agent_selection] and infos.keys() == observations.keys()
+                (mover, observation), = observations.items()
+                assert ours.get_observation_space(mover).contains(observation)
+                _assert_same_observation(observation, aec.observe(mover))
+                action = int(rng.choice(np.flatnonzero(_mask(observation, infos[mover]))))
+                observations, rewards, terminateds, truncateds, infos = env.step({mover: action})
+                aec.step(action)
+                for agent, reward in rewards.items():
+                    returns[agent] += reward
+                assert truncateds == {**dict.fromkeys(observations, False), "__all__": False}
+                if terminateds["__all__"]:
+                    break
+                assert terminateds == {aec.agent_selection: False, "__all__": False}
+            assert list(observations) == agents and all(terminateds[a] for a in agents)
+            assert ours.agents == []
+            scores = [p.score for p in aec.game.players]
+            assert returns == dict(zip(agents, terminal_rewards(scores, aec.reward_mode)))
+            assert [infos[a]["score"] for a in agents] == scores
+            for agent in agents:
+                _assert_same_observation(observations[agent], aec.observe(agent))
+                assert "action_mask" not in infos[agent]  # nobody is to move
+                if isinstance(observations[agent], dict):
+                    assert not observations[agent]["action_mask"].any()
+        with pytest.raises(RuntimeError, match=r"the episode is over: call reset\(\) first"):
+            env.step({"player_0": 0})
+    finally:
+        env.close()
+
+
+def test_the_multi_agent_env_refuses_actions_of_others_and_ends_on_an_illegal_one():
+    env = make_multi_agent_env({"board_size": 7, "num_players": 3})
+    observations, _ = env.reset(seed=0)
+    mask = observations["player_0"]["action_mask"]
+    for action_dict, given in [({}, r"\[\]"), ({"player_1": 0}, r"\['player_1'\]"),
+                               ({"player_0": 0, "player_2": 0}, r"\['player_0', 'player_2'\]"),
+                               ([0], "list")]:
+        with pytest.raises(ValueError, match=rf"expected the action of 'player_0', the agent to move, alone; got {given}"):
+            env.step(action_dict)
+    legal = int(np.flatnonzero(mask)[0])
+    observations, *_ = env.step({"player_0": legal})  # nothing was changed by the refused ones
+    assert list(observations) == ["player_1"]
+    illegal = int(np.flatnonzero(observations["player_1"]["action_mask"] == 0)[0])
+    observations, rewards, terminateds, _, infos = env.step({"player_1": illegal})
+    assert terminateds["__all__"] and rewards == {"player_0": 0.0, "player_1": -1.0, "player_2": 0.0}
+    assert [infos[a]["illegal_action"] for a in ("player_0", "player_1", "player_2")] == [False, True, False]
+
+
+@pytest.mark.parametrize(
+    ("env_config", "error", "message"),
+    [
+        ({"num_envs": 2}, TypeError, r"'num_envs' is not an option of CornexMultiAgent-v0 \(options: board_size"),
+        ({"opponents": "greedy"}, TypeError, "'opponents' is not an option of CornexMultiAgent-v0"),
+        ({"reward_mode": "points"}, ValueError, "reward_mode"),
+    ],
+)
+def test_a_bad_multi_agent_env_config_is_a_clear_error(env_config, error, message):
+    with pytest.raises(error, match=message):
+        make_multi_agent_env(env_config)
+    with pytest.raises(error, match=message):
+        register_multi_agent_env("CornexMultiBad-v0", defaults=env_config)
+    assert not _global_registry.contains(ENV_CREATOR, "CornexMultiBad-v0")

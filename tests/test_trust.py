@@ -307,3 +307,46 @@ def test_private_action_space_is_shown_again_when_handed_out():
     moves.append(moves)  # a cycle through the handed-out list is collected with the game
     del moves, game
     gc.collect()
+
+
+def set_field(move):
+    move.x = move.x
+
+
+def rerun_init(move):
+    move.__init__(move.piece_id, move.orientation_id, move.x, move.y)
+
+
+@pytest.mark.parametrize("change", [set_field, rerun_init])
+def test_trust_in_moves_belongs_to_their_action_space(change):
+    # Both games list their action spaces, and each verified its own Moves.
+    game, other = started_game(), CornexGame(board_size=7)
+    mine, theirs = game.get_move(7), other.get_move(7)
+    game.get_valid_actions(0), other.get_valid_actions(0)
+    before = debug.action_space_verifications()
+    change(theirs)  # the same values: the verdicts stay, the trust may not
+    game.get_valid_actions(0)
+    assert debug.action_space_verifications() == before  # another space's Move: still trusted
+    other.get_valid_actions(0)
+    assert debug.action_space_verifications() == before + 1  # its own: verified again
+    change(mine)
+    game.get_valid_actions(0)
+    game.get_valid_actions(0)
+    assert debug.action_space_verifications() == before + 2  # once, then trusted again
+
+
+def test_a_move_shared_by_two_action_spaces_is_watched_for_both():
+    game, other = started_game(), CornexGame(board_size=7)
+    game.get_move(7), game.get_valid_actions(0)  # game's space verified its Moves first
+    other._action_moves = list(game._action_moves)  # the same Move objects, in a list of other's own
+    other.get_valid_actions(0)
+    before = debug.action_space_verifications()
+    other.get_valid_actions(0)
+    assert debug.action_space_verifications() == before  # trusted
+    move = other.get_move(7)
+    move.x += 1
+    debug.reset_fast_path_misses()
+    mask = other.get_valid_actions(0)
+    assert debug.action_space_verifications() == before + 1
+    assert debug.fast_path_misses()["action space changed"] == 1
+    assert mask[7] == other.valid_move(0, move)

@@ -104,14 +104,15 @@ int grid_set(PyObject* self, PyObject* value, void*) {
 
 void release_board(PyObject* self) { replace_grid(as_board(self), GridState::Unset); }
 
-Field board_fields[] = {
-    {"size", Kind::Int, offsetof(BoardObject, size)},
-    {"grid", Kind::Custom, 0, nullptr, false, false, grid_get, grid_set},
-    {"_occupied_cache", Kind::Dict, offsetof(BoardObject, occupied_cache), nullptr, true, true},
+constexpr Field board_fields[] = {
+    {.name = "size", .kind = Kind::Int, .offset = offsetof(BoardObject, size)},
+    {.name = "grid", .kind = Kind::Custom, .reported_to_gc = false, .get = grid_get, .set = grid_set},
+    {.name = "_occupied_cache", .kind = Kind::Dict, .offset = offsetof(BoardObject, occupied_cache),
+     .decides_form = true},
 };
 
-const Field& grid_field = board_fields[1];
-const Field& cache_field = board_fields[2];
+constexpr const Field& grid_field = board_fields[field_index(board_fields, "grid")];
+constexpr const Field& cache_field = board_fields[field_index(board_fields, "_occupied_cache")];
 
 // A new int8 array of zeros made by the module's `np`, as the board's storage.
 Ref new_storage(int32_t size) {
@@ -181,6 +182,20 @@ PyObject* m_get_cell(PyObject* self, PyObject* const* argv) {
 template <class Fn>
 bool scan(BoardObject* b, Fn fn) {
   if (!require_grid(b)) return false;
+  if (grid_rows(b) >= b->size && grid_cols(b) >= b->size) {
+    // Every cell is in the grid: no bounds to check on the way.
+    const char* base = static_cast<const char*>(b->view.buf);
+    const Py_ssize_t row_step = b->view.strides[0], cell_step = b->view.strides[1];
+    for (int32_t y = 0; y < b->size; ++y) {
+      const char* row = base + y * row_step;
+      for (int32_t x = 0; x < b->size; ++x) {
+        int r = fn(x, y, static_cast<int8_t>(row[x * cell_step]));
+        if (r < 0) return false;
+        if (r == 0) return true;
+      }
+    }
+    return true;
+  }
   for (int32_t y = 0; y < b->size; ++y) {
     for (int32_t x = 0; x < b->size; ++x) {
       int8_t* cell = cell_ptr(b, x, y);
@@ -312,15 +327,21 @@ PyObject* m_has_overlap(PyObject* self, PyObject* const* argv) {
   return PyBool_FromLong(overlap);
 }
 
-PyObject* player_squares(BoardObject* b, int32_t player) {
-  Ref result = steal(PyList_New(0));
-  if (!result) return nullptr;
+// The squares holding `player`, in scan order, added to a list or a set.
+template <class Add>
+PyObject* collect_squares(BoardObject* b, int32_t player, PyObject* result, Add add) {
+  Ref hold = steal(result);
+  if (!hold) return nullptr;
   bool ok = scan(b, [&](int32_t x, int32_t y, int8_t v) {
     if (v != player) return 1;
     Ref sq = steal(make_pair(x, y));
-    return sq && PyList_Append(result.get(), sq.get()) == 0 ? 1 : -1;
+    return sq && add(hold.get(), sq.get()) == 0 ? 1 : -1;
   });
-  return ok ? result.release() : nullptr;
+  return ok ? hold.release() : nullptr;
+}
+
+PyObject* player_squares(BoardObject* b, int32_t player) {
+  return collect_squares(b, player, PyList_New(0), PyList_Append);
 }
 
 // get_player_squares as the engine reaches it: a subclass's override wins.
@@ -401,7 +422,7 @@ ClassSpec board_spec{
     "Board(size)\n--\n\nA square grid of cell values: 0 is empty, any other value names the occupant.",
     sizeof(BoardObject),
     board_fields,
-    count_of(board_fields),
+    field_count(board_fields),
     board_init,
     nullptr,
     true,
@@ -446,9 +467,11 @@ PyObject* board_get_player_occupied(BoardObject* b, int32_t player) {
   int present = PyDict_Contains(cache.get(), key.get());
   if (present < 0) return nullptr;
   if (!present) {
-    Ref squares = steal(call_get_player_squares(b, player));
-    if (!squares) return nullptr;
-    Ref set = steal(PySet_New(squares.get()));
+    // A board of our own type lists its squares natively: the set is built
+    // from them directly, without the list in between.
+    Ref squares = Py_IS_TYPE(b, &BoardType) ? Ref() : steal(call_get_player_squares(b, player));
+    if (!squares && PyErr_Occurred()) return nullptr;
+    Ref set = steal(squares ? PySet_New(squares.get()) : collect_squares(b, player, PySet_New(nullptr), PySet_Add));
     if (!set || PyDict_SetItem(cache.get(), key.get(), set.get()) < 0) return nullptr;
   }
   PyObject* stored = PyDict_GetItemWithError(cache.get(), key.get());

@@ -26,15 +26,42 @@ using kernel::PieceShapes;
 
 // Miss counter --------------------------------------------------------------
 
-constexpr std::array<const char*, size_t(Miss::Count)> kMissNames = {
-    "no compiled geometry", "board subclass",    "grid shape",          "board size",
-    "piece set changed",    "action space changed", "players changed",  "piece ids",
-    "availability",         "starting corner",   "mask array",          "occupied cache",
-    "square set",           "valid_move override", "changed during call",
-};
-static_assert(kMissNames.size() == size_t(Miss::Count), "one name per reason");
+// A switch with no default: a reason without a name does not compile
+// quietly (-Wswitch).
+const char* miss_name(Miss why) {
+  switch (why) {
+    case Miss::NoGeometry: return "no compiled geometry";
+    case Miss::BoardSubclass: return "board subclass";
+    case Miss::GridShape: return "grid shape";
+    case Miss::BoardSize: return "board size";
+    case Miss::PiecesChanged: return "piece set changed";
+    case Miss::SpaceChanged: return "action space changed";
+    case Miss::PlayersChanged: return "players changed";
+    case Miss::PieceIds: return "piece ids";
+    case Miss::Availability: return "availability";
+    case Miss::StartingCorner: return "starting corner";
+    case Miss::MaskArray: return "mask array";
+    case Miss::OccupiedCache: return "occupied cache";
+    case Miss::SquareSet: return "square set";
+    case Miss::Override: return "valid_move override";
+    case Miss::ChangedDuringCall: return "changed during call";
+    case Miss::Count: break;
+  }
+  return nullptr;
+}
 
 std::array<uint64_t, size_t(Miss::Count)> misses{};
+
+// has_valid_moves calls, and their searches: computed (natively or on the
+// object path), or given by the game's memo of the same inputs.
+struct SearchCounts {
+  uint64_t calls = 0;
+  uint64_t computed = 0;
+  uint64_t remembered = 0;
+} search_counts;
+
+// Verifications of an action space's Python form against the table.
+uint64_t space_verifications = 0;
 
 int miss(Miss why) {
   ++misses[size_t(why)];
@@ -255,8 +282,11 @@ bool matches_table(const Geometry& g, const ActionTable& t) {
   return true;
 }
 
-// `moves` lists the table's moves.
-bool verify_moves(PyObject* moves, const ActionTable& t) {
+// Watches a verified Move for the space (see SharedSpace::watch_move).
+void watch_move(SharedSpace* space, PyObject* move);
+
+// `moves` lists the table's moves; each is watched for `space` when given.
+bool verify_moves(PyObject* moves, const ActionTable& t, SharedSpace* space) {
   if (!PyList_CheckExact(moves) || PyList_GET_SIZE(moves) != t.count) return false;
   for (const ActionBlock& b : t.blocks) {
     for (int64_t x = 0; x < b.width; ++x) {
@@ -265,7 +295,7 @@ bool verify_moves(PyObject* moves, const ActionTable& t) {
         if (!PyObject_TypeCheck(m, &MoveType)) return false;
         MoveObject* mv = as_move(m);
         if (mv->piece_id != b.piece || mv->orientation_id != b.orient || mv->x != x || mv->y != y) return false;
-        watch(m);  // from now on a change of its fields moves move_epoch
+        if (space != nullptr) watch_move(space, m);  // from now on a change of its fields moves a token
       }
     }
   }
@@ -323,13 +353,19 @@ void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
 // only exact Moves and ints, so no reference cycle runs through them). They
 // stay hidden until a getter hands one out, which dissolves the record; a
 // hidden space needs no verification beyond its identities, its holders'
-// count and the epoch of its watched Moves.
+// count and the change counts of its Moves' watch tokens: its own token, and
+// those of Moves another space watched first.
 class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
  public:
-  SharedSpace(PyObject* moves, PyObject* by_piece) : moves_(moves), by_piece_(by_piece) {
+  SharedSpace(PyObject* moves, PyObject* by_piece)
+      : moves_(moves), by_piece_(by_piece), token_(hold_token(new_token())) {
     registry()[key()] = this;
   }
-  ~SharedSpace() { dissolve(); }
+  ~SharedSpace() {
+    dissolve();
+    release_token(token_);
+    for (auto& [token, seen] : foreign_) release_token(token);
+  }
   SharedSpace(const SharedSpace&) = delete;
   SharedSpace& operator=(const SharedSpace&) = delete;
 
@@ -349,16 +385,29 @@ class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
     return (moves_ == nullptr || Py_REFCNT(moves_) == expected) &&
            (by_piece_ == nullptr || Py_REFCNT(by_piece_) == expected);
   }
-  bool trusted() const { return hidden_ && move_epoch_ == move_epoch && held_by_holders_alone(); }
+  bool trusted() const { return hidden_ && moves_unchanged() && held_by_holders_alone(); }
+
+  // The Move counts its changes on this space's token, or on the token of
+  // the space that watched it first, which this one then checks too.
+  void watch_move(PyObject* move) {
+    WatchToken* t = watch(move, token_);
+    if (t == token_ || t == last_foreign_) return;
+    last_foreign_ = t;
+    for (auto& [token, seen] : foreign_)
+      if (token == t) return;
+    foreign_.emplace_back(hold_token(t), t->changes);
+  }
   bool hides(PyObject* value) const { return hidden_ && value != nullptr && (value == moves_ || value == by_piece_); }
 
   void join() { ++holders_; }
   void leave() { --holders_; }
 
+  // Right after a verification that watched every Move.
   void hide() {
     set_space_tracked(moves_, by_piece_, false);
     hidden_ = true;
-    move_epoch_ = move_epoch;
+    seen_ = token_->changes;
+    for (auto& [token, seen] : foreign_) seen = token->changes;
   }
 
   // Python code may see the lists from now on: nothing trusts them again
@@ -380,13 +429,29 @@ class SharedSpace : public std::enable_shared_from_this<SharedSpace> {
   }
   PyObject* key() const { return moves_ != nullptr ? moves_ : by_piece_; }
 
+  bool moves_unchanged() const {
+    if (token_->changes != seen_) return false;
+    for (const auto& [token, seen] : foreign_)
+      if (token->changes != seen) return false;
+    return true;
+  }
+
   PyObject* moves_;
   PyObject* by_piece_;
   Py_ssize_t holders_ = 0;
   bool hidden_ = false;
   bool dissolved_ = false;
-  uint64_t move_epoch_ = 0;
+  WatchToken* token_;
+  uint64_t seen_ = 0;
+  std::vector<std::pair<WatchToken*, uint64_t>> foreign_;  // held, with the count seen
+  WatchToken* last_foreign_ = nullptr;
 };
+
+namespace {
+
+void watch_move(SharedSpace* space, PyObject* move) { space->watch_move(move); }
+
+}  // namespace
 
 FastCache::FastCache() = default;
 FastCache::~FastCache() {
@@ -418,11 +483,12 @@ bool check_space(GameObject* g, FastCache& fc) {
     fc.space->leave();
     fc.space.reset();
   }
-  if (moves != nullptr && !verify_moves(moves, *g->table)) return false;
+  ++space_verifications;
   if (by_piece != nullptr && !verify_by_piece(by_piece, *g->table)) return false;
   // Shallow copies hold the same lists: they share one record.
   std::shared_ptr<SharedSpace> space = SharedSpace::find(moves, by_piece);
   if (!space) space = std::make_shared<SharedSpace>(moves, by_piece);
+  if (moves != nullptr && !verify_moves(moves, *g->table, space.get())) return false;
   space->join();
   fc.space = space;
   if (space->held_by_holders_alone() && hideable(moves, by_piece)) space->hide();
@@ -606,22 +672,42 @@ Ref occupied_set(PyObject* board, int32_t player) {
   return steal(result_exact(board_get_player_occupied(as_board(board), player + 1), &PySet_Type, "set"));
 }
 
-// Whether fetching the player's square set runs no Python code: the board
-// has it cached under a plain int key, and every key compares natively.
-bool cached_quietly(BoardObject* b, int32_t player) {
+// Whether fetching the player's square set runs Python code. It runs none
+// when every key of the board's cache is a plain int (so lookups and inserts
+// compare natively) and the player's key holds a set (Cached) or is absent
+// (Fills: the exact board lists its squares natively into a new set, and
+// only a collection triggered by those allocations could run Python code).
+enum class Fetch : uint8_t { Cached, Fills, Unsure };
+
+Fetch fetch_kind(BoardObject* b, int32_t player) {
   PyObject* cache = b->occupied_cache;
-  if (!PyDict_CheckExact(cache) || player == INT_MAX) return false;
+  if (!PyDict_CheckExact(cache) || player == INT_MAX) return Fetch::Unsure;
   Py_ssize_t i = 0;
   PyObject *key, *value;
-  bool found = false;
+  Fetch kind = Fetch::Fills;
   while (PyDict_Next(cache, &i, &key, &value)) {
-    if (!PyLong_CheckExact(key)) return false;
+    if (!PyLong_CheckExact(key)) return Fetch::Unsure;
     int overflow = 0;
-    found = found || (PyLong_AsLongLongAndOverflow(key, &overflow) == int64_t(player) + 1 && !overflow &&
-                      PySet_CheckExact(value));
+    if (PyLong_AsLongLongAndOverflow(key, &overflow) == int64_t(player) + 1 && !overflow)
+      kind = PySet_CheckExact(value) ? Fetch::Cached : Fetch::Unsure;
   }
-  return found;
+  return kind;
 }
+
+// Holds the cyclic collector off while it lives (it may run finalizers,
+// which are Python code), and puts it back as it was.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool pause) : was_enabled_(pause && PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 // The on-board members of the player's square set as contact rows; false
 // when a member is not a plain (int, int) tuple, whose equality could differ.
@@ -654,16 +740,45 @@ bool any_candidate(const View& v) {
   return false;
 }
 
-// The candidates as valid_move would judge them, one Query at a time:
-// visit(query, piece) for each available piece; false = stop early.
-// `readmit(view)` admits anew after Python code ran.
-template <class Readmit, class Visit>
-int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Visit visit) {
+// Everything a move search's answer depends on, as words: whether the player
+// has started, the opening corner, the rows of the position (contact rows
+// included) and the available pieces in order.
+template <class Position>
+std::vector<uint64_t> search_key(const View& v, const Position& pos, bool started) {
+  const size_t rows = size_t(v.b->size);
+  std::vector<uint64_t> key;
+  key.reserve(4 + 3 * rows * sizeof(pos.occupied[0]) / sizeof(uint64_t) + v.available.size());
+  key.push_back(started);
+  key.push_back(v.has_start ? (uint64_t(uint32_t(v.start.x)) << 32 | uint32_t(v.start.y)) : ~uint64_t(0));
+  for (const auto* plane : {pos.occupied, pos.own, pos.contact}) {
+    static_assert(sizeof(plane[0]) % sizeof(uint64_t) == 0, "rows are whole words");
+    const auto* words = reinterpret_cast<const uint64_t*>(plane);
+    key.insert(key.end(), words, words + rows * sizeof(plane[0]) / sizeof(uint64_t));
+  }
+  key.push_back(v.available.size());
+  key.insert(key.end(), v.available.begin(), v.available.end());
+  return key;
+}
+
+// Whether any available candidate passes the rules before the diagonal
+// contact, which is when valid_move fetches a started player's square set.
+bool any_reaches_contact(const View& v) {
+  return with_position(v, [&](const auto& pos) {
+    const kernel::BasicQuery pre(*v.geometry, pos, false, nullptr);
+    return std::any_of(v.available.begin(), v.available.end(), [&](size_t p) { return pre.any_legal(p); });
+  });
+}
+
+// The candidates as valid_move would judge them: finish(view, position,
+// started) computes the answer on the inputs the object path's judgements
+// would read. `reached(view)` is any_reaches_contact or a remembered answer
+// of it; `readmit(view)` admits anew after Python code ran.
+template <class Readmit, class Reached, class Finish>
+int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Reached reached,
+                 Finish finish) {
   if (!state->has_started) {
     return with_position(v, [&](const auto& pos) {
-      const kernel::BasicQuery q(*v.geometry, pos, false, v.has_start ? &v.start : nullptr);
-      for (size_t p : v.available)
-        if (!visit(q, p)) break;
+      finish(v, pos, false);
       return 1;
     });
   }
@@ -671,12 +786,12 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
   // that passes every other rule: whether the board fills its cache, and
   // whether an odd cache entry or key raises, must not change.
   if (!PyDict_CheckExact(v.b->occupied_cache)) return miss(Miss::OccupiedCache);
-  const bool reached = with_position(v, [&](const auto& pos) {
-    const kernel::BasicQuery pre(*v.geometry, pos, false, nullptr);
-    return std::any_of(v.available.begin(), v.available.end(), [&](size_t p) { return pre.any_legal(p); });
-  });
-  if (!reached) return 1;
-  bool quiet = cached_quietly(v.b, player);
+  if (!reached(v)) return 1;
+  // A fill that runs no Python code keeps the collector off until the
+  // answer is computed, so that no finalizer runs before it.
+  Fetch kind = fetch_kind(v.b, player);
+  const bool quiet = kind != Fetch::Unsure;
+  CollectorPause pause(kind == Fetch::Fills);
   Ref own = occupied_set(v.board.get(), player);
   if (!own) return kFastError;
   // The candidates before the one that fetched it were judged on what the
@@ -691,9 +806,7 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
   return with_position(now, [&](const auto& read) {
     auto pos = read;
     if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
-    const kernel::BasicQuery q(*now.geometry, pos, true, nullptr);
-    for (size_t p : now.available)
-      if (!visit(q, p)) break;
+    finish(now, pos, true);
     return 1;
   });
 }
@@ -718,12 +831,25 @@ PyObject* fast_path_misses() {
   if (!dict) return nullptr;
   for (size_t i = 0; i < misses.size(); ++i) {
     Ref n = steal(PyLong_FromUnsignedLongLong(misses[i]));
-    if (!n || PyDict_SetItemString(dict.get(), kMissNames[i], n.get()) < 0) return nullptr;
+    if (!n || PyDict_SetItemString(dict.get(), miss_name(Miss(i)), n.get()) < 0) return nullptr;
   }
   return dict.release();
 }
 
 void reset_fast_path_misses() { misses.fill(0); }
+
+PyObject* move_search_counts() {
+  return Py_BuildValue("{sKsKsK}", "calls", (unsigned long long)search_counts.calls, "computed",
+                       (unsigned long long)search_counts.computed, "remembered",
+                       (unsigned long long)search_counts.remembered);
+}
+
+void reset_move_search_counts() { search_counts = SearchCounts(); }
+
+PyObject* action_space_verifications() { return PyLong_FromUnsignedLongLong(space_verifications); }
+
+void count_move_search_call() { ++search_counts.calls; }
+void count_object_path_search() { ++search_counts.computed; }
 
 namespace {
 
@@ -815,7 +941,7 @@ void adopt_restored_game(PyObject* self) {
     for (const kernel::Orientation& o : geometry->orientations(p)) table->add(o.piece, o.orient, o.nx, o.ny);
   table->enumerated_pieces = int32_t(geometry->num_pieces());
   table->piece_count = int32_t(PyList_GET_SIZE(g->actions_by_piece));
-  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table) ||
+  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table, nullptr) ||
       !verify_by_piece(g->actions_by_piece, *table))
     return;
   g->fast = new_cache(std::move(geometry), snapshot(g->piece_set, counts)).release();
@@ -857,11 +983,15 @@ int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, con
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
   uint8_t* data = v.mask;
-  return general_path(player, state, v, admit_into, [&](const auto& q, size_t p) {
-    q.fill_piece_mask(p, data);
-    return true;
-  });
+  return general_path(player, state, v, admit_into, any_reaches_contact,
+                      [&](const View& now, const auto& pos, bool started) {
+                        const kernel::BasicQuery q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
+                        for (size_t p : now.available) q.fill_piece_mask(p, data);
+                      });
 }
+
+// More than any constructed game seats (its cells record at most 127 players).
+constexpr size_t kRememberedSeats = 128;
 
 int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* state,
                          const std::vector<Candidate>& candidates) {
@@ -869,11 +999,39 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
   View v;
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
-  bool found = false;
-  r = general_path(player, state, v, admit_into, [&](const auto& q, size_t p) {
-    found = q.any_legal(p);
-    return !found;
-  });
+  // Remembered for the seats a game can have (a longer players list, set
+  // by hand, searches its further entries every time).
+  SearchMemo unremembered;
+  std::vector<SearchMemo>& memos = as_game(self)->fast->searches;
+  if (size_t(player) < kRememberedSeats && memos.size() <= size_t(player)) memos.resize(size_t(player) + 1);
+  SearchMemo& memo = size_t(player) < kRememberedSeats ? memos[player] : unremembered;
+  bool found = false, computed = false;
+  auto reached = [&](const View& now) {
+    std::vector<uint64_t> key = with_position(now, [&](const auto& pos) { return search_key(now, pos, true); });
+    if (memo.reached < 0 || key != memo.reached_key) {
+      computed = true;
+      memo.reached_key = std::move(key);
+      memo.reached = any_reaches_contact(now);
+    }
+    found = false;  // the answer when no candidate reaches the contact
+    return memo.reached == 1;
+  };
+  r = general_path(player, state, v, admit_into, reached,
+                   [&](const View& now, const auto& pos, bool started) {
+                     std::vector<uint64_t> key = search_key(now, pos, started);
+                     if (memo.found >= 0 && key == memo.found_key) {
+                       found = memo.found == 1;
+                       return;
+                     }
+                     computed = true;
+                     const kernel::BasicQuery q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
+                     found = false;
+                     for (size_t p : now.available)
+                       if ((found = q.any_legal(p))) break;
+                     memo.found_key = std::move(key);
+                     memo.found = found;
+                   });
+  if (r == 1) ++(computed ? search_counts.computed : search_counts.remembered);
   if (r != 1) return r;
   return found;
 }

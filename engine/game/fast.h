@@ -21,6 +21,18 @@ struct ActionTable;
 class PieceSnapshot;
 class SharedSpace;
 
+// A move search's answer as a pure function of its native inputs: the key
+// holds all of them, so an equal key gives the same answer whatever happened
+// between. `reached` answers the first stage of a started player's search
+// (does any candidate pass the rules before the diagonal contact?), `found`
+// the whole search; -1 where not computed for the key.
+struct SearchMemo {
+  std::vector<uint64_t> reached_key;
+  int8_t reached = -1;
+  std::vector<uint64_t> found_key;
+  int8_t found = -1;
+};
+
 // One available piece as the availability list names it: the name taken from
 // the player's set and what piece_set.get_piece_id said for it.
 struct Candidate {
@@ -46,6 +58,9 @@ struct FastCache {
   // The Python form of the action space as last verified, shared with the
   // games (shallow copies) whose fields hold the same lists.
   std::shared_ptr<SharedSpace> space;
+  // Each player's last move-search answer with everything it was computed
+  // from (see SearchMemo in fast.cpp); by player index, grown on first use.
+  std::vector<SearchMemo> searches;
 
   FastCache();
   ~FastCache();
@@ -101,6 +116,10 @@ int traverse_fast_cache(PyObject* game, visitproc visit, void* arg);
 // every candidate on; the general branch (board and own null) asks valid_move.
 int fast_fill_mask(PyObject* game, int32_t player, PlayerStateObject* state, const std::vector<Candidate>& candidates,
                    PyObject* board, PyObject* own, PyObject* mask);
+// Counts a has_valid_moves call, and a search that the object path made.
+void count_move_search_call();
+void count_object_path_search();
+
 // has_valid_moves(player) after the availability list and can_move check.
 int fast_has_valid_moves(PyObject* game, int32_t player, PlayerStateObject* state,
                          const std::vector<Candidate>& candidates);

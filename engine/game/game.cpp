@@ -125,35 +125,45 @@ PyObject* get_num_actions(PyObject* self, void*) {
   return PyLong_FromSsize_t(n);
 }
 
-Field game_fields[] = {
-    {"board_size", Kind::Int, offsetof(GameObject, board_size)},
-    {"piece_set", Kind::Class, offsetof(GameObject, piece_set), &PieceSetType, true},
-    {"num_players", Kind::Int, offsetof(GameObject, num_players)},
-    {"corner_rule", Kind::Bool, offsetof(GameObject, corner_rule)},
-    {"board", Kind::Untyped, offsetof(GameObject, board), nullptr, true},
-    {"players", Kind::List, offsetof(GameObject, players), nullptr, true},
-    {"current_player", Kind::Int, offsetof(GameObject, current_player)},
-    {"rounds", Kind::Int, offsetof(GameObject, rounds)},
-    {"game_over", Kind::Bool, offsetof(GameObject, game_over)},
+constexpr Field game_fields[] = {
+    {.name = "board_size", .kind = Kind::Int, .offset = offsetof(GameObject, board_size)},
+    {.name = "piece_set", .kind = Kind::Class, .offset = offsetof(GameObject, piece_set), .cls = &PieceSetType,
+     .decides_form = true},
+    {.name = "num_players", .kind = Kind::Int, .offset = offsetof(GameObject, num_players)},
+    {.name = "corner_rule", .kind = Kind::Bool, .offset = offsetof(GameObject, corner_rule)},
+    {.name = "board", .kind = Kind::Untyped, .offset = offsetof(GameObject, board), .decides_form = true},
+    {.name = "players", .kind = Kind::List, .offset = offsetof(GameObject, players), .decides_form = true},
+    {.name = "current_player", .kind = Kind::Int, .offset = offsetof(GameObject, current_player)},
+    {.name = "rounds", .kind = Kind::Int, .offset = offsetof(GameObject, rounds)},
+    {.name = "game_over", .kind = Kind::Bool, .offset = offsetof(GameObject, game_over)},
     {.name = "_action_moves", .kind = Kind::List, .offset = offsetof(GameObject, action_moves),
      .decides_form = true, .get = get_action_moves, .on_access = expose_action_space},
-    {"_move_to_action", Kind::Dict, offsetof(GameObject, move_to_action), nullptr, true, true, get_move_to_action},
+    {.name = "_move_to_action", .kind = Kind::Dict, .offset = offsetof(GameObject, move_to_action),
+     .decides_form = true, .get = get_move_to_action},
     {.name = "_actions_by_piece", .kind = Kind::List, .offset = offsetof(GameObject, actions_by_piece),
      .decides_form = true, .get = get_actions_by_piece, .on_access = expose_action_space},
-    {"_starting_corners", Kind::List, offsetof(GameObject, starting_corners), nullptr, true},
-    {"num_actions", Kind::Computed, 0, nullptr, false, false, get_num_actions},
+    {.name = "_starting_corners", .kind = Kind::List, .offset = offsetof(GameObject, starting_corners),
+     .decides_form = true},
+    {.name = "num_actions", .kind = Kind::Computed, .reported_to_gc = false, .get = get_num_actions},
 };
 
-static_assert(count_of(game_fields) <= ClassSpec::kMaxFields, "the pickle state has room for every field");
+// The fields the constructor and the pickle code assign, found by name.
+constexpr size_t F_BOARD_SIZE = field_index(game_fields, "board_size");
+constexpr size_t F_PIECE_SET = field_index(game_fields, "piece_set");
+constexpr size_t F_NUM_PLAYERS = field_index(game_fields, "num_players");
+constexpr size_t F_CORNER_RULE = field_index(game_fields, "corner_rule");
+constexpr size_t F_BOARD = field_index(game_fields, "board");
+constexpr size_t F_PLAYERS = field_index(game_fields, "players");
+constexpr size_t F_CURRENT = field_index(game_fields, "current_player");
+constexpr size_t F_ROUNDS = field_index(game_fields, "rounds");
+constexpr size_t F_GAME_OVER = field_index(game_fields, "game_over");
+constexpr size_t F_ACTION_MOVES = field_index(game_fields, "_action_moves");
+constexpr size_t F_MOVE_TO_ACTION = field_index(game_fields, "_move_to_action");
+constexpr size_t F_STARTING_CORNERS = field_index(game_fields, "_starting_corners");
 
-enum GameField {
-  F_BOARD_SIZE, F_PIECE_SET, F_NUM_PLAYERS, F_CORNER_RULE, F_BOARD, F_PLAYERS, F_CURRENT, F_ROUNDS, F_GAME_OVER,
-  F_ACTION_MOVES, F_MOVE_TO_ACTION, F_ACTIONS_BY_PIECE, F_STARTING_CORNERS,
-};
+bool set_field(PyObject* self, size_t f, PyObject* value) { return field_set(self, game_fields[f], value) == 0; }
 
-bool set_field(PyObject* self, GameField f, PyObject* value) { return field_set(self, game_fields[f], value) == 0; }
-
-bool set_int(PyObject* self, GameField f, long long v) {
+bool set_int(PyObject* self, size_t f, long long v) {
   Ref o = py_int(v);
   return o && set_field(self, f, o.get());
 }
@@ -572,7 +582,7 @@ ClassSpec game_spec{
     "A game in progress: board, pieces, players, turn state and the enumerated action space.",
     sizeof(GameObject),
     game_fields,
-    count_of(game_fields),
+    field_count(game_fields),
     game_init,
     nullptr,
     true,

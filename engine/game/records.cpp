@@ -11,11 +11,11 @@ PyTypeObject PlayerStateType = static_type();
 
 namespace {
 
-Field move_fields[] = {
-    {.name = "piece_id", .kind = Kind::Int, .offset = offsetof(MoveObject, piece_id), .epoch = &move_epoch},
-    {.name = "orientation_id", .kind = Kind::Int, .offset = offsetof(MoveObject, orientation_id), .epoch = &move_epoch},
-    {.name = "x", .kind = Kind::Int, .offset = offsetof(MoveObject, x), .epoch = &move_epoch},
-    {.name = "y", .kind = Kind::Int, .offset = offsetof(MoveObject, y), .epoch = &move_epoch},
+constexpr Field move_fields[] = {
+    {.name = "piece_id", .kind = Kind::Int, .offset = offsetof(MoveObject, piece_id), .watched = true},
+    {.name = "orientation_id", .kind = Kind::Int, .offset = offsetof(MoveObject, orientation_id), .watched = true},
+    {.name = "x", .kind = Kind::Int, .offset = offsetof(MoveObject, x), .watched = true},
+    {.name = "y", .kind = Kind::Int, .offset = offsetof(MoveObject, y), .watched = true},
 };
 
 const char* const move_names[] = {"piece_id", "orientation_id", "x", "y"};
@@ -32,7 +32,7 @@ int move_init(PyObject* self, PyObject* args, PyObject* kwds) {
   m->orientation_id = v[1];
   m->x = v[2];
   m->y = v[3];
-  fields_changed(self, &move_epoch);
+  fields_changed(self);
   return 0;
 }
 
@@ -42,13 +42,14 @@ PyObject* move_repr(PyObject* self) {
                               m->y);
 }
 
-Field player_fields[] = {
-    {"idx", Kind::Int, offsetof(PlayerStateObject, idx)},
-    {"available_pieces", Kind::Set, offsetof(PlayerStateObject, available_pieces), nullptr, true},
-    {"corners", Kind::Set, offsetof(PlayerStateObject, corners), nullptr, true},
-    {"score", Kind::Int, offsetof(PlayerStateObject, score)},
-    {"has_started", Kind::Bool, offsetof(PlayerStateObject, has_started)},
-    {"can_move", Kind::Bool, offsetof(PlayerStateObject, can_move)},
+constexpr Field player_fields[] = {
+    {.name = "idx", .kind = Kind::Int, .offset = offsetof(PlayerStateObject, idx)},
+    {.name = "available_pieces", .kind = Kind::Set, .offset = offsetof(PlayerStateObject, available_pieces),
+     .decides_form = true},
+    {.name = "corners", .kind = Kind::Set, .offset = offsetof(PlayerStateObject, corners), .decides_form = true},
+    {.name = "score", .kind = Kind::Int, .offset = offsetof(PlayerStateObject, score)},
+    {.name = "has_started", .kind = Kind::Bool, .offset = offsetof(PlayerStateObject, has_started)},
+    {.name = "can_move", .kind = Kind::Bool, .offset = offsetof(PlayerStateObject, can_move)},
 };
 
 const Params player_params{"__init__", nullptr, 0, 0};
@@ -76,7 +77,7 @@ ClassSpec move_spec{
     "Move(piece_id, orientation_id, x, y)\n--\n\nA move in the game (piece, orientation, position).",
     sizeof(MoveObject),
     move_fields,
-    count_of(move_fields),
+    field_count(move_fields),
     move_init,
     move_repr,
     false,
@@ -91,7 +92,7 @@ ClassSpec player_state_spec{
     "PlayerState()\n--\n\nState for a single player.",
     sizeof(PlayerStateObject),
     player_fields,
-    count_of(player_fields),
+    field_count(player_fields),
     player_init,
     nullptr,
     true,

@@ -388,6 +388,7 @@ PyObject* get_valid_actions_impl(PyObject* self, int32_t p) {
 }
 
 PyObject* has_valid_moves_impl(PyObject* self, int32_t p) {
+  count_move_search_call();
   GameObject* g = as_game(self);
   Ref hold_player;
   PlayerStateObject* player = player_at(g, p, &hold_player);
@@ -399,6 +400,7 @@ PyObject* has_valid_moves_impl(PyObject* self, int32_t p) {
   int fast = fast_has_valid_moves(self, p, player, piece_ids);
   if (fast == kFastError) return nullptr;
   if (fast != kFastUnavailable) return PyBool_FromLong(fast);
+  count_object_path_search();
   int r = for_each_candidate(self, piece_ids, [&](int32_t, PyObject* move) {
     int legal = dispatch_valid_move(self, p, move);
     return legal < 0 ? -1 : (legal ? 0 : 1);

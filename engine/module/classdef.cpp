@@ -1,5 +1,7 @@
 #include "module/classdef.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -34,6 +36,8 @@ void clear_fields(PyObject* self, const ClassSpec* spec) {
 
 void generic_dealloc(PyObject* self) {
   ClassSpec* spec = spec_of(Py_TYPE(self));
+  // Cleared: the trashcan may call this again for the same object.
+  release_token(std::exchange(reinterpret_cast<EngineObject*>(self)->watch, nullptr));
   if (!spec->gc) {
     if (spec->release_extra) spec->release_extra(self);
     clear_fields(self, spec);

@@ -58,4 +58,11 @@ constexpr size_t count_of(T (&)[N]) {
   return N;
 }
 
+// The length of a class's field table, which the pickle state must hold.
+template <size_t N>
+constexpr size_t field_count(const Field (&)[N]) {
+  static_assert(N <= ClassSpec::kMaxFields, "the pickle state has room for every field");
+  return N;
+}
+
 }  // namespace cx

@@ -162,12 +162,37 @@ bool unpack_pair(PyObject* item, int32_t* a, int32_t* b) {
   return to_int32(values[0].get(), a) && to_int32(values[1].get(), b);
 }
 
-PyObject* make_pair(long x, long y) {
+namespace {
+
+PyObject* new_pair(long x, long y) {
   Ref px = steal(PyLong_FromLong(x));
   if (!px) return nullptr;
   Ref py = steal(PyLong_FromLong(y));
   if (!py) return nullptr;
-  return PyTuple_Pack(2, px.get(), py.get());
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) return nullptr;
+  PyTuple_SET_ITEM(pair, 0, px.release());
+  PyTuple_SET_ITEM(pair, 1, py.release());
+  return pair;
+}
+
+}  // namespace
+
+PyObject* make_pair(long x, long y) {
+  // Pairs of small non-negative coordinates (the cells of boards up to
+  // 64 x 64) are made once and shared: a tuple of two ints cannot change,
+  // and the same cells are asked for again and again. Untracked, as the
+  // collector itself leaves tuples of ints.
+  constexpr long kShared = 64;
+  static PyObject* shared[kShared][kShared];  // never released: handed out for good
+  const bool small = x >= 0 && y >= 0 && x < kShared && y < kShared;
+  if (small && shared[x][y] != nullptr) return Py_NewRef(shared[x][y]);
+  PyObject* pair = new_pair(x, y);
+  if (small && pair != nullptr) {
+    PyObject_GC_UnTrack(pair);
+    shared[x][y] = Py_NewRef(pair);
+  }
+  return pair;
 }
 
 void raise_key_error(PyObject* key) {

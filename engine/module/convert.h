@@ -67,7 +67,7 @@ PyObject* result_int(PyObject* r);                                          // s
 // Unpacks a pair (tuple, list or any iterable) into two 32-bit integers.
 bool unpack_pair(PyObject* item, int32_t* a, int32_t* b);
 
-// A new (x, y) tuple of ints.
+// An (x, y) tuple of ints (shared for small non-negative coordinates).
 PyObject* make_pair(long x, long y);
 
 }  // namespace cx

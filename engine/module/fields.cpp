@@ -4,7 +4,7 @@
 
 namespace cx {
 
-uint64_t move_epoch = 0;
+Py_ssize_t live_watch_tokens = 0;
 
 PyObject* field_get(PyObject* self, const Field& f) {
   switch (f.kind) {
@@ -82,7 +82,7 @@ int field_set(PyObject* self, const Field& f, PyObject* value) {
       assign_slot(&slot<PyObject*>(self, f), value);
       break;
   }
-  if (f.epoch) fields_changed(self, f.epoch);
+  if (f.watched) fields_changed(self);
   return 0;
 }
 

@@ -76,11 +76,30 @@ PyObject* debug_reset_misses(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* debug_searches(PyObject*, PyObject*) { return move_search_counts(); }
+PyObject* debug_reset_searches(PyObject*, PyObject*) {
+  reset_move_search_counts();
+  Py_RETURN_NONE;
+}
+
+PyObject* debug_verifications(PyObject*, PyObject*) { return action_space_verifications(); }
+PyObject* debug_tokens(PyObject*, PyObject*) { return PyLong_FromSsize_t(live_watch_tokens); }
+
 PyMethodDef debug_methods[] = {
     {"fast_path_misses", debug_misses, METH_NOARGS,
      "fast_path_misses()\n--\n\nCounts of the legality queries the object path answered, by the reason the fast "
      "path declined."},
     {"reset_fast_path_misses", debug_reset_misses, METH_NOARGS, "reset_fast_path_misses()\n--\n\nZero the counts."},
+    {"move_search_counts", debug_searches, METH_NOARGS,
+     "move_search_counts()\n--\n\nCounts of the has_valid_moves calls, of the searches computed and of those "
+     "answered from the game's memo of the same position."},
+    {"reset_move_search_counts", debug_reset_searches, METH_NOARGS,
+     "reset_move_search_counts()\n--\n\nZero the counts."},
+    {"action_space_verifications", debug_verifications, METH_NOARGS,
+     "action_space_verifications()\n--\n\nHow often a game verified the Python form of its action space item by "
+     "item."},
+    {"live_watch_tokens", debug_tokens, METH_NOARGS,
+     "live_watch_tokens()\n--\n\nThe change counters that verified Moves and their action spaces share, alive now."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -51,6 +51,12 @@ bool catalogue_unchanged();
 // refused (game/fast.cpp).
 PyObject* fast_path_misses();
 void reset_fast_path_misses();
+// Counts of has_valid_moves searches: computed (natively or on the object
+// path) and answered from a game's memo of the same inputs.
+PyObject* move_search_counts();
+void reset_move_search_counts();
+// How often a game verified its action space's Python form item by item.
+PyObject* action_space_verifications();
 
 }  // namespace cx
 

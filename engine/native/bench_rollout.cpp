@@ -1,7 +1,10 @@
 // Native self-play timed without Python: random 4-player default games by
 // rollout() on 1, 2, 4 and 8 threads, and the kernel-only cost of the same
 // plies (the mover's legal actions, then play: legality, placement, turn flow),
-// replayed from the records. Prints one "key value" line per figure.
+// replayed from the records. Prints one "key value" line per figure; thread
+// scaling as the median and range over rounds that each time one thread just
+// before and after T threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,11 @@ double best_of(int rounds, F fn) {
     best = std::min(best, seconds_since(t0));
   }
   return best;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -64,10 +72,26 @@ int main(int argc, char** argv) {
   std::printf("games %zu\nplies_per_game %.1f\n", games, plies / double(games));
   std::printf("rollout_games_per_s_1 %.1f\nrollout_us_per_ply %.3f\nkernel_us_per_ply %.3f\n", double(games) / t1,
               t1 / plies * 1e6, kernel_only / plies * 1e6);
-  for (size_t threads : {2, 4, 8}) {
-    native::ThreadPool pool(threads);
-    const double t = best_of(3, [&] { records = native::rollout(*rules, agents, entropy, 0, games * threads, pool); });
-    std::printf("rollout_games_per_s_%zu %.1f\n", threads, double(games * threads) / t);
+  // Thread scaling in rounds: one thread, T threads, one thread again, so that
+  // each ratio compares timings taken moments apart on a shared machine.
+  native::ThreadPool pools[3] = {native::ThreadPool(2), native::ThreadPool(4), native::ThreadPool(8)};
+  const size_t counts[3] = {2, 4, 8};
+  std::vector<double> rates[3], ratios[3];
+  for (int round = 0; round < 5; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const size_t threads = counts[k];
+      const double before = best_of(1, [&] { records = native::rollout(*rules, agents, entropy, 0, games, one); });
+      const double t = best_of(1, [&] { records = native::rollout(*rules, agents, entropy, 0, games * threads, pools[k]); });
+      const double after = best_of(1, [&] { records = native::rollout(*rules, agents, entropy, 0, games, one); });
+      rates[k].push_back(double(games * threads) / t);
+      ratios[k].push_back(rates[k].back() / (double(threads) * double(games) / ((before + after) / 2)));
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    std::printf("rollout_games_per_s_%zu %.1f\nscaling_%zu %.3f\nscaling_min_%zu %.3f\nscaling_max_%zu %.3f\n", counts[k],
+                median(rates[k]), counts[k], median(ratios[k]), counts[k],
+                *std::min_element(ratios[k].begin(), ratios[k].end()), counts[k],
+                *std::max_element(ratios[k].begin(), ratios[k].end()));
   }
   return sink == size_t(-1);
 }

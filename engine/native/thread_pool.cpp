@@ -15,22 +15,34 @@ ThreadPool::~ThreadPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void ThreadPool::drain(size_t worker) {
-  for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;) (*task_)(i, worker);
+void ThreadPool::drain(const std::function<void(size_t, size_t)>& task, size_t tasks, size_t worker) {
+  for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+    task(i, worker);
+    // The release publishes the task's writes to the caller, whose wait acquires them.
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) {
+      std::lock_guard lock(mutex_);
+      done_.notify_all();
+    }
+  }
 }
 
 void ThreadPool::work(size_t worker) {
   uint64_t seen = 0;
   for (;;) {
+    const std::function<void(size_t, size_t)>* task;
+    size_t tasks;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || batch_ != seen; });
       if (stop_) return;
       seen = batch_;
+      if (!open_) continue;  // ended before this worker woke
+      task = task_, tasks = tasks_;
+      ++joined_;
     }
-    drain(worker);
+    drain(*task, tasks, worker);
     std::lock_guard lock(mutex_);
-    if (--busy_ == 0) done_.notify_one();
+    if (--joined_ == 0) done_.notify_all();
   }
 }
 
@@ -44,13 +56,16 @@ void ThreadPool::run(size_t tasks, const std::function<void(size_t, size_t)>& ta
     task_ = &task;
     tasks_ = tasks;
     next_.store(0, std::memory_order_relaxed);
-    busy_ = workers_.size();
+    finished_.store(0, std::memory_order_relaxed);
+    open_ = true;
     ++batch_;
   }
   wake_.notify_all();
-  drain(0);
+  drain(task, tasks, 0);
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return busy_ == 0; });
+  done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == tasks; });
+  open_ = false;  // no worker joins from now on; those inside find no task left
+  done_.wait(lock, [&] { return joined_ == 0; });
   task_ = nullptr;
 }
 

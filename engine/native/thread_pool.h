@@ -1,10 +1,16 @@
 // Persistent worker threads that run one batch of tasks at a time. The
 // calling thread works too; tasks are handed out in order from one counter,
 // so which thread runs a task never decides what the task computes.
+//
+// A batch ends when its tasks are done and the workers that joined it have
+// left: a worker that wakes only after that (a busy machine can keep a woken
+// thread off the processor for milliseconds) skips the batch instead of
+// holding up the caller, who then has run the tasks itself.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,22 +27,29 @@ class ThreadPool {
 
   size_t size() const { return workers_.size() + 1; }
   // Runs task(i, worker) for every i in [0, tasks) and returns when all are
-  // done; worker is in [0, size()). The tasks must not throw.
+  // done; worker is in [0, size()), and no two tasks run at once with the
+  // same worker. The tasks must not throw.
   void run(size_t tasks, const std::function<void(size_t, size_t)>& task);
 
  private:
   void work(size_t worker);
-  void drain(size_t worker);
+  // Claims and runs tasks of the open batch until none is left.
+  void drain(const std::function<void(size_t, size_t)>& task, size_t tasks, size_t worker);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
+  // The batch, under mutex_: its task, its size, whether workers may still
+  // join it, and how many are in it.
   const std::function<void(size_t, size_t)>* task_ = nullptr;
   size_t tasks_ = 0;
-  std::atomic<size_t> next_{0};
-  size_t busy_ = 0;        // workers still inside the current batch
-  uint64_t batch_ = 0;     // bumped for every batch
+  bool open_ = false;
+  size_t joined_ = 0;
+  uint64_t batch_ = 0;  // bumped for every batch
   bool stop_ = false;
+  // The next task to claim and the tasks finished, each on a cache line of its own.
+  alignas(64) std::atomic<size_t> next_{0};
+  alignas(64) std::atomic<size_t> finished_{0};
 };
 
 // [begin, end) of chunk i when `count` items are cut into `chunks` nearly equal runs.

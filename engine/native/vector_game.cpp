@@ -8,9 +8,11 @@
 // and a call from another Python thread meanwhile raises RuntimeError.
 #include "module/numpy.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "module/args.h"
@@ -45,6 +47,10 @@ struct Core {
   // The arrays the object publishes (owned; handed out as read-only views),
   // and the buffers that masks, step and observations reuse.
   Ref current, over, scores, rewards, terminated, mask, planes, auto_rewards, auto_terminated;
+  // Scratch memory and one agent of each kind per thread's run of games,
+  // made on first use and kept, so that no step allocates.
+  std::vector<Workspace> workspaces;
+  std::vector<std::vector<std::unique_ptr<Agent>>> agents;
   // Their memory, which the threads write (they never touch the arrays themselves).
   int32_t* current_data = nullptr;
   npy_bool* over_data = nullptr;
@@ -100,16 +106,37 @@ struct Call {
   Busy busy;
 };
 
-// Runs fn(begin, end) over runs of [0, count) on the pool, without the lock.
+// How many runs parallel() cuts `count` games into: at most one per thread.
+size_t chunks_of(const Core& c, size_t count) { return std::min(c.pool.size(), std::max<size_t>(count, 1)); }
+
+// Runs fn(begin, end, chunk) over runs of [0, count) on the pool, without the
+// lock; chunk < chunks_of(c, count) numbers the run.
 template <class F>
 void parallel(Core& c, size_t count, F&& fn) {
-  const size_t chunks = std::min(c.pool.size(), std::max<size_t>(count, 1));
+  const size_t chunks = chunks_of(c, count);
   Py_BEGIN_ALLOW_THREADS
   c.pool.run(chunks, [&](size_t i, size_t) {
     auto [begin, end] = chunk_range(count, chunks, i);
-    fn(begin, end);
+    if constexpr (std::is_invocable_v<F&, size_t, size_t, size_t>) {
+      fn(begin, end, i);
+    } else {
+      fn(begin, end);
+    }
   });
   Py_END_ALLOW_THREADS
+}
+
+// The per-thread workspaces and agents (one set per run of parallel()),
+// installed whole or not at all (an allocation may throw).
+void make_workspaces(Core& c) {
+  const GameRules& rules = rules_of(c);
+  std::vector<Workspace> workspaces(c.pool.size());
+  for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
+  std::vector<std::vector<std::unique_ptr<Agent>>> agents(c.pool.size());
+  for (auto& list : agents)
+    for (const AgentKind& kind : agent_kinds()) list.push_back(kind.make(rules));
+  c.workspaces = std::move(workspaces);
+  c.agents = std::move(agents);
 }
 
 Ref zeros(std::initializer_list<npy_intp> dims, int type) {
@@ -365,6 +392,7 @@ PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
   if (!out) return nullptr;
   uint8_t* base = data<uint8_t>(out);
+  // Row by row, each cleared just before it is filled, while it is in the cache.
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       uint8_t* row = base + i * size_t(actions);
@@ -619,16 +647,8 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   float* rewards = data<float>(c.auto_rewards);
   npy_bool* terminated = data<npy_bool>(c.auto_terminated);
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
-    // One agent of each kind and scratch memory per run of games (one run per thread).
-    const size_t chunks = std::min(c.pool.size(), std::max<size_t>(c.games.size(), 1));
-    std::vector<std::vector<std::unique_ptr<Agent>>> kinds_of(chunks);
-    std::vector<Workspace> workspaces(chunks);
-    for (auto& list : kinds_of)
-      for (const AgentKind& kind : agent_kinds()) list.push_back(kind.make(rules));
-    for (Workspace& ws : workspaces) ws.ids.resize(rules.num_actions());
-    Py_BEGIN_ALLOW_THREADS
-    c.pool.run(chunks, [&](size_t chunk, size_t) {
-      auto [begin, end] = chunk_range(c.games.size(), chunks, chunk);
+    if (c.agents.empty()) make_workspaces(c);
+    parallel(c, c.games.size(), [&](size_t begin, size_t end, size_t chunk) {
       for (size_t i = begin; i < end; ++i) {
         GameState& g = c.games[i];
         const int* agent_of = codes.data() + (per_game ? size_t(seat_of[i]) * size_t(players) : 0);
@@ -636,8 +656,10 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         terminated[i] = 0;
         if (g.game_over()) continue;
         while (!g.game_over() && agent_of[g.current_player()] >= 0) {
-          Agent& agent = *kinds_of[chunk][size_t(agent_of[g.current_player()])];
-          if (!g.play(agent.choose(g, c.rngs[i], workspaces[chunk]))) break;  // a loaded position whose mover has no move: the caller's turn
+          Agent& agent = *c.agents[chunk][size_t(agent_of[g.current_player()])];
+          const uint32_t action = agent.choose(g, c.rngs[i], c.workspaces[chunk]);
+          if (action == kNoAction) break;  // a loaded position whose mover has no move: the caller's turn
+          g.play_legal(action);            // the agents choose among the legal actions
         }
         if (g.game_over()) {
           terminated[i] = 1;
@@ -646,7 +668,6 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         publish(c, i);
       }
     });
-    Py_END_ALLOW_THREADS
     return PyTuple_Pack(2, c.auto_rewards.get(), c.auto_terminated.get());
   });
 }

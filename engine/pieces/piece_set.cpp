@@ -27,20 +27,22 @@ PyObject* orientations_get(PyObject* self, void*) {
   return lists ? Py_NewRef(lists) : nullptr;
 }
 
-Field piece_set_fields[] = {
-    {"pieces", Kind::List, offsetof(PieceSetObject, pieces), nullptr, true},
-    {"piece_names", Kind::List, offsetof(PieceSetObject, piece_names), nullptr, true},
-    {"piece_id_map", Kind::Dict, offsetof(PieceSetObject, piece_id_map), nullptr, true},
-    {"orientations", Kind::List, offsetof(PieceSetObject, orientations), nullptr, true, true, orientations_get},
-    {"num_orientations", Kind::Int, offsetof(PieceSetObject, num_orientations)},
-    {"num_pieces", Kind::Computed, 0, nullptr, false, false, num_pieces_get},
+constexpr Field piece_set_fields[] = {
+    {.name = "pieces", .kind = Kind::List, .offset = offsetof(PieceSetObject, pieces), .decides_form = true},
+    {.name = "piece_names", .kind = Kind::List, .offset = offsetof(PieceSetObject, piece_names), .decides_form = true},
+    {.name = "piece_id_map", .kind = Kind::Dict, .offset = offsetof(PieceSetObject, piece_id_map),
+     .decides_form = true},
+    {.name = "orientations", .kind = Kind::List, .offset = offsetof(PieceSetObject, orientations),
+     .decides_form = true, .get = orientations_get},
+    {.name = "num_orientations", .kind = Kind::Int, .offset = offsetof(PieceSetObject, num_orientations)},
+    {.name = "num_pieces", .kind = Kind::Computed, .reported_to_gc = false, .get = num_pieces_get},
 };
 
-const Field& pieces_field = piece_set_fields[0];
-const Field& names_field = piece_set_fields[1];
-const Field& id_map_field = piece_set_fields[2];
-const Field& orientations_field = piece_set_fields[3];
-const Field& num_orientations_field = piece_set_fields[4];
+constexpr const Field& pieces_field = piece_set_fields[field_index(piece_set_fields, "pieces")];
+constexpr const Field& names_field = piece_set_fields[field_index(piece_set_fields, "piece_names")];
+constexpr const Field& id_map_field = piece_set_fields[field_index(piece_set_fields, "piece_id_map")];
+constexpr const Field& orientations_field = piece_set_fields[field_index(piece_set_fields, "orientations")];
+constexpr const Field& num_orientations_field = piece_set_fields[field_index(piece_set_fields, "num_orientations")];
 
 // Calls fn(item) for every item of `iterable`, Python iteration rules
 // included (a list may change while it is walked). False with an error set.
@@ -171,7 +173,7 @@ ClassSpec piece_set_spec{
     "PieceSet(pieces_list)\n--\n\nA collection of pieces with pre-computed orientations.",
     sizeof(PieceSetObject),
     piece_set_fields,
-    count_of(piece_set_fields),
+    field_count(piece_set_fields),
     piece_set_init,
     nullptr,
     true,

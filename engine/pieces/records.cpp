@@ -20,11 +20,12 @@ PyObject* piece_size(PyObject* self, void*) {
   return PyLong_FromSsize_t(n);
 }
 
-Field piece_fields[] = {
+constexpr Field piece_fields[] = {
     // Only the squares are reported to the collector: a name is a str.
-    {"name", Kind::Str, offsetof(PieceObject, name), nullptr, true, false},
-    {"squares", Kind::Untyped, offsetof(PieceObject, squares), nullptr, true},
-    {"size", Kind::Computed, 0, nullptr, false, false, piece_size},
+    {.name = "name", .kind = Kind::Str, .offset = offsetof(PieceObject, name), .decides_form = true,
+     .reported_to_gc = false},
+    {.name = "squares", .kind = Kind::Untyped, .offset = offsetof(PieceObject, squares), .decides_form = true},
+    {.name = "size", .kind = Kind::Computed, .reported_to_gc = false, .get = piece_size},
 };
 
 const char* const piece_names[] = {"name", "squares"};
@@ -40,11 +41,11 @@ int piece_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-Field orientation_fields[] = {
-    {"piece_id", Kind::Int, offsetof(PieceOrientationObject, piece_id)},
-    {"orientation_id", Kind::Int, offsetof(PieceOrientationObject, orientation_id)},
-    {"squares", Kind::List, offsetof(PieceOrientationObject, squares), nullptr, true},
-    {"corners", Kind::List, offsetof(PieceOrientationObject, corners), nullptr, true},
+constexpr Field orientation_fields[] = {
+    {.name = "piece_id", .kind = Kind::Int, .offset = offsetof(PieceOrientationObject, piece_id)},
+    {.name = "orientation_id", .kind = Kind::Int, .offset = offsetof(PieceOrientationObject, orientation_id)},
+    {.name = "squares", .kind = Kind::List, .offset = offsetof(PieceOrientationObject, squares), .decides_form = true},
+    {.name = "corners", .kind = Kind::List, .offset = offsetof(PieceOrientationObject, corners), .decides_form = true},
 };
 
 const char* const orientation_names[] = {"piece_id", "orientation_id", "squares", "corners"};
@@ -73,7 +74,7 @@ ClassSpec piece_spec{
     "Piece(name, squares)\n--\n\nA polyomino piece defined by a set of (x, y) coordinates.",
     sizeof(PieceObject),
     piece_fields,
-    count_of(piece_fields),
+    field_count(piece_fields),
     piece_init,
     nullptr,
     true,
@@ -89,7 +90,7 @@ ClassSpec piece_orientation_spec{
     "A piece in a specific orientation (before placement on board).",
     sizeof(PieceOrientationObject),
     orientation_fields,
-    count_of(orientation_fields),
+    field_count(orientation_fields),
     orientation_init,
     nullptr,
     true,

@@ -216,6 +216,18 @@ def trust_rows() -> list[str]:
     def holding_squares() -> object:
         return mask(player)  # `held` below keeps one squares list referenced
 
+    # Both action spaces listed and verified: each trusts the Moves it verified.
+    listed = game.copy()
+    listed.get_move(0)
+    listed.get_valid_actions(player)
+    other.get_move(0)
+    other.get_valid_actions(0)
+    other_move = other.get_move(5)
+
+    def after_other_move() -> object:
+        other_move.x = other_move.x
+        return listed.get_valid_actions(player)
+
     held = game.piece_set.get_orientations(5)[0].squares
     shallow = copy.copy(game)  # holds the game's action lists from now on
     copied = shallow.get_valid_actions
@@ -224,6 +236,7 @@ def trust_rows() -> list[str]:
         "`get_valid_actions` after `game.piece_set` was read": after_piece_set,
         "`get_valid_actions` after `copy.copy(game)` (the copy holds the action lists)": lambda: copied(player),
         "`get_valid_actions` while user code holds one `orientation.squares` list": holding_squares,
+        "`get_valid_actions` (action space listed) after a field of another game's `Move` was set": after_other_move,
     }
     best = {name: float("inf") for name in ["steady", *cases]}
     _engine_debug.reset_fast_path_misses()
@@ -276,6 +289,7 @@ def cliff_rows() -> list[str]:
                  f"| {construct_first / construct:.1f}× the construction | ≤ 4× |")
     lines.append(f"| `CornexGame()` | {fmt_us(construct)} | {eager / construct:.0f}× faster than with its "
                  f"piece set's records read ({fmt_us(eager)}) | tens of µs |")
+    lines.append(turn_flow_row())
     # Boards beyond 64 columns take rows of two words: the mask's cost per
     # cell against size 64, the sizes timed in turns, best of several rounds.
     masks = {}
@@ -294,6 +308,29 @@ def cliff_rows() -> list[str]:
         else:
             lines.append(f"{label} | {per_cell / best[64]:.2f}× size 64 per cell | ≤ 4× |")
     return lines
+
+
+def turn_flow_row() -> str:
+    """The move searches one ply (`play_move` + `next_player`) computes, over
+    whole random games, and the time of a ply."""
+    rng = random.Random(SEED)
+    games = [CornexGame() for _ in range(5)]
+    plies = 0
+    _engine_debug.reset_move_search_counts()
+    start = time.perf_counter()
+    for game in games:
+        while not game.game_over:
+            player = game.current_player
+            actions = np.flatnonzero(game.get_valid_actions(player))
+            game.play_move(player, int(actions[rng.randrange(len(actions))]))
+            game.next_player()
+            plies += 1
+    elapsed = time.perf_counter() - start
+    counts = _engine_debug.move_search_counts()
+    return (f"| `has_valid_moves` per ply inside `play_move` + `next_player` | {fmt_us(elapsed / plies)} per ply "
+            f"(with its `get_valid_actions`) | {counts['calls'] / plies:.2f} calls, {counts['computed'] / plies:.2f} "
+            f"searches computed, {counts['remembered'] / plies:.2f} remembered | each player's answer once per "
+            f"position |")
 
 
 def _count(text: str) -> int:

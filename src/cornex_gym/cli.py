@@ -33,8 +33,9 @@ from typing import IO, Any, NoReturn
 import numpy as np
 
 from cornex_gym import __version__, records, render, vector
-from cornex_gym.agents import POLICIES, Policy, make_policy, play_game
+from cornex_gym.agents import POLICIES, Policy, make_policy
 from cornex_gym.core import CornexGame
+from cornex_gym.selfplay import make_policies, plays_natively, policy_games
 
 PROG = "cornex-gym"
 
@@ -290,7 +291,7 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     game = CornexGame(board_size=args.board_size, num_players=args.players, corner_rule=args.corner_rule)
     if game.num_actions == 0:
         raise CommandError(f"--board-size: no piece fits on a board of size {args.board_size}", status=2)
-    native = all(name in vector.AGENTS for name in names) and args.board_size <= vector.MAX_BOARD_SIZE
+    native = plays_natively(names, args.board_size)
 
     color = render.supports_color(out) if args.color is None else args.color
     show_progress = (args.games > 1 and _is_terminal(err)) if args.progress is None else args.progress
@@ -336,17 +337,15 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
                 finish(done + i + 1, rollout.game(i) if replay else None, moves, saved[i] if saved else None)
             done += count
     else:
-        policies: list[Policy] = [_agent_factory(args)(name) for name in names]
-        seeds = np.random.SeedSequence(args.seed).spawn(args.games)
-        for number, seed_sequence in enumerate(seeds, start=1):
-            for policy, seat_seed in zip(policies, seed_sequence.generate_state(args.players, dtype=np.uint64)):
-                getattr(policy, "seed")(int(seat_seed))
-            game.reset()
-            start = time.perf_counter()
-            recorder = _selfplay_recorder(game, args.seed, number - 1, names) if games_dir is not None else None
-            moves = recorder.play_out(policies) if recorder is not None else play_game(game, policies)
+        options = _agent_options(args, names)
+        games = policy_games(game, make_policies(names, options), names, seed=args.seed, first_game=0,
+                             num_games=args.games, metadata={"agent_options": options} if options else None)
+        start = time.perf_counter()
+        for number, record in enumerate(games, start=1):
+            moves = len(record.actions)
             summary.add(game, moves, time.perf_counter() - start)
-            finish(number, game, moves, recorder.record() if recorder is not None else None)
+            finish(number, game, moves, record)
+            start = time.perf_counter()
     progress.clear()
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0
@@ -406,11 +405,6 @@ def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
 
 
 # ------------------------------------------------------------ game records
-
-
-def _selfplay_recorder(game: CornexGame, seed: int, index: int, names: Sequence[str]) -> records.GameRecorder:
-    # Game ``index`` of a run is seeded by the run's SeedSequence(seed).spawn(...)[index].
-    return records.GameRecorder(game, seed={"entropy": seed, "spawn_key": [index]}, agents=names)
 
 
 def _save_game_record(directory: Path, number: int, record: records.GameRecord) -> None:
@@ -514,10 +508,6 @@ def cmd_selfplay_ray(args: argparse.Namespace, out: IO[str], err: IO[str]) -> in
         from cornex_gym.dataset import DatasetError
     except ImportError as exc:
         raise CommandError(str(exc)) from None
-    native = sorted(set(names) - set(distributed.NATIVE_AGENTS))
-    if native:
-        raise CommandError(f"--agents: {', '.join(native)} cannot play on Ray (native agents: "
-                           f"{', '.join(distributed.NATIVE_AGENTS)})", status=2)
     shards = -(-args.games // args.games_per_shard)
     rule = "on" if args.corner_rule else "off"
     out.write(
@@ -532,7 +522,8 @@ def cmd_selfplay_ray(args: argparse.Namespace, out: IO[str], err: IO[str]) -> in
         result = distributed.selfplay(
             args.games, args.out, agents=names, board_size=args.board_size, num_players=args.players,
             corner_rule=args.corner_rule, seed=args.seed, games_per_shard=args.games_per_shard,
-            address=args.address, workers=args.workers, progress=lambda done, total: progress.update(done),
+            agent_options=_agent_options(args, names), address=args.address, workers=args.workers,
+            threads_per_worker=args.threads, progress=lambda done, total: progress.update(done),
         )
     except (DatasetError, PermissionError, ImportError, RuntimeError) as exc:
         raise CommandError(str(exc)) from None
@@ -589,11 +580,14 @@ def _add_agent_options(parser: argparse.ArgumentParser) -> None:
                         help="simulations per move of the mcts agent (default 200)")
 
 
+def _agent_options(args: argparse.Namespace, names: Sequence[str]) -> dict[str, dict[str, Any]]:
+    """The options of the agents among ``names`` that take some."""
+    return {"mcts": {"simulations": args.simulations}} if "mcts" in names else {}
+
+
 def _agent_factory(args: argparse.Namespace) -> Any:
     def make(name: str) -> Policy:
-        if name == "mcts":
-            return make_policy(name, simulations=args.simulations)
-        return make_policy(name)
+        return make_policy(name, **_agent_options(args, [name]).get(name, {}))
 
     return make
 

@@ -15,7 +15,9 @@ Columns of every shard (one row per game):
     config    struct         board_size, num_players, corner_rule,
                              num_actions, pieces (JSON, null for the standard
                              pieces: a game record's configuration, see
-                             cornex_gym.records) and agents (one per seat)
+                             cornex_gym.records), agents (one per seat)
+                             and agent_options (JSON: the options of the
+                             agents that take some, null when none do)
     actions   list<int32>    the action ids in the order they were played
     movers    list<int8>     the seat that played each action
     scores    list<int32>    the final score of each seat
@@ -32,10 +34,13 @@ Reading needs pyarrow (``pip install 'cornex_gym[ray]'``).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
+import sys
 import tempfile
+import threading
 import uuid
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
@@ -58,10 +63,14 @@ __all__ = [
 
 MANIFEST_NAME = "manifest.json"
 MANIFEST_FORMAT = "cornex-selfplay-dataset"
-MANIFEST_VERSION = 1
+MANIFEST_VERSION = 2
+# Versions this module reads; version 1 had no agent_options in a shard's config.
+READABLE_VERSIONS = (1, 2)
 SHARD_PREFIX = "shard-"
 SHARD_SUFFIX = ".parquet"
 TEMP_MARK = ".tmp-"
+# The keys of a dataset's configuration that are about the agents, not the game.
+AGENT_KEYS = ("agents", "agent_options")
 
 
 class DatasetError(ValueError):
@@ -77,6 +86,24 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
+def load_pyarrow_in_background() -> None:
+    """Start importing pyarrow on a thread of its own, when it is not imported yet.
+
+    A first import takes a few tenths of a second: a fresh worker overlaps it
+    with its games, which release the interpreter lock.  Whoever uses pyarrow
+    meanwhile waits for the import to finish (the import lock); a missing
+    pyarrow is reported there, not by the thread.
+    """
+    if "pyarrow.parquet" in sys.modules:
+        return
+
+    def load() -> None:
+        with contextlib.suppress(ImportError):
+            _pyarrow()
+
+    threading.Thread(target=load, name="import pyarrow", daemon=True).start()
+
+
 # --------------------------------------------------------------- writing
 
 
@@ -84,16 +111,20 @@ def shard_name(index: int) -> str:
     return f"{SHARD_PREFIX}{index:05d}{SHARD_SUFFIX}"
 
 
-def schema() -> Any:
+def schema(version: int = MANIFEST_VERSION) -> Any:
+    """The columns of a shard of a dataset of format ``version``."""
     pa = _pyarrow()
-    config = pa.struct([
+    fields = [
         ("board_size", pa.int32()),
         ("num_players", pa.int32()),
         ("corner_rule", pa.bool_()),
         ("num_actions", pa.int32()),
         ("pieces", pa.string()),
         ("agents", pa.list_(pa.string())),
-    ])
+    ]
+    if version >= 2:
+        fields.append(("agent_options", pa.string()))
+    config = pa.struct(fields)
     return pa.schema([
         ("game_id", pa.int64()),
         ("seed", pa.uint64()),
@@ -118,6 +149,7 @@ def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str
     num_players = scores.shape[1]
     score_offsets = pa.array(np.arange(0, (num_games + 1) * num_players, num_players, dtype=np.int32))
     pieces_json = None if config["pieces"] is None else json.dumps(config["pieces"], separators=(",", ":"))
+    options = config.get("agent_options") or None
     config_row = {
         "board_size": int(config["board_size"]),
         "num_players": int(config["num_players"]),
@@ -125,6 +157,7 @@ def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str
         "num_actions": int(config["num_actions"]),
         "pieces": pieces_json,
         "agents": list(config["agents"]),
+        "agent_options": None if options is None else json.dumps(options, separators=(",", ":"), sort_keys=True),
     }
     table_schema = schema()
     columns = [
@@ -152,17 +185,23 @@ def file_digest(path: Path) -> tuple[int, str]:
 def write_shard(table: Any, path: Path) -> tuple[int, str]:
     """Write ``table`` to ``path`` through a temporary file renamed when whole; return size and SHA-256."""
     pa = _pyarrow()
+    # Written in memory and hashed there: the file is not read back. Dictionary
+    # pages cost as much time as the rest of the write and make the file no
+    # smaller (ids are near-unique, the configuration compresses to nothing).
+    sink = pa.BufferOutputStream()
+    pa.parquet.write_table(table, sink, compression="zstd", use_dictionary=False)
+    data = sink.getvalue()
     temp = path.with_name(f".{path.name}{TEMP_MARK}{uuid.uuid4().hex}")
     try:
         # No fsync: a shard damaged by a crash of the machine no longer matches the
         # checksum its manifest entry records, and is played again.
-        pa.parquet.write_table(table, temp, compression="zstd")
-        size, digest = file_digest(temp)
+        with open(temp, "wb") as handle:
+            handle.write(data)
         os.replace(temp, path)
     except BaseException:
         temp.unlink(missing_ok=True)
         raise
-    return size, digest
+    return data.size, hashlib.sha256(data).hexdigest()
 
 
 def write_json_atomic(data: Mapping[str, Any], path: Path) -> None:
@@ -196,8 +235,8 @@ def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
         raise DatasetError(f"{path}: not a readable manifest ({exc})") from None
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise DatasetError(f"{path}: not a self-play dataset manifest")
-    if manifest.get("version") != MANIFEST_VERSION:
-        raise DatasetError(f"{path}: manifest version {manifest.get('version')!r} is not {MANIFEST_VERSION}")
+    if manifest.get("version") not in READABLE_VERSIONS:
+        raise DatasetError(f"{path}: manifest version {manifest.get('version')!r} is not one of {READABLE_VERSIONS}")
     try:
         shards = manifest["shards"]
         for number, shard in enumerate(shards):
@@ -221,7 +260,7 @@ def shard_is_complete(directory: Path, shard: Mapping[str, Any]) -> bool:
     return size == shard.get("bytes") and digest == shard.get("sha256")
 
 
-def _read_shard(directory: Path, shard: Mapping[str, Any], seed: int) -> Any:
+def _read_shard(directory: Path, shard: Mapping[str, Any], seed: int, version: int) -> Any:
     pa = _pyarrow()
     path = directory / shard["file"]
     if not shard.get("complete"):
@@ -244,7 +283,7 @@ def _read_shard(directory: Path, shard: Mapping[str, Any], seed: int) -> Any:
     except (pa.ArrowException, OSError) as exc:
         raise DatasetError(f"{path}: not a readable Parquet shard ({exc})") from None
     expected = np.arange(shard["first_game"], shard["first_game"] + shard["num_games"], dtype=np.int64)
-    if not table.schema.equals(schema()):
+    if not table.schema.equals(schema(version)):
         raise DatasetError(f"{path}: unexpected columns {table.schema.names}")
     ids = table.column("game_id").to_numpy()
     if ids.shape != expected.shape or not np.array_equal(ids, expected):
@@ -258,7 +297,7 @@ def _read_shard(directory: Path, shard: Mapping[str, Any], seed: int) -> Any:
 def _read_tables(directory: Path) -> Iterator[tuple[Any, Path]]:
     manifest = read_manifest(directory)
     for shard in manifest["shards"]:
-        yield _read_shard(directory, shard, int(manifest["seed"])), directory / shard["file"]
+        yield _read_shard(directory, shard, int(manifest["seed"]), manifest["version"]), directory / shard["file"]
 
 
 @dataclass(frozen=True)
@@ -273,11 +312,14 @@ class DatasetGame:
     scores: NDArray[np.int32]
 
     def record(self) -> records.GameRecord:
-        """The game as a game record (its seed as the ``SeedSequence`` it was played from)."""
-        config = {key: value for key, value in self.config.items() if key != "agents"}
+        """The game as a game record (its seed as the ``SeedSequence`` it was played from,
+        the options of its agents, if any, in its metadata)."""
+        config = {key: value for key, value in self.config.items() if key not in AGENT_KEYS}
+        options = self.config.get("agent_options")
         return records.GameRecord(
             config, self.actions.tolist(), self.movers.tolist(), self.scores.tolist(),
             {"entropy": self.seed, "spawn_key": [self.game_id]}, list(self.config["agents"]),
+            {"agent_options": options} if options else {},
         )
 
     def replay(self, ply: int | None = None) -> CornexGame:
@@ -310,6 +352,7 @@ def _config_of(row: Mapping[str, Any]) -> dict[str, Any]:
         "num_actions": int(row["num_actions"]),
         "pieces": None if pieces is None else json.loads(pieces),
         "agents": list(row["agents"]),
+        "agent_options": json.loads(row.get("agent_options") or "{}"),
     }
 
 
@@ -362,7 +405,7 @@ def load_game(directory: str | os.PathLike[str], game_id: int) -> DatasetGame:
         first = shard["first_game"]
         if first <= game_id < first + shard["num_games"]:
             path = directory / shard["file"]
-            games = _games_of(_read_shard(directory, shard, int(manifest["seed"])), path)
+            games = _games_of(_read_shard(directory, shard, int(manifest["seed"]), manifest["version"]), path)
             for game in games:
                 if game.game_id == game_id:
                     return game

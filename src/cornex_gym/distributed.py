@@ -2,13 +2,15 @@
 
 :func:`selfplay` splits the games of a run into shards of ``games_per_shard``
 consecutive game numbers.  Each shard is one Ray task that receives a plain
-configuration (a few numbers and names, nothing large), plays its games with
-the native rollouts and writes one Parquet file (see :mod:`cornex_gym.dataset`
-for the layout).  Game ``g`` is always seeded from
+configuration (a few numbers and names, nothing large), plays its games and
+writes one Parquet file (see :mod:`cornex_gym.dataset` for the layout).  The
+games are played as :mod:`cornex_gym.selfplay` plays them in process: natively
+when every seat has a native agent, else by the agents' policies (the ``mcts``
+agent among them).  Game ``g`` is always seeded from
 ``numpy.random.SeedSequence(seed, spawn_key=(g,))``, the g-th child of
 ``SeedSequence(seed).spawn``, so a run's dataset does not depend on the number
 of workers, on how often it was interrupted, or on whether it ran on Ray at
-all: it equals the in-process rollout of the same games.
+all: it equals ``cornex-gym selfplay`` of the same games.
 
 Nothing is lost and nothing is written twice:
 
@@ -31,6 +33,7 @@ Needs the ``ray`` extra: ``pip install 'cornex_gym[ray]'``.
 from __future__ import annotations
 
 import fcntl
+import functools
 import importlib
 import os
 import time
@@ -43,8 +46,10 @@ from typing import Any
 import numpy as np
 
 from cornex_gym import records
+from cornex_gym.agents import POLICIES, make_policy
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.dataset import (
+    AGENT_KEYS,
     MANIFEST_FORMAT,
     MANIFEST_NAME,
     MANIFEST_VERSION,
@@ -54,16 +59,17 @@ from cornex_gym.dataset import (
     read_manifest,
     shard_is_complete,
     shard_name,
+    load_pyarrow_in_background,
     shard_table,
     write_json_atomic,
     write_shard,
 )
+from cornex_gym.selfplay import Columns, make_policies, plays_natively, policy_games
 
-__all__ = ["NATIVE_AGENTS", "SelfplayResult", "play_shard", "selfplay"]
+__all__ = ["SelfplayResult", "play_shard", "selfplay"]
 
 # The function every shard calls, as "module:name", imported where the task runs.
 ROLLOUT_FUNCTION = "cornex_gym.vector:rollout"
-NATIVE_AGENTS = ("random", "greedy")
 LOCK_NAME = ".lock"
 # Seconds between manifest saves during a run (and once at its end): a driver that dies
 # unannounced replays at most the shards of the last interval.
@@ -115,25 +121,25 @@ def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
     ``first_game``, ``num_games``, ``threads`` and ``path`` (absolute).  Runs in
     a Ray worker, or anywhere: the result depends on nothing else.
     """
+    load_pyarrow_in_background()  # a fresh worker imports it while its games are played
     config = plan["config"]
-    rollout = _resolve(plan["rollout"])
+    first, count, seed = int(plan["first_game"]), int(plan["num_games"]), int(plan["seed"])
     pieces = None
     if config["pieces"] is not None:
-        pieces = records.make_game({k: v for k, v in config.items() if k != "agents"}).piece_set
-    played = rollout(
-        int(plan["num_games"]),
-        board_size=config["board_size"],
-        num_players=config["num_players"],
-        corner_rule=config["corner_rule"],
-        pieces=pieces,
-        agents=tuple(config["agents"]),
-        seed=int(plan["seed"]),
-        first_game=int(plan["first_game"]),
-        num_threads=int(plan["threads"]),
-    )
-    table = shard_table(played, first_game=int(plan["first_game"]), seed=int(plan["seed"]), config=config)
+        pieces = records.make_game(_game_config(config)).piece_set
+    game_options = dict(board_size=config["board_size"], num_players=config["num_players"],
+                        corner_rule=config["corner_rule"], pieces=pieces)
+    if plays_natively(config["agents"], config["board_size"]):
+        played: Any = _resolve(plan["rollout"])(count, **game_options, agents=tuple(config["agents"]), seed=seed,
+                                                first_game=first, num_threads=int(plan["threads"]))
+    else:
+        options = config.get("agent_options") or {}
+        games = policy_games(CornexGame(**game_options), make_policies(config["agents"], options), config["agents"],
+                             seed=seed, first_game=first, num_games=count)
+        played = Columns.of_records(games, config["num_players"])
+    table = shard_table(played, first_game=first, seed=seed, config=config)
     size, digest = write_shard(table, Path(plan["path"]))
-    scores = np.asarray(played.scores, dtype=np.int64).reshape(int(plan["num_games"]), -1)
+    scores = np.asarray(played.scores, dtype=np.int64).reshape(count, -1)
     top = scores.max(axis=1, keepdims=True) if scores.size else scores
     return {
         "complete": True,
@@ -143,6 +149,10 @@ def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
         "wins": [int(w) for w in (scores == top).sum(axis=0)],
         "score_sums": [int(s) for s in scores.sum(axis=0)],
     }
+
+
+def _game_config(config: Mapping[str, Any]) -> dict[str, Any]:
+    return {key: value for key, value in config.items() if key not in AGENT_KEYS}
 
 
 # ------------------------------------------------------------ the driver
@@ -158,15 +168,15 @@ def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
 
 
 def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
-            agents: str | Sequence[str]) -> dict[str, Any]:
+            agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None) -> dict[str, Any]:
     board_size = _check_int("board_size", board_size, 1)
     num_players = _check_int("num_players", num_players, 1, 127)
     if not isinstance(corner_rule, (bool, np.bool_)):
         raise TypeError(f"corner_rule must be a bool, got {type(corner_rule).__name__}")
     names = [agents] if isinstance(agents, str) else list(agents)
-    unknown = sorted({str(n) for n in names if n not in NATIVE_AGENTS})
+    unknown = sorted({str(n) for n in names if n not in POLICIES})
     if unknown or not names:
-        raise ValueError(f"agents must be 1 or {num_players} of {', '.join(NATIVE_AGENTS)}, got {names!r}")
+        raise ValueError(f"agents must be 1 or {num_players} of {', '.join(sorted(POLICIES))}, got {names!r}")
     if len(names) == 1:
         names *= num_players
     if len(names) != num_players:
@@ -178,7 +188,57 @@ def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceS
     game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule), pieces=pieces)
     if game.num_actions == 0:
         raise ValueError(f"no piece fits on a board of size {board_size}")
-    return records.config_of(game) | {"agents": names}
+    options = _agent_options(names, agent_options)
+    _try_agents(game, names, options)
+    return records.config_of(game) | {"agents": names, "agent_options": options}
+
+
+def _agent_options(names: Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None) -> dict[str, Any]:
+    """The options as plain JSON data, by agent name in name order (they travel to the tasks and the dataset)."""
+    if agent_options is None:
+        return {}
+    if not isinstance(agent_options, Mapping):
+        raise TypeError(f"agent_options must be a mapping of agent names to options, got {type(agent_options).__name__}")
+    plain: dict[str, Any] = {}
+    for name in sorted(agent_options, key=str):
+        if name not in names:
+            raise ValueError(f"agent_options has options for {name!r}, which plays no seat ({', '.join(names)})")
+        given = agent_options[name]
+        if not isinstance(given, Mapping) or not all(isinstance(key, str) for key in given):
+            raise TypeError(f"agent_options[{name!r}] must map option names to values, got {given!r}")
+        values = {}
+        for key in sorted(given):
+            value = given[key]
+            if isinstance(value, np.generic):
+                value = value.item()
+            if value is not None and not isinstance(value, (bool, int, float, str)):
+                raise TypeError(f"agent_options[{name!r}][{key!r}] must be a number, a bool or a string,"
+                                f" got {type(value).__name__}")
+            values[key] = value
+        if values:
+            plain[name] = values
+    return plain
+
+
+def _try_agents(game: CornexGame, names: Sequence[str], options: Mapping[str, Mapping[str, Any]]) -> None:
+    """Make every agent of the run with its options and, where the tasks run policies, let it choose a
+    first move: what fails here would fail in every task."""
+    natively = plays_natively(names, game.board_size)
+    if not game.game_over and not game.has_valid_moves(game.current_player):
+        game.next_player()  # the games open so too
+    for name in dict.fromkeys(names):
+        try:
+            policy = make_policy(name, 0, **options.get(name, {}))
+        except TypeError as exc:
+            raise TypeError(f"agent_options[{name!r}]: {exc}") from None
+        if natively or game.game_over:
+            continue
+        try:
+            action = policy(game, game.current_player)
+        except ValueError as exc:
+            raise ValueError(f"agent {name!r} cannot play this configuration: {exc}") from None
+        if not 0 <= action < game.num_actions or not game.get_valid_actions(game.current_player)[action]:
+            raise ValueError(f"agent {name!r} chose the illegal action {action!r} in the first position")
 
 
 def _prepare_directory(out_dir: str | os.PathLike[str]) -> Path:
@@ -208,21 +268,25 @@ class _DirectoryLock:
         self.handle.close()
 
 
-def _new_manifest(identity: dict[str, Any]) -> dict[str, Any]:
+@functools.cache
+def _made_by() -> str:
     from cornex_gym import __name__ as package
     from importlib.metadata import PackageNotFoundError, version
 
     try:
-        made_by = f"{package} {version(package)}"
+        return f"{package} {version(package)}"
     except PackageNotFoundError:
-        made_by = package
+        return package
+
+
+def _new_manifest(identity: dict[str, Any]) -> dict[str, Any]:
     num_games, per_shard = identity["num_games"], identity["games_per_shard"]
     shards = [
         {"index": k, "file": shard_name(k), "first_game": first, "num_games": min(per_shard, num_games - first),
          "complete": False}
         for k, first in enumerate(range(0, num_games, per_shard))
     ]
-    return {"format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "made_by": made_by, "complete": False,
+    return {"format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "made_by": _made_by(), "complete": False,
             **identity, "shards": shards}
 
 
@@ -233,6 +297,11 @@ def _open_manifest(directory: Path, identity: dict[str, Any]) -> dict[str, Any]:
             raise DatasetError(f"{directory} holds shard files ({strays[0]}, ...) but no manifest; use another directory")
         return _new_manifest(identity)
     manifest = read_manifest(directory)
+    if manifest["version"] != MANIFEST_VERSION:
+        raise DatasetError(
+            f"{directory} holds a dataset of format version {manifest['version']}, which this version reads but"
+            f" does not extend (it writes version {MANIFEST_VERSION}); choose another directory"
+        )
     differences = [
         f"{key}: {manifest.get(key)!r} there, {identity[key]!r} now" for key in IDENTITY if manifest.get(key) != identity[key]
     ]
@@ -250,8 +319,9 @@ def _remove_temporaries(directory: Path) -> None:
         stray.unlink(missing_ok=True)
 
 
-def _connect(address: str | None, workers: int | None) -> bool:
-    """Make sure Ray is initialised; return whether this call did it (and so shuts it down)."""
+def _connect(address: str | None, cpus: int | None) -> bool:
+    """Make sure Ray is initialised (a local Ray with ``cpus`` CPUs, all by default, when there is no
+    address); return whether this call did it (and so shuts it down)."""
     import ray
 
     if ray.is_initialized():
@@ -259,10 +329,16 @@ def _connect(address: str | None, workers: int | None) -> bool:
     options: dict[str, Any] = {"include_dashboard": False, "logging_level": "warning"}
     if address is None and not os.environ.get("RAY_ADDRESS"):
         # "local": a new Ray of this process, never one that `ray start` left running here.
-        ray.init(address="local", num_cpus=workers, **options)
+        ray.init(address="local", num_cpus=cpus, **options)
     else:
         ray.init(address=address, **options)           # an existing cluster (RAY_ADDRESS when address is None)
     return True
+
+
+@functools.cache
+def _remote_play_shard() -> Any:
+    # One remote function for the process: Ray exports it once per connection, not once per run.
+    return _import_ray().remote(play_shard)
 
 
 def _import_ray() -> Any:
@@ -278,6 +354,7 @@ def selfplay(
     out_dir: str | os.PathLike[str],
     *,
     agents: str | Sequence[str] = ("random",),
+    agent_options: Mapping[str, Mapping[str, Any]] | None = None,
     board_size: int = 20,
     num_players: int = 4,
     corner_rule: bool = True,
@@ -292,7 +369,12 @@ def selfplay(
 ) -> SelfplayResult:
     """Play ``num_games`` seeded games on Ray and write them to ``out_dir`` as a Parquet dataset.
 
-    ``agents`` is one native agent name for every seat or one per seat.
+    ``agents`` is one agent name (of :data:`cornex_gym.agents.POLICIES`) for
+    every seat or one per seat; ``agent_options`` maps a name to the keyword
+    arguments of its policies (``{"mcts": {"simulations": 50}}``).  Native
+    agents alone play natively on ``threads_per_worker`` threads; any other
+    line-up plays its policies on one thread per shard, as the in-process
+    ``cornex-gym selfplay`` does.
     Without ``address`` (and without ``RAY_ADDRESS``) a local Ray is started
     with ``workers`` CPUs (all of this machine's by default); with either, the
     run joins that cluster.  A Ray already initialised in this process is used
@@ -315,7 +397,7 @@ def selfplay(
         workers = _check_int("workers", workers, 1)
     if address is not None and not isinstance(address, str):
         raise TypeError(f"address must be a string or None, got {type(address).__name__}")
-    config = _config(board_size, num_players, corner_rule, pieces, agents)
+    config = _config(board_size, num_players, corner_rule, pieces, agents, agent_options)
     try:
         _resolve(ROLLOUT_FUNCTION)  # where the driver runs, so must the tasks: fail here, not in every task
     except (ImportError, AttributeError) as exc:
@@ -366,18 +448,23 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 address: str | None, workers: int | None, max_retries: int,
                 progress: Callable[[int, int], None] | None) -> None:
     ray = _import_ray()
-    started = _connect(address, workers)
+    started = _connect(address, None if workers is None else workers * threads)
     pending: dict[Any, dict[str, Any]] = {}
     saved = time.monotonic()
     try:
-        limit = workers or max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)
-        task = ray.remote(play_shard).options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
+        fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
+        limit = workers or fits
+        # Where the cluster itself runs no more than `limit` shards at a time, a second shard per worker waits
+        # at Ray, which hands it to a worker as soon as its shard is done: no round trip to this driver between
+        # shards, and a worker that plays faster than the others (a less loaded core) takes more of them.
+        depth = 2 * limit if fits <= limit else limit
+        task = _remote_play_shard().options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
         total = len(manifest["shards"])
         done = total - len(todo)
         queue = deque(todo)
         while queue or pending:
             # Keep every worker busy before the driver does its own bookkeeping.
-            while queue and len(pending) < limit:
+            while queue and len(pending) < depth:
                 shard = queue.popleft()
                 plan = {"rollout": ROLLOUT_FUNCTION, "config": manifest["config"], "seed": manifest["seed"],
                         "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": threads,

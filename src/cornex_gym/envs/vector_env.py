@@ -130,6 +130,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self.seats = np.zeros(n, dtype=np.int64)
         self._resets = np.zeros(n, dtype=np.int64)
         self._done = np.ones(n, dtype=np.bool_)  # finished in the last step: reset at the next one
+        self._over = self.vector_game.game_over  # a live view
 
     @staticmethod
     def _opponent_policies(given: str | Sequence[str], players: int) -> list[str]:
@@ -193,7 +194,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         chosen = np.asarray(actions)
         if chosen.shape != (n,):
             raise ValueError(f"expected {n} actions, got an array of shape {chosen.shape}")
-        if not np.issubdtype(chosen.dtype, np.integer):
+        if chosen.dtype.kind not in "iu":
             raise TypeError(f"actions must be integers, got dtype {chosen.dtype}")
         starting = self._done.copy()  # next-step autoreset: their actions are ignored
         # The mask of the last observation already holds the canonical filter (and is
@@ -204,7 +205,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         moves = np.where(legal, chosen, 0)
         # Every running game moves: one whose episode ended on an illegal action plays a
         # legal stand-in (a game that is over ignores its action).
-        stand_in = ~legal & ~game.game_over
+        stand_in = ~legal & ~self._over
         if stand_in.any():
             moves[stand_in] = game.masks()[stand_in].argmax(axis=1)
         step_rewards, step_ended = game.step(moves)
