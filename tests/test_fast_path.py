@@ -10,6 +10,7 @@ answer may not change whether or what the board caches. Moves played on both
 twins must keep them in the same state.
 """
 
+import importlib
 import pickle
 import random
 
@@ -106,6 +107,7 @@ def swapping_key(text, watched, victim, other):
 SIZES = [20, 14, 10, 7, 7, 5, 5, 5, 4, 4, 3, 2, 1]  # board sizes, small ones weighted up
 BIG = 2**40  # fits no 32-bit cell
 HUGE = 2**70  # fits no machine word
+debug = importlib.import_module("cornex_gym.core._engine_debug")
 
 
 def custom_pieces():
@@ -967,3 +969,121 @@ def test_positions_the_paths_disagreed_on(game_cls, setup):
         setup(g)
     twins.same_state(setup.__name__)
     twins.check([0, 400])
+
+
+# ------------------------------------------------- boards beyond 64 columns
+# Their rows take two 64-bit words. A whole mask on the object path costs
+# seconds there, so each native mask is checked against valid_move (always
+# the object path) on every action that could be legal: those with a square
+# diagonal to one of the player's cells once it has started, those at its
+# starting corner before that; where the opening is free, on a sample.
+
+
+class Numbering:
+    """The action space as the construction describes it, from the orientations."""
+
+    def __init__(self, game):
+        n = game.board_size
+        self.blocks = []  # (first id, piece, orientation, squares, nx, ny)
+        first = 0
+        for p in range(len(game.piece_set.pieces)):
+            for k, o in enumerate(game.piece_set.get_orientations(p)):
+                nx = n - max(x for x, _ in o.squares)
+                ny = n - max(y for _, y in o.squares)
+                if nx > 0 and ny > 0:
+                    self.blocks.append((first, p, k, o.squares, nx, ny))
+                    first += nx * ny
+        self.count = first
+
+    def keys(self):
+        for _, p, k, _, nx, ny in self.blocks:
+            yield from ((p, k, x, y) for x in range(nx) for y in range(ny))
+
+    def key(self, a):
+        first, p, k, _, _, ny = next(b for b in reversed(self.blocks) if b[0] <= a)
+        return (p, k, (a - first) // ny, (a - first) % ny)
+
+    def at(self, x, y):
+        """The ids of the actions at position (x, y)."""
+        return [first + x * ny + y for first, _, _, _, nx, ny in self.blocks if x < nx and y < ny]
+
+    def covering(self, cells):
+        """The ids of the actions with a square on one of `cells`."""
+        for first, _, _, squares, nx, ny in self.blocks:
+            for cx, cy in cells:
+                for sx, sy in squares:
+                    x, y = cx - sx, cy - sy
+                    if 0 <= x < nx and 0 <= y < ny:
+                        yield first + x * ny + y
+
+
+def possibly_legal(game, numbering, p, rng):
+    player = game.players[p]
+    if player.has_started:
+        own = np.argwhere(np.asarray(game.board.grid) == p + 1)  # (y, x) rows
+        n = game.board_size
+        cells = {(x + dx, y + dy) for y, x in own.tolist() for dx in (-1, 1) for dy in (-1, 1)
+                 if 0 <= x + dx < n and 0 <= y + dy < n}
+        return set(numbering.covering(cells))
+    if game.corner_rule and len(game.players) <= len(game._starting_corners):
+        return set(numbering.at(*game._starting_corners[p]))
+    return {rng.randrange(numbering.count) for _ in range(300)}
+
+
+def check_wide(game, numbering, p, rng):
+    """The mask offers the moves of the pieces its player's names resolve to
+    (a repeated name resolves to one of them) that valid_move accepts."""
+    mask = game.get_valid_actions(p)
+    assert mask.shape == (numbering.count,)
+    named = {game.piece_set.get_piece_id(name) for name in game.players[p].available_pieces}
+    legal = np.flatnonzero(mask).tolist()
+    asked = possibly_legal(game, numbering, p, rng) | set(legal if len(legal) <= 500 else rng.sample(legal, 500))
+    for a in sorted(asked):
+        key = numbering.key(a)
+        expected = key[0] in named and game.valid_move(p, Move(*key))
+        assert mask[a] == expected, f"player {p}, {key}"
+    assert game.has_valid_moves(p) == mask.any()
+    return mask
+
+
+@pytest.mark.parametrize("size, num_players, corner_rule, kind, plies", [
+    (65, 4, True, "standard", 16),
+    (96, 2, False, "custom", 30),
+    (127, 5, True, "custom", 30),
+    (128, 6, True, "custom", 30),
+    (128, 4, True, "custom", 30),
+])
+def test_wide_boards_take_the_fast_path_and_agree(size, num_players, corner_rule, kind, plies):
+    game = CornexGame(size, make_pieces(kind), num_players, corner_rule)
+    numbering = Numbering(game)
+    rng = random.Random(size * 10 + num_players)
+    debug.reset_fast_path_misses()
+    for _ in range(plies):
+        masks = [check_wide(game, numbering, p, rng) for p in range(num_players)]
+        p = game.current_player
+        mask = masks[p]
+        if mask.any():
+            assert game.play_move(p, int(rng.choice(np.flatnonzero(mask))))
+        game.next_player()
+    # A started player without corner cells is judged by the general rules,
+    # on the square set fetched in the middle of the scan: cached, then
+    # filled by that fetch (the position is read again after it).
+    game.players[0].corners = set()
+    check_wide(game, numbering, 0, rng)
+    game.board._occupied_cache = {}
+    check_wide(game, numbering, 0, rng)
+    assert not any(debug.fast_path_misses().values())
+    if kind == "custom":
+        assert list(game._move_to_action) == list(numbering.keys())
+    else:
+        ids = (0, numbering.count // 2, numbering.count - 1)
+        moves = [game.get_move(a) for a in ids]
+        assert [(m.piece_id, m.orientation_id, m.x, m.y) for m in moves] == [numbering.key(a) for a in ids]
+
+
+def test_boards_beyond_two_words_stay_on_the_object_path():
+    game = CornexGame(129, custom_pieces(), 2)
+    debug.reset_fast_path_misses()
+    opening = [game.get_move(a) for a in np.flatnonzero(game.get_valid_actions(0))]
+    assert {why: n for why, n in debug.fast_path_misses().items() if n} == {"board size": 1}
+    assert opening and all((m.x, m.y) == (0, 0) for m in opening)

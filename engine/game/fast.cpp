@@ -1,5 +1,6 @@
 #include "game/fast.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -503,6 +504,7 @@ struct View {
   BoardObject* b = nullptr;
   std::shared_ptr<const Geometry> geometry;
   kernel::Position pos;
+  std::unique_ptr<kernel::WidePosition> wide;  // the position instead, on a board beyond one Row
   std::vector<size_t> pieces;     // the candidates' table piece indices, in order
   std::vector<size_t> available;  // those whose name valid_move finds in the player's set
   bool has_start = false;
@@ -603,9 +605,10 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   if (b->grid_state != GridState::Buffer || b->size != fc.geometry->board_size() || grid_rows(b) < b->size ||
       grid_cols(b) < b->size)
     return miss(Miss::GridShape);
-  // Rows of the native position hold at most kernel::kMaxBoard cells, and
+  // Rows of the native position hold at most kernel::kMaxWideBoard cells, and
   // placed cells must stay within the 32 bits the object path converts to.
-  if (!fc.geometry->bitboard_capable() || !fc.geometry->int32_safe()) return miss(Miss::BoardSize);
+  if (!(fc.geometry->bitboard_capable() || fc.geometry->wide_capable()) || !fc.geometry->int32_safe())
+    return miss(Miss::BoardSize);
   // get_orientations(...)[k].squares and .corners must still be the shapes
   // the geometry was compiled from.
   if (!check_pieces(g, fc)) return miss(Miss::PiecesChanged);
@@ -628,9 +631,21 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   v->board = borrow(board);
   v->b = b;
   v->geometry = fc.geometry;
-  kernel::read_grid(static_cast<const char*>(b->view.buf), b->view.strides[0], b->view.strides[1], b->size,
-                    int64_t(player) + 1, &v->pos);
+  const char* cells = static_cast<const char*>(b->view.buf);
+  if (fc.geometry->wide_capable()) {
+    if (!v->wide) v->wide = std::make_unique_for_overwrite<kernel::WidePosition>();
+    kernel::read_grid(cells, b->view.strides[0], b->view.strides[1], b->size, int64_t(player) + 1, v->wide.get());
+  } else {
+    v->wide.reset();
+    kernel::read_grid(cells, b->view.strides[0], b->view.strides[1], b->size, int64_t(player) + 1, &v->pos);
+  }
   return 1;
+}
+
+// f(position) on the view's position, whichever kind of rows it has.
+template <class V, class F>
+decltype(auto) with_position(V& v, F f) {
+  return v.wide ? f(*v.wide) : f(v.pos);
 }
 
 // Python code ran between two admissions: the answer may rely on the
@@ -639,8 +654,12 @@ bool same_inputs(const View& a, const View& b) {
   if (a.board.get() != b.board.get() || a.geometry != b.geometry || a.available != b.available ||
       a.pieces != b.pieces || a.has_start != b.has_start || !(a.start == b.start))
     return false;
-  size_t rows = size_t(a.b->size) * sizeof(kernel::Row);
-  return std::memcmp(a.pos.occupied, b.pos.occupied, rows) == 0 && std::memcmp(a.pos.own, b.pos.own, rows) == 0;
+  if (bool(a.wide) != bool(b.wide)) return false;
+  auto same = [n = size_t(a.b->size)](const auto& p, const auto& q) {
+    const size_t rows = n * sizeof p.occupied[0];
+    return std::memcmp(p.occupied, q.occupied, rows) == 0 && std::memcmp(p.own, q.own, rows) == 0;
+  };
+  return a.wide ? same(*a.wide, *b.wide) : same(a.pos, b.pos);
 }
 
 // The player's square set from the board; the board fills its cache here
@@ -692,7 +711,9 @@ class CollectorPause {
 
 // The on-board members of the player's square set as contact rows; false
 // when a member is not a plain (int, int) tuple, whose equality could differ.
-bool read_contact(PyObject* set, int32_t size, kernel::Position* pos) {
+template <class Position>
+bool read_contact(PyObject* set, int32_t size, Position* pos) {
+  using RowOf = std::remove_reference_t<decltype(pos->contact[0])>;
   if (!PyAnySet_CheckExact(set)) return false;
   Py_ssize_t i = 0;
   PyObject* item;
@@ -706,7 +727,7 @@ bool read_contact(PyObject* set, int32_t size, kernel::Position* pos) {
     long long x = PyLong_AsLongLongAndOverflow(a, &of1);
     long long y = PyLong_AsLongLongAndOverflow(b, &of2);
     if (of1 || of2) continue;
-    if (x >= 0 && y >= 0 && x < size && y < size) pos->contact[y] |= kernel::Row(1) << x;
+    if (x >= 0 && y >= 0 && x < size && y < size) pos->contact[y] |= kernel::row_bit<RowOf>(int(x));
   }
   return true;
 }
@@ -722,7 +743,8 @@ bool any_candidate(const View& v) {
 // Everything a move search's answer depends on, as words: whether the player
 // has started, the opening corner, the rows of the position (contact rows
 // included) and the available pieces in order.
-std::vector<uint64_t> search_key(const View& v, const kernel::Position& pos, bool started) {
+template <class Position>
+std::vector<uint64_t> search_key(const View& v, const Position& pos, bool started) {
   const size_t rows = size_t(v.b->size);
   std::vector<uint64_t> key;
   key.reserve(4 + 3 * rows * sizeof(pos.occupied[0]) / sizeof(uint64_t) + v.available.size());
@@ -741,10 +763,10 @@ std::vector<uint64_t> search_key(const View& v, const kernel::Position& pos, boo
 // Whether any available candidate passes the rules before the diagonal
 // contact, which is when valid_move fetches a started player's square set.
 bool any_reaches_contact(const View& v) {
-  kernel::Query pre(*v.geometry, v.pos, false, nullptr);
-  for (size_t p : v.available)
-    if (pre.any_legal(p)) return true;
-  return false;
+  return with_position(v, [&](const auto& pos) {
+    const kernel::BasicQuery pre(*v.geometry, pos, false, nullptr);
+    return std::any_of(v.available.begin(), v.available.end(), [&](size_t p) { return pre.any_legal(p); });
+  });
 }
 
 // The candidates as valid_move would judge them: finish(view, position,
@@ -755,8 +777,10 @@ template <class Readmit, class Reached, class Finish>
 int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmit readmit, Reached reached,
                  Finish finish) {
   if (!state->has_started) {
-    finish(v, v.pos, false);
-    return 1;
+    return with_position(v, [&](const auto& pos) {
+      finish(v, pos, false);
+      return 1;
+    });
   }
   // A started player's square set is fetched by valid_move only for a move
   // that passes every other rule: whether the board fills its cache, and
@@ -779,10 +803,12 @@ int general_path(int32_t player, PlayerStateObject* state, const View& v, Readmi
     if (!same_inputs(v, after)) return miss(Miss::ChangedDuringCall);
   }
   const View& now = quiet ? v : after;
-  kernel::Position pos = now.pos;
-  if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
-  finish(now, pos, true);
-  return 1;
+  return with_position(now, [&](const auto& read) {
+    auto pos = read;
+    if (!read_contact(own.get(), now.b->size, &pos)) return miss(Miss::SquareSet);
+    finish(now, pos, true);
+    return 1;
+  });
 }
 
 // Admits, and where the object path would look up a valid_move override
@@ -946,18 +972,20 @@ int fast_fill_mask(PyObject* self, int32_t player, PlayerStateObject* state, con
   if (own != nullptr) {
     int r = admit(self, player, state, candidates, board, mask, &v);
     if (r != 1) return r;
-    if (!read_contact(own, v.b->size, &v.pos)) return miss(Miss::SquareSet);
-    kernel::Query q(*v.geometry, v.pos, true, nullptr);
-    for (size_t p : v.pieces) q.fill_piece_mask(p, v.mask);
-    return 1;
+    return with_position(v, [&](auto& pos) {
+      if (!read_contact(own, v.b->size, &pos)) return miss(Miss::SquareSet);
+      const kernel::BasicQuery q(*v.geometry, pos, true, nullptr);
+      for (size_t p : v.pieces) q.fill_piece_mask(p, v.mask);
+      return 1;
+    });
   }
   auto admit_into = [&](View* v) { return admit(self, player, state, candidates, nullptr, mask, v); };
   int r = admit_general(self, &v, admit_into);
   if (r != 1) return r;
   uint8_t* data = v.mask;
   return general_path(player, state, v, admit_into, any_reaches_contact,
-                      [&](const View& now, const kernel::Position& pos, bool started) {
-                        kernel::Query q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
+                      [&](const View& now, const auto& pos, bool started) {
+                        const kernel::BasicQuery q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
                         for (size_t p : now.available) q.fill_piece_mask(p, data);
                       });
 }
@@ -979,7 +1007,7 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
   SearchMemo& memo = size_t(player) < kRememberedSeats ? memos[player] : unremembered;
   bool found = false, computed = false;
   auto reached = [&](const View& now) {
-    std::vector<uint64_t> key = search_key(now, now.pos, true);
+    std::vector<uint64_t> key = with_position(now, [&](const auto& pos) { return search_key(now, pos, true); });
     if (memo.reached < 0 || key != memo.reached_key) {
       computed = true;
       memo.reached_key = std::move(key);
@@ -989,14 +1017,14 @@ int fast_has_valid_moves(PyObject* self, int32_t player, PlayerStateObject* stat
     return memo.reached == 1;
   };
   r = general_path(player, state, v, admit_into, reached,
-                   [&](const View& now, const kernel::Position& pos, bool started) {
+                   [&](const View& now, const auto& pos, bool started) {
                      std::vector<uint64_t> key = search_key(now, pos, started);
                      if (memo.found >= 0 && key == memo.found_key) {
                        found = memo.found == 1;
                        return;
                      }
                      computed = true;
-                     kernel::Query q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
+                     const kernel::BasicQuery q(*now.geometry, pos, started, now.has_start ? &now.start : nullptr);
                      found = false;
                      for (size_t p : now.available)
                        if ((found = q.any_legal(p))) break;

@@ -1,5 +1,6 @@
-// Row bitboards: bit x of a row is the cell in column x. Boards have at most
-// 64 columns, so a row is one 64-bit word and every shift here is below 64.
+// Row bitboards: bit x of a row is the cell in column x. On boards of at most
+// 64 columns a row is one 64-bit word and every shift here is below 64;
+// wider boards take the rows of wide_row.h.
 #pragma once
 #include <bit>
 #include <cstdint>

@@ -91,13 +91,13 @@ bool Geometry::add_orientation(int32_t piece, int32_t orient, const OrientationS
     auto fits = [&](Cell c) { return c.x + (o.nx - 1) <= kInt32Max && c.y + (o.ny - 1) <= kInt32Max; };
     int32_safe_ = int32_safe_ && std::all_of(shape.squares.begin(), shape.squares.end(), fits) &&
                   std::all_of(shape.corners.begin(), shape.corners.end(), fits);
-    if (bitboard_capable() && !compile_offsets(o, shape, e)) return false;
+    if ((bitboard_capable() || wide_capable()) && !compile_offsets(o, shape, e)) return false;
   }
   orientations_.push_back(o);
   return true;
 }
 
-// The anchor ranges and offsets of an orientation with positions, on a bitboard board.
+// The anchor ranges and offsets of an orientation with positions, on a board of rows.
 bool Geometry::compile_offsets(Orientation& o, const OrientationShape& shape, const Extent& e) {
   const int64_t n = board_size_;
   const int64_t u_lo = std::max<int64_t>(0, e.min_x), u_hi = n - 1 - (e.max_x - e.min_x);
@@ -108,7 +108,8 @@ bool Geometry::compile_offsets(Orientation& o, const OrientationShape& shape, co
   o.u_hi = static_cast<int32_t>(u_hi);
   o.v_lo = static_cast<int32_t>(v_lo);
   o.v_hi = static_cast<int32_t>(v_hi);
-  o.u_span = bit_span(o.u_lo, o.u_hi);
+  const bool one_word = bitboard_capable();
+  if (one_word) o.u_span = bit_span(o.u_lo, o.u_hi);
 
   const std::vector<Point> squares = relative(shape.squares, e.min_x, e.min_y);
   const std::vector<Point> corners = relative(shape.corners, e.min_x, e.min_y);
@@ -116,7 +117,7 @@ bool Geometry::compile_offsets(Orientation& o, const OrientationShape& shape, co
   o.diagonal_corners = diagonal_neighbours(squares) == corners;
   for (auto [dy, dx] : squares) {
     offsets_.push_back({static_cast<int32_t>(dx), static_cast<int32_t>(dy)});
-    o.square_rows |= Row{1} << dy;
+    if (one_word) o.square_rows |= Row{1} << dy;
   }
   o.squares_end = o.corners_begin = static_cast<uint32_t>(offsets_.size());
   // A corner farther than n - 1 from the anchor in either direction never lands on the board.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/bits.h"
+#include "kernel/wide_row.h"
 
 namespace cx::kernel {
 
@@ -44,11 +45,13 @@ struct Orientation {
   int64_t base;          // its first action id
   int64_t nx, ny;        // its positions: x in [0, nx), y in [0, ny); both 0 when it has none
   int64_t min_x, min_y;  // anchor = position + (min_x, min_y)
-  // Anchors that put every square on the board, on a bitboard board:
-  // u in [u_lo, u_hi], v in [v_lo, v_hi]; u_span holds bits u_lo..u_hi.
+  // Anchors that put every square on the board, on a board of rows (one
+  // word or wide): u in [u_lo, u_hi], v in [v_lo, v_hi]. On a one-word board
+  // u_span holds bits u_lo..u_hi and square_rows bit dy for every row that
+  // holds a square; on a wide board both are 0 (the rules derive them).
   int32_t u_lo, u_hi, v_lo, v_hi;
   Row u_span;
-  Row square_rows;                      // bit dy for every row that holds a square
+  Row square_rows;
   uint32_t squares_begin, squares_end;  // distinct squares from the anchor, row by row
   uint32_t corners_begin, corners_end;  // distinct corners from the anchor that can reach the board
   bool diagonal_corners;                // the corners are exactly the cells diagonal to some square
@@ -69,8 +72,10 @@ class Geometry {
   // The same, freshly compiled and not cached.
   static std::shared_ptr<const Geometry> compile(int32_t board_size, const std::vector<PieceShapes>& pieces);
 
-  // Rows fit a Row: the legality functions answer only for such boards.
+  // Rows fit a Row: Query and the one-off legality functions answer only for such boards.
   bool bitboard_capable() const { return board_size_ >= 1 && board_size_ <= kMaxBoard; }
+  // Rows fit a Row2 and not a Row: WideQuery answers only for such boards.
+  bool wide_capable() const { return board_size_ > kMaxBoard && board_size_ <= kMaxWideBoard; }
   // Every square and corner laid on every position stays within 32 bits.
   bool int32_safe() const { return int32_safe_; }
 

@@ -4,43 +4,70 @@
 
 namespace cx::kernel {
 
+namespace {
+
+// The anchors' columns and the rows of an orientation's squares: stored with
+// the orientation for one-word rows, derived for wider ones.
+template <class R>
+R column_span(const Orientation& o) {
+  if constexpr (std::is_same_v<R, Row>)
+    return o.u_span;
+  else
+    return row_span<R>(o.u_lo, o.u_hi);
+}
+
+template <class R, size_t E>
+R square_rows_of(const Orientation& o, std::span<const Offset, E> squares) {
+  if constexpr (std::is_same_v<R, Row>) {
+    return o.square_rows;
+  } else {
+    R rows{};
+    for (Offset s : squares) rows |= row_bit<R>(s.dy);
+    return rows;
+  }
+}
+
+}  // namespace
+
 // A square may cover a cell only if it is empty and has no own edge neighbour,
 // so `allowed_` is the complement of the occupied cells and the own cells'
 // 4-neighbourhood. That is the edge rule itself, for every square at once:
 // nothing is excluded, not even neighbours that are squares of the same piece.
-Query::Query(const Geometry& geometry, const Position& position, bool started, const Cell* start)
+template <class P>
+BasicQuery<P>::BasicQuery(const Geometry& geometry, const P& position, bool started, const Cell* start)
     : geometry_(geometry),
-      answers_(geometry.bitboard_capable()),
+      answers_(N == kMaxBoard ? geometry.bitboard_capable() : geometry.wide_capable()),
       started_(started),
       has_start_(!started && start != nullptr),
       start_(has_start_ ? *start : Cell{0, 0}) {
   if (!answers_) return;
   const int n = geometry.board_size();
-  const Row board = low_bits(n);
-  auto own = [&](int y) { return y >= 0 && y < n ? position.own[y] & board : Row{0}; };
+  const R board = row_low_bits<R>(n);
+  auto own = [&](int y) { return y >= 0 && y < n ? position.own[y] & board : R{}; };
   for (int y = 0; y < n; ++y) {
-    const Row mine = own(y);
+    const R mine = own(y);
     allowed_[y] = ~(position.occupied[y] | mine << 1 | mine >> 1 | own(y - 1) | own(y + 1)) & board;
   }
   if (!started_) return;
   // Offsets reach at most n - 1 rows past the board on either side.
-  std::fill(contact_ + kMaxBoard - n, contact_ + kMaxBoard, Row{0});
-  std::fill(contact_ + kMaxBoard + n, contact_ + kMaxBoard + 2 * n, Row{0});
+  std::fill(contact_ + N - n, contact_ + N, R{});
+  std::fill(contact_ + N + n, contact_ + N + 2 * n, R{});
   for (int y = 0; y < n; ++y) {
-    contact_[kMaxBoard + y] = position.contact[y] & board;
-    if (contact_[kMaxBoard + y]) contact_rows_ |= Row{1} << y;
+    contact_[N + y] = position.contact[y] & board;
+    if (contact_[N + y]) contact_rows_ |= row_bit<R>(y);
   }
   for (int y = 0; y < n; ++y) {
-    const Row around = contact_[kMaxBoard + y - 1] | contact_[kMaxBoard + y + 1];
+    const R around = contact_[N + y - 1] | contact_[N + y + 1];
     touch_[y] = (around << 1 | around >> 1) & allowed_[y];
-    if (touch_[y]) touch_rows_ |= Row{1} << y;
+    if (touch_[y]) touch_rows_ |= row_bit<R>(y);
   }
 }
 
 // Row v of anchors, bit u for the anchor (u, v): every square on an allowed cell.
+template <class P>
 template <size_t E>
-Row Query::allowed_row(std::span<const Offset, E> squares, int v) const {
-  Row all = ~Row{0};
+auto BasicQuery<P>::allowed_row(std::span<const Offset, E> squares, int v) const -> R {
+  R all = ~R{};
   for (Offset s : squares) all &= allowed_[v + s.dy] >> s.dx;
   return all;
 }
@@ -48,39 +75,43 @@ Row Query::allowed_row(std::span<const Offset, E> squares, int v) const {
 // Some corner on a contact cell. With diagonal corners that is some square on
 // a touch cell, which is also an allowed cell: a square must be on one anyway,
 // and the sparser rows let more anchors fail before their squares are tested.
+template <class P>
 template <bool kDiagonal, size_t E>
-Row Query::contact_row(const Orientation& o, std::span<const Offset, E> squares, int v) const {
-  Row any = 0;
+auto BasicQuery<P>::contact_row(const Orientation& o, std::span<const Offset, E> squares, int v) const -> R {
+  R any{};
   if constexpr (kDiagonal)
     for (Offset s : squares) any |= touch_[v + s.dy] >> s.dx;
   else
-    for (Offset c : geometry_.corners(o)) any |= shift_by(contact_[kMaxBoard + v + c.dy], c.dx);
+    for (Offset c : geometry_.corners(o)) any |= shift_by(contact_[N + v + c.dy], c.dx);
   return any;
 }
 
 // Calls visit(o, v, row) with each non-empty row of legal anchors (u, v) of a
 // placeable orientation until it returns true. K is its number of squares
 // when small enough to unroll, else 0; the squares are copied out so that
-// the mask writes of `visit` cannot alias them.
+// the mask writes of `visit` cannot alias them. The scans and their visitors
+// are forced inline: members of a class template have vague linkage, which
+// makes the compiler's inliner keep them out of line otherwise.
+template <class P>
 template <bool kStarted, bool kDiagonal, int K, class Visit>
-bool Query::scan(const Orientation& o, Visit visit) const {
+[[gnu::always_inline]] inline bool BasicQuery<P>::scan(const Orientation& o, Visit visit) const {
   constexpr size_t E = K ? K : std::dynamic_extent;
   const auto stored = geometry_.squares(o);
   Offset local[K ? K : 1];
   std::copy_n(stored.begin(), K, local);
   const std::span<const Offset, E> squares(K ? local : stored.data(), stored.size());
-  Row rows = bit_span(o.v_lo, o.v_hi);
+  R rows = row_span<R>(o.v_lo, o.v_hi);
   if constexpr (kStarted) {  // only rows where some corner can reach a contact cell
-    Row reach = 0;
+    R reach{};
     if constexpr (kDiagonal)
-      for (Row r = o.square_rows; r;) reach |= touch_rows_ >> pop_lsb(r);
+      for (R r = square_rows_of<R>(o, squares); r;) reach |= touch_rows_ >> pop_lsb(r);
     else
       for (Offset c : geometry_.corners(o)) reach |= shift_by(contact_rows_, c.dy);
     rows &= reach;
   }
   while (rows) {
     const int v = pop_lsb(rows);
-    Row legal = o.u_span;
+    R legal = column_span<R>(o);
     if constexpr (kStarted)
       if (!(legal &= contact_row<kDiagonal>(o, squares, v))) continue;
     legal &= allowed_row(squares, v);
@@ -89,8 +120,9 @@ bool Query::scan(const Orientation& o, Visit visit) const {
   return false;
 }
 
+template <class P>
 template <bool kStarted, bool kDiagonal, class Visit>
-bool Query::scan_sized(const Orientation& o, Visit visit) const {
+[[gnu::always_inline]] inline bool BasicQuery<P>::scan_sized(const Orientation& o, Visit visit) const {
   switch (o.squares_end - o.squares_begin) {
     case 1: return scan<kStarted, kDiagonal, 1>(o, visit);
     case 2: return scan<kStarted, kDiagonal, 2>(o, visit);
@@ -101,8 +133,9 @@ bool Query::scan_sized(const Orientation& o, Visit visit) const {
   }
 }
 
+template <class P>
 template <class Visit>
-bool Query::scan_piece(size_t piece, Visit visit) const {
+[[gnu::always_inline]] inline bool BasicQuery<P>::scan_piece(size_t piece, Visit visit) const {
   for (const Orientation& o : geometry_.orientations(piece)) {
     if (!o.placeable() || o.twin) continue;
     const bool stop = !started_           ? scan_sized<false, false>(o, visit)
@@ -113,7 +146,8 @@ bool Query::scan_piece(size_t piece, Visit visit) const {
   return false;
 }
 
-bool Query::legal_at(const Orientation& o, int64_t x, int64_t y) const {
+template <class P>
+bool BasicQuery<P>::legal_at(const Orientation& o, int64_t x, int64_t y) const {
   if (!o.placeable() || x < 0 || x >= o.nx || y < 0 || y >= o.ny) return false;
   if (has_start_ && (x != start_.x || y != start_.y)) return false;
   const int64_t u = x + o.min_x, v = y + o.min_y;
@@ -125,7 +159,8 @@ bool Query::legal_at(const Orientation& o, int64_t x, int64_t y) const {
   return has_bit(o.diagonal_corners ? contact_row<true>(o, squares, row) : contact_row<false>(o, squares, row), u);
 }
 
-void Query::fill_piece_mask(size_t piece, uint8_t* mask) const {
+template <class P>
+void BasicQuery<P>::fill_piece_mask(size_t piece, uint8_t* mask) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return;
   if (has_start_) {
     for (const Orientation& o : geometry_.orientations(piece))
@@ -133,18 +168,19 @@ void Query::fill_piece_mask(size_t piece, uint8_t* mask) const {
     return;
   }
   const auto orientations = geometry_.orientations(piece);
-  auto write = [mask](const Orientation& o, int v, Row legal) {
+  auto write = [mask](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     const int64_t column = o.base + (v - o.min_y);  // id = base + x * ny + y
     while (legal) mask[column + (pop_lsb(legal) - o.min_x) * o.ny] = 1;
   };
-  scan_piece(piece, [&](const Orientation& o, int v, Row legal) {
+  scan_piece(piece, [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     write(o, v, legal);
     for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
     return false;
   });
 }
 
-size_t Query::list_piece_actions(size_t piece, uint32_t* out) const {
+template <class P>
+size_t BasicQuery<P>::list_piece_actions(size_t piece, uint32_t* out) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return 0;
   size_t count = 0;
   if (has_start_) {
@@ -153,11 +189,11 @@ size_t Query::list_piece_actions(size_t piece, uint32_t* out) const {
     return count;
   }
   const auto orientations = geometry_.orientations(piece);
-  auto write = [&](const Orientation& o, int v, Row legal) {
+  auto write = [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     const int64_t column = o.base + (v - o.min_y);
     while (legal) out[count++] = uint32_t(column + (pop_lsb(legal) - o.min_x) * o.ny);
   };
-  scan_piece(piece, [&](const Orientation& o, int v, Row legal) {
+  scan_piece(piece, [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
     write(o, v, legal);
     for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
     return false;
@@ -165,21 +201,26 @@ size_t Query::list_piece_actions(size_t piece, uint32_t* out) const {
   return count;
 }
 
-bool Query::any_legal(size_t piece) const {
+template <class P>
+bool BasicQuery<P>::any_legal(size_t piece) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return false;
   if (has_start_) {
     const auto os = geometry_.orientations(piece);
     return std::any_of(os.begin(), os.end(), [this](const Orientation& o) { return legal_at(o, start_.x, start_.y); });
   }
-  return scan_piece(piece, [](const Orientation&, int, Row) { return true; });
+  return scan_piece(piece, [](const Orientation&, int, R) { return true; });
 }
 
-bool Query::is_legal(size_t action_id) const {
+template <class P>
+bool BasicQuery<P>::is_legal(size_t action_id) const {
   if (!answers_ || action_id >= geometry_.num_actions()) return false;
   const Orientation& o = geometry_.orientation_of(action_id);
   const int64_t rel = static_cast<int64_t>(action_id) - o.base;
   return legal_at(o, rel / o.ny, rel % o.ny);
 }
+
+template class BasicQuery<Position>;
+template class BasicQuery<WidePosition>;
 
 void fill_piece_mask(const Geometry& geometry, size_t piece, const Position& position, bool started,
                      const Cell* start, uint8_t* mask) {

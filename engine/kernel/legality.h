@@ -6,15 +6,18 @@
 //  - no square has an edge neighbour on the board that is in `own`;
 //  - started: some corner (x + cx, y + cy) is on the board and in `contact`;
 //  - not started: no contact is needed, and with a start cell (x, y) must equal it.
-// Only boards with Geometry::bitboard_capable() are answered: on others the
-// functions write nothing and answer false. Nothing here allocates or throws.
+// A Query answers only for boards whose rows fit its position's rows (Query:
+// Geometry::bitboard_capable(), WideQuery: Geometry::wide_capable()): on
+// others it writes nothing and answers false. Nothing here allocates or throws.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "kernel/bits.h"
 #include "kernel/geometry.h"
+#include "kernel/wide_row.h"
 
 namespace cx::kernel {
 
@@ -26,13 +29,26 @@ struct Position {
   Row contact[kMaxBoard];   // cells of the player's square set, which may be stale
 };
 
+// The same for boards of kMaxBoard + 1 to kMaxWideBoard columns, two words a row.
+struct WidePosition {
+  Row2 occupied[kMaxWideBoard];
+  Row2 own[kMaxWideBoard];
+  Row2 contact[kMaxWideBoard];
+};
+
 // One question about a position, with the rows every answer reads derived
-// once: build it per position and player (on the stack, about 2.6 KB), then
-// ask about several pieces. It refers to `geometry`, which must outlive it.
-// `start` is read only when !started; nullptr means no opening constraint.
-class Query {
+// once: build it per position and player (on the stack: about 2.6 KB for a
+// Position, 10 KB for a WidePosition), then ask about several pieces. It
+// refers to `geometry`, which must outlive it. `start` is read only when
+// !started; nullptr means no opening constraint. Sets of rows are rows too:
+// bit y stands for row y.
+template <class P>
+class BasicQuery {
  public:
-  Query(const Geometry& geometry, const Position& position, bool started, const Cell* start);
+  using R = std::remove_extent_t<decltype(P::occupied)>;
+  static constexpr int N = int(std::extent_v<decltype(P::occupied)>);
+
+  BasicQuery(const Geometry& geometry, const P& position, bool started, const Cell* start);
 
   // Sets mask[id] = 1 for every legal action id of `piece`; leaves the other bytes alone.
   void fill_piece_mask(size_t piece, uint8_t* mask) const;
@@ -44,9 +60,9 @@ class Query {
 
  private:
   template <size_t E>
-  Row allowed_row(std::span<const Offset, E> squares, int v) const;
+  R allowed_row(std::span<const Offset, E> squares, int v) const;
   template <bool kDiagonal, size_t E>
-  Row contact_row(const Orientation& o, std::span<const Offset, E> squares, int v) const;
+  R contact_row(const Orientation& o, std::span<const Offset, E> squares, int v) const;
   template <bool kStarted, bool kDiagonal, int K, class Visit>
   bool scan(const Orientation& o, Visit visit) const;
   template <bool kStarted, bool kDiagonal, class Visit>
@@ -60,12 +76,27 @@ class Query {
   bool started_;
   bool has_start_;
   Cell start_;
-  Row allowed_[kMaxBoard];           // empty cells without an own edge neighbour: where a square may go
-  Row touch_[kMaxBoard];             // allowed cells diagonal to a contact cell
-  Row contact_[3 * kMaxBoard];       // contact cells at row 64 + y, between n empty rows either side
-  Row touch_rows_ = 0;               // bit y when touch_[y] is not empty
-  Row contact_rows_ = 0;             // bit y when row y holds a contact cell
+  R allowed_[N];       // empty cells without an own edge neighbour: where a square may go
+  R touch_[N];         // allowed cells diagonal to a contact cell
+  R contact_[3 * N];   // contact cells at row N + y, between n empty rows either side
+  R touch_rows_{};     // bit y when touch_[y] is not empty
+  R contact_rows_{};   // bit y when row y holds a contact cell
 };
+
+// Boards of up to kMaxBoard columns.
+class Query : public BasicQuery<Position> {
+ public:
+  using BasicQuery::BasicQuery;
+};
+
+// Boards of kMaxBoard + 1 to kMaxWideBoard columns.
+class WideQuery : public BasicQuery<WidePosition> {
+ public:
+  using BasicQuery::BasicQuery;
+};
+
+extern template class BasicQuery<Position>;
+extern template class BasicQuery<WidePosition>;
 
 // One-off forms of the Query methods.
 void fill_piece_mask(const Geometry& geometry, size_t piece, const Position& position, bool started,

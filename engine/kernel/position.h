@@ -1,6 +1,7 @@
 // A position read from an int8 grid: the occupied and own rows the legality
 // rules test (contact rows are left empty for the caller to fill).
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,17 @@ inline void read_grid(const char* base, std::ptrdiff_t row_step, std::ptrdiff_t 
                       Position* pos) {
   std::memset(pos, 0, sizeof *pos);
   for (int y = 0; y < n; ++y) row_bits(base + y * row_step, cell_step, n, value, &pos->occupied[y], &pos->own[y]);
+}
+
+// The same on a board of kMaxBoard + 1 to kMaxWideBoard columns: each row
+// read a word at a time.
+inline void read_grid(const char* base, std::ptrdiff_t row_step, std::ptrdiff_t cell_step, int n, int64_t value,
+                      WidePosition* pos) {
+  std::memset(pos, 0, sizeof *pos);
+  for (int y = 0; y < n; ++y)
+    for (int k = 0; 64 * k < n; ++k)
+      row_bits(base + y * row_step + 64 * k * cell_step, cell_step, std::min(64, n - 64 * k), value,
+               &pos->occupied[y].word[k], &pos->own[y].word[k]);
 }
 
 }  // namespace cx::kernel

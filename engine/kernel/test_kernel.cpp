@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/geometry.h"
@@ -39,12 +40,14 @@ std::vector<Action> reference_actions(int32_t n, const std::vector<PieceShapes>&
 
 bool on_board(int64_t n, int64_t x, int64_t y) { return x >= 0 && x < n && y >= 0 && y < n; }
 bool at(const Row* rows, int64_t x, int64_t y) { return (rows[y] >> x) & 1; }
+bool at(const Row2* rows, int64_t x, int64_t y) { return (rows[y].word[x / 64] >> (x % 64)) & 1; }
 
-bool reference_legal(int32_t n, const OrientationShape& s, int64_t x, int64_t y, const Position& p, bool started,
+template <class P>
+bool reference_legal(int32_t n, const OrientationShape& s, int64_t x, int64_t y, const P& p, bool started,
                      const Cell* start) {
   for (Cell c : s.squares)
     if (!on_board(n, x + c.x, y + c.y) || at(p.occupied, x + c.x, y + c.y)) return false;
-  const int edges[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  const std::pair<int, int> edges[4] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
   for (Cell c : s.squares)
     for (auto [ex, ey] : edges) {
       const int64_t cx = x + c.x + ex, cy = y + c.y + ey;
@@ -63,32 +66,42 @@ std::mt19937_64 rng(20260601);
 int64_t uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
 bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
 
-Row random_row(double density) {
-  Row r = 0;
-  for (int x = 0; x < 64; ++x)
-    if (chance(density)) r |= Row{1} << x;
+template <class R = Row>
+R random_row(double density) {
+  R r{};
+  for (int x = 0; x < int(8 * sizeof r); ++x)
+    if (chance(density)) r |= row_bit<R>(x);
   return r;
 }
 
+template <class P>
+using RowOf = std::remove_extent_t<decltype(P::occupied)>;
+template <class P>
+constexpr int kRows = int(std::extent_v<decltype(P::occupied)>);
+
 // Bits beyond the board are filled with noise: the kernel must ignore them.
-void add_noise(Position& p, int32_t n) {
-  const Row outside = n >= 64 ? 0 : ~low_bits(n);
-  for (int y = 0; y < 64; ++y) {
-    Row* rows[3] = {p.occupied, p.own, p.contact};
-    for (Row* r : rows) r[y] = y >= n ? random_row(0.5) : (r[y] & ~outside) | (random_row(0.5) & outside);
+template <class P>
+void add_noise(P& p, int32_t n) {
+  using R = RowOf<P>;
+  const R outside = n >= kRows<P> ? R{} : ~row_low_bits<R>(n);
+  for (int y = 0; y < kRows<P>; ++y) {
+    R* rows[3] = {p.occupied, p.own, p.contact};
+    for (R* r : rows) r[y] = y >= n ? random_row<R>(0.5) : (r[y] & ~outside) | (random_row<R>(0.5) & outside);
   }
 }
 
-Position random_position(int32_t n) {
-  Position p{};
+template <class P = Position>
+P random_position(int32_t n) {
+  using R = RowOf<P>;
+  P p{};
   const double occupied = uniform(0, 10) / 10.0, own = uniform(0, 10) / 10.0, stale = uniform(0, 3) / 10.0;
   const int kind = int(uniform(0, 2));
-  for (int y = 0; y < 64; ++y) {
-    p.occupied[y] = random_row(occupied);
+  for (int y = 0; y < kRows<P>; ++y) {
+    p.occupied[y] = random_row<R>(occupied);
     // own inside occupied, as play makes it; or anywhere, as a hostile grid can.
-    p.own[y] = kind == 2 ? random_row(own) : p.occupied[y] & random_row(own);
+    p.own[y] = kind == 2 ? random_row<R>(own) : p.occupied[y] & random_row<R>(own);
     // contact equal to own, as a fresh cache holds it; or own with stale cells flipped.
-    p.contact[y] = kind == 0 ? p.own[y] : p.own[y] ^ random_row(stale);
+    p.contact[y] = kind == 0 ? p.own[y] : p.own[y] ^ random_row<R>(stale);
   }
   add_noise(p, n);
   return p;
@@ -191,20 +204,24 @@ void check_enumeration(const Geometry& g, int32_t n, const std::vector<PieceShap
   CHECK(g.action_id(int32_t(pieces.size()), 0, 0, 0) == -1 && g.action_id(-1, 0, 0, 0) == -1, "piece beyond");
 }
 
-// Every answer of the kernel for this position, against the reference.
-void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, const Position& pos, bool started,
+// Every answer of the kernel for this position, against the reference (the
+// one-off functions only for one-word rows, the only kind they take).
+template <class P>
+void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, const P& pos, bool started,
                     const Cell* start, const std::vector<Action>& actions) {
+  constexpr bool kOneOff = std::is_same_v<P, Position>;
   const int32_t n = g.board_size();
   const size_t guard = 64, total = g.num_actions();
   constexpr uint8_t kUntouched = 0xA5;
   std::vector<uint8_t> from_query(total + 2 * guard), one_off(total + 2 * guard);
   const std::vector<uint8_t> blank(total + 2 * guard, kUntouched);
-  const Query q(g, pos, started, start);
+  const BasicQuery<P> q(g, pos, started, start);
   for (size_t piece = 0; piece < pieces.size(); ++piece) {
     std::fill(from_query.begin(), from_query.end(), kUntouched);
     std::fill(one_off.begin(), one_off.end(), kUntouched);
     q.fill_piece_mask(piece, from_query.data() + guard);
-    fill_piece_mask(g, piece, pos, started, start, one_off.data() + guard);
+    if constexpr (kOneOff) fill_piece_mask(g, piece, pos, started, start, one_off.data() + guard);
+    else q.fill_piece_mask(piece, one_off.data() + guard);
     const size_t begin = g.piece_begin(piece), end = g.piece_end(piece);
     bool any = false;
     for (size_t id = begin; id < end; ++id) {
@@ -216,7 +233,7 @@ void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, c
             piece, id, a.piece, a.orient, a.x, a.y, started, from_query[guard + id], legal);
       CHECK(one_off[guard + id] == want, "one-off mask, id %zu", id);
       CHECK(q.is_legal(id) == legal, "Query::is_legal %zu", id);
-      CHECK(is_legal(g, id, pos, started, start) == legal, "is_legal %zu", id);
+      if constexpr (kOneOff) CHECK(is_legal(g, id, pos, started, start) == legal, "is_legal %zu", id);
     }
     auto untouched = [&](const std::vector<uint8_t>& m) {
       return std::memcmp(m.data(), blank.data(), guard + begin) == 0 &&
@@ -224,16 +241,18 @@ void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, c
     };
     CHECK(untouched(from_query) && untouched(one_off), "piece %zu: bytes written outside its ids", piece);
     CHECK(q.any_legal(piece) == any, "Query::any_legal piece %zu", piece);
-    CHECK(any_legal(g, piece, pos, started, start) == any, "any_legal piece %zu", piece);
+    if constexpr (kOneOff) CHECK(any_legal(g, piece, pos, started, start) == any, "any_legal piece %zu", piece);
   }
-  CHECK(!q.is_legal(total) && !is_legal(g, total, pos, started, start), "id beyond the space");
+  CHECK(!q.is_legal(total), "id beyond the space");
+  if constexpr (kOneOff) CHECK(!is_legal(g, total, pos, started, start), "one-off id beyond the space");
   uint8_t sentinel = kUntouched;
   q.fill_piece_mask(pieces.size(), &sentinel);
   CHECK(sentinel == kUntouched && !q.any_legal(pieces.size()), "piece beyond the set");
 }
 
 // The position under every opening rule as well as for a started player.
-void check_rules(const Geometry& g, const std::vector<PieceShapes>& pieces, const Position& pos,
+template <class P>
+void check_rules(const Geometry& g, const std::vector<PieceShapes>& pieces, const P& pos,
                  const std::vector<Action>& actions) {
   const int32_t n = g.board_size();
   check_position(g, pieces, pos, true, nullptr, actions);
@@ -277,9 +296,9 @@ void test_standard_enumeration() {
 
 void test_board_sizes_without_bitboards() {
   const auto pieces = sample::standard_pieces();
-  for (int32_t n : {0, -3, 65, 100}) {
+  for (int32_t n : {0, -3, 65, 100, 129, 200}) {
     auto g = Geometry::get(n, pieces);
-    CHECK(g && !g->bitboard_capable(), "n=%d", n);
+    CHECK(g && !g->bitboard_capable() && g->wide_capable() == (n == 65 || n == 100), "n=%d", n);
     check_enumeration(*g, n, pieces);
     Position pos{};
     uint8_t byte = 7;
@@ -288,6 +307,14 @@ void test_board_sizes_without_bitboards() {
       CHECK(!any_legal(*g, piece, pos, false, nullptr), "n=%d answers", n);
     }
     CHECK(byte == 7 && (g->num_actions() == 0 || !is_legal(*g, 0, pos, false, nullptr)), "n=%d writes", n);
+    if (g->wide_capable()) continue;
+    const WidePosition wide{};
+    const WideQuery q(*g, wide, false, nullptr);
+    for (size_t piece = 0; piece < pieces.size(); ++piece) {
+      q.fill_piece_mask(piece, &byte);
+      CHECK(!q.any_legal(piece), "n=%d wide answers", n);
+    }
+    CHECK(byte == 7 && (g->num_actions() == 0 || !q.is_legal(0)), "n=%d wide writes", n);
   }
   // Squares far below zero reach a board of no size at all.
   const std::vector<PieceShapes> far = {{{{{-10, -10}, {-9, -10}}, {}}}};
@@ -387,20 +414,80 @@ void test_random_positions() {
   }
 }
 
-void test_hostile_shapes() {
+// `count` hostile sources on boards of board_size() columns, each checked
+// on `rounds` random positions of kind P; returns how many compiled.
+template <class P, class Size>
+int check_hostile_sources(int count, Size board_size, int rounds) {
   int sources = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const int32_t n = random_board_size();
+  for (int i = 0; i < count; ++i) {
+    const int32_t n = board_size();
     const auto pieces = hostile_pieces();
     auto g = Geometry::get(n, pieces);
-    CHECK(g != nullptr, "hostile source %d", i);
+    CHECK(g != nullptr, "hostile source %d, n=%d", i, n);
     if (!g) continue;
     ++sources;
     check_enumeration(*g, n, pieces);
     const std::vector<Action> actions = reference_actions(n, pieces);
-    for (int j = 0; j < 2; ++j) check_rules(*g, pieces, random_position(n), actions);
+    for (int j = 0; j < rounds; ++j) check_rules(*g, pieces, random_position<P>(n), actions);
   }
+  return sources;
+}
+
+void test_hostile_shapes() {
+  const int sources = check_hostile_sources<Position>(2000, random_board_size, 2);
   std::printf("  hostile shapes: %d sources\n", sources);
+}
+
+// Two-word rows against their bits one by one: every shift either way, the
+// spans, and the order pop_lsb gives.
+void test_wide_rows() {
+  auto bit = [](const Row2& r, int i) { return int((r.word[i / 64] >> (i % 64)) & 1); };
+  for (int t = 0; t < 200; ++t) {
+    const Row2 r = random_row<Row2>(uniform(0, 10) / 10.0);
+    for (int d = 0; d < 128; ++d) {
+      const Row2 right = r >> d, left = r << d;
+      bool same = shift_by(r, d) == right && shift_by(r, -d) == left;
+      for (int i = 0; i < 128; ++i)
+        same = same && bit(right, i) == (i + d < 128 ? bit(r, i + d) : 0) && bit(left, i) == (i >= d ? bit(r, i - d) : 0);
+      CHECK(same, "shifts by %d", d);
+    }
+    Row2 left = r;
+    int previous = -1, count = 0;
+    bool ordered = true;
+    while (left) {
+      const int i = pop_lsb(left);
+      ordered = ordered && i > previous && bit(r, i) && has_bit(r, i);
+      previous = i, ++count;
+    }
+    int expected = 0;
+    for (int i = 0; i < 128; ++i) expected += bit(r, i);
+    CHECK(ordered && count == expected && !has_bit(r, -1) && !has_bit(r, 128), "pop_lsb");
+  }
+  for (int lo = 0; lo < 128; lo += 7)
+    for (int hi = lo; hi < 128; hi += 5) {
+      const Row2 span = row_span<Row2>(lo, hi);
+      bool exact = true;
+      for (int i = 0; i < 128; ++i) exact = exact && bit(span, i) == (i >= lo && i <= hi);
+      CHECK(exact, "span %d..%d", lo, hi);
+    }
+  CHECK(!row_low_bits<Row2>(0) && row_low_bits<Row2>(128) == ~Row2{} && row_low_bits<Row2>(64).word[1] == 0, "low bits");
+}
+
+// Boards of 65 to 128 columns on two-word rows, against the reference: the
+// word boundary and the largest board, with the standard pieces and hostile shapes.
+void test_wide_positions() {
+  const int32_t sizes[] = {65, 66, 96, 127, 128};
+  const auto pieces = sample::standard_pieces();
+  for (int32_t n : sizes) {
+    auto g = Geometry::get(n, pieces);
+    CHECK(g && g->wide_capable() && !g->bitboard_capable(), "n=%d", n);
+    if (!g) continue;
+    const std::vector<Action> actions = reference_actions(n, pieces);
+    check_rules(*g, pieces, random_position<WidePosition>(n), actions);
+  }
+  auto wide_size = [&] { return chance(0.5) ? sizes[uniform(0, 4)] : int32_t(uniform(65, 128)); };
+  const int sources = check_hostile_sources<WidePosition>(120, wide_size, 1);
+  std::printf("  wide hostile shapes: %d sources\n", sources);
 }
 
 // Spaces too large to enumerate: the legal positions sit at the far end of x.
@@ -445,6 +532,8 @@ int main() {
       {"random positions", test_random_positions},
       {"hostile shapes", test_hostile_shapes},
       {"huge space", test_huge_space},
+      {"wide rows", test_wide_rows},
+      {"wide positions", test_wide_positions},
   };
   return testing::run(tests);
 }

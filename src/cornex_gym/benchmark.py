@@ -290,18 +290,23 @@ def cliff_rows() -> list[str]:
     lines.append(f"| `CornexGame()` | {fmt_us(construct)} | {eager / construct:.0f}× faster than with its "
                  f"piece set's records read ({fmt_us(eager)}) | tens of µs |")
     lines.append(turn_flow_row())
-    # Boards beyond 64 columns: a few plies only while they take the object path.
+    # Boards beyond 64 columns take rows of two words: the mask's cost per
+    # cell against size 64, the sizes timed in turns, best of several rounds.
+    masks = {}
     for size in (64, 65, 96, 128):
         wide = CornexGame(board_size=size)
-        play_random(wide, random.Random(SEED), 8)
-        p = wide.current_player
-        per_cell = best_time(lambda: wide.get_valid_actions(p), 1 if size > 64 else 200, repeat=1) / size ** 2
+        play_random(wide, random.Random(SEED), 24)
+        masks[size] = (wide.get_valid_actions, wide.current_player)
+    best = {size: float("inf") for size in masks}
+    for _ in range(5):
+        for size, (mask_of, p) in masks.items():
+            best[size] = min(best[size], best_time(lambda: mask_of(p), 40, repeat=1) / size**2)
+    for size, per_cell in best.items():
+        label = f"| `get_valid_actions`, board {size} after 24 random plies | {per_cell * 1e9:,.2f} ns per cell"
         if size == 64:
-            base = per_cell
-            lines.append(f"| `get_valid_actions`, board {size} | {per_cell * 1e9:,.1f} ns per cell | 1.0× | |")
+            lines.append(f"{label} | 1.00× | |")
         else:
-            lines.append(f"| `get_valid_actions`, board {size} | {per_cell * 1e9:,.1f} ns per cell "
-                         f"| {per_cell / base:,.1f}× size 64 per cell | ≤ 4× |")
+            lines.append(f"{label} | {per_cell / best[64]:.2f}× size 64 per cell | ≤ 4× |")
     return lines
 
 
