@@ -27,11 +27,14 @@ from cornex_gym.core.cornex_engine import (
 )
 
 WARMUP = 150
-ROUNDS = 3
+ROUNDS = 4
 PER_ROUND = 200
 # A leaked object costs at least 32 bytes (an int, a Move, a tuple...): a leak
 # of one per call grows every round by more than this. The interpreter's and
-# NumPy's own caches grow rounds by a few kilobytes at most, not all of them.
+# NumPy's own caches grow rounds by a few kilobytes at most, not all of them:
+# a pickle round trip after the rest of this file has run was seen to grow
+# three rounds in a row by 5 KiB, and by next to nothing over thousands of
+# calls after, so the smallest of four rounds is the one compared.
 LEAK_BYTES = PER_ROUND * 24
 LEAK_OBJECTS = PER_ROUND // 4
 
