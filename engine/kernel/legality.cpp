@@ -1,10 +1,22 @@
 #include "kernel/legality.h"
 
 #include <algorithm>
+#include <atomic>
+
+// The vector scans: x86-64 with GCC, whose `#pragma GCC target` compiles one
+// region of this file for an instruction set that the rest does not assume.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define CX_VECTOR_SCANS 1
+#include <immintrin.h>
+#else
+#define CX_VECTOR_SCANS 0
+#endif
 
 namespace cx::kernel {
 
 namespace {
+
+using detail::ScanRows;
 
 // The anchors' columns and the rows of an orientation's squares: stored with
 // the orientation for one-word rows, derived for wider ones.
@@ -27,7 +39,151 @@ R square_rows_of(const Orientation& o, std::span<const Offset, E> squares) {
   }
 }
 
+// The lanes of one row of type R_, for every CPU. A lane type gives: R, its
+// row type; V, L rows of it; load (rows p[0..L)), splat (one row in every
+// lane), shr and shl (every lane by 0 <= d < the row's width), & and | on V,
+// nonzero (bit l set when lane l is not empty), store (to L aligned rows),
+// and put_ids (writes first + u * step for the bits u of a row, ascending;
+// returns how many).
+template <class R_>
+struct PortableLanes {
+  using R = R_;
+  using V = R_;
+  static constexpr int L = 1;
+  [[gnu::always_inline]] static V load(const R* p) { return *p; }
+  [[gnu::always_inline]] static V splat(R r) { return r; }
+  [[gnu::always_inline]] static V shr(V v, int d) { return v >> d; }
+  [[gnu::always_inline]] static V shl(V v, int d) { return v << d; }
+  [[gnu::always_inline]] static Row nonzero(V v) { return static_cast<bool>(v); }
+  [[gnu::always_inline]] static void store(R* out, V v) { *out = v; }
+  [[gnu::always_inline]] static size_t put_ids(uint32_t* out, int64_t first, int64_t step, R bits) {
+    size_t count = 0;
+    while (bits) out[count++] = uint32_t(first + pop_lsb(bits) * step);
+    return count;
+  }
+};
+
+namespace portable {
+#include "kernel/legality_scan.inc"
+}  // namespace portable
+
+#if CX_VECTOR_SCANS
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+namespace avx2 {
+
+struct Lanes {
+  using R = Row;
+  using V = __m256i;
+  static constexpr int L = 4;
+  [[gnu::always_inline]] static V load(const Row* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+  [[gnu::always_inline]] static V splat(Row r) { return _mm256_set1_epi64x(static_cast<long long>(r)); }
+  [[gnu::always_inline]] static V shr(V v, int d) { return _mm256_srl_epi64(v, _mm_cvtsi32_si128(d)); }
+  [[gnu::always_inline]] static V shl(V v, int d) { return _mm256_sll_epi64(v, _mm_cvtsi32_si128(d)); }
+  [[gnu::always_inline]] static Row nonzero(V v) {
+    const V empty = _mm256_cmpeq_epi64(v, _mm256_setzero_si256());
+    return Row(_mm256_movemask_pd(_mm256_castsi256_pd(empty)) ^ 0xF);
+  }
+  [[gnu::always_inline]] static void store(Row* out, V v) { _mm256_store_si256(reinterpret_cast<V*>(out), v); }
+  [[gnu::always_inline]] static size_t put_ids(uint32_t* out, int64_t first, int64_t step, Row bits) {
+    return PortableLanes<Row>::put_ids(out, first, step, bits);
+  }
+};
+
+#include "kernel/legality_scan.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,bmi,bmi2,popcnt")
+// GCC 12 takes the undefined source operand inside its own AVX-512 shift
+// intrinsics for an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+
+struct Lanes {
+  using R = Row;
+  using V = __m512i;
+  static constexpr int L = 8;
+  [[gnu::always_inline]] static V load(const Row* p) { return _mm512_loadu_si512(p); }
+  [[gnu::always_inline]] static V splat(Row r) { return _mm512_set1_epi64(static_cast<long long>(r)); }
+  [[gnu::always_inline]] static V shr(V v, int d) { return _mm512_srl_epi64(v, _mm_cvtsi32_si128(d)); }
+  [[gnu::always_inline]] static V shl(V v, int d) { return _mm512_sll_epi64(v, _mm_cvtsi32_si128(d)); }
+  [[gnu::always_inline]] static Row nonzero(V v) { return _mm512_test_epi64_mask(v, v); }
+  [[gnu::always_inline]] static void store(Row* out, V v) { _mm512_store_si512(out, v); }
+  // Sixteen columns at a time: their ids packed to the front, the lanes
+  // past them left unwritten.
+  [[gnu::always_inline]] static size_t put_ids(uint32_t* out, int64_t first, int64_t step, Row bits) {
+    const __m512i steps =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int32_t>(step)));
+    size_t count = 0;
+    for (int64_t column = 0; bits; column += 16, bits >>= 16) {
+      const __mmask16 some = __mmask16(bits & 0xFFFF);
+      if (!some) continue;
+      const __m512i ids = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(first + column * step)), steps);
+      const int k = std::popcount(unsigned(some));
+      _mm512_mask_storeu_epi32(out + count, __mmask16((1u << k) - 1), _mm512_maskz_compress_epi32(some, ids));
+      count += size_t(k);
+    }
+    return count;
+  }
+};
+
+#include "kernel/legality_scan.inc"
+
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+int best_lanes() {
+#if CX_VECTOR_SCANS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
+    if (__builtin_cpu_supports("avx512f")) return 8;
+    if (__builtin_cpu_supports("avx2")) return 4;
+  }
+#endif
+  return 1;
+}
+
+std::atomic<int> chosen_lanes{0};  // 0 until first chosen
+
+// Calls f(Scans) with the scans of the width in use.
+template <class R, class F>
+decltype(auto) with_scans(F f) {
+#if CX_VECTOR_SCANS
+  if constexpr (std::is_same_v<R, Row>) {
+    switch (scan_lanes()) {
+      case 8: return f(avx512::Scans<avx512::Lanes>{});
+      case 4: return f(avx2::Scans<avx2::Lanes>{});
+      default: break;
+    }
+  }
+#endif
+  return f(portable::Scans<PortableLanes<R>>{});
+}
+
 }  // namespace
+
+int scan_lanes() {
+  int lanes = chosen_lanes.load(std::memory_order_relaxed);
+  if (lanes == 0) {
+    lanes = best_lanes();
+    chosen_lanes.store(lanes, std::memory_order_relaxed);
+  }
+  return lanes;
+}
+
+bool use_scan_lanes(int lanes) {
+  const int best = best_lanes();
+  if (lanes != 1 && !(lanes == 4 && best >= 4) && !(lanes == 8 && best >= 8)) return false;
+  chosen_lanes.store(lanes, std::memory_order_relaxed);
+  return true;
+}
 
 // A square may cover a cell only if it is empty and has no own edge neighbour,
 // so `allowed_` is the complement of the occupied cells and the own cells'
@@ -48,10 +204,11 @@ BasicQuery<P>::BasicQuery(const Geometry& geometry, const P& position, bool star
     const R mine = own(y);
     allowed_[y] = ~(position.occupied[y] | mine << 1 | mine >> 1 | own(y - 1) | own(y + 1)) & board;
   }
+  std::fill(allowed_ + n, allowed_ + n + kPad, R{});
   if (!started_) return;
   // Offsets reach at most n - 1 rows past the board on either side.
   std::fill(contact_ + N - n, contact_ + N, R{});
-  std::fill(contact_ + N + n, contact_ + N + 2 * n, R{});
+  std::fill(contact_ + N + n, contact_ + N + 2 * n + kPad, R{});
   for (int y = 0; y < n; ++y) {
     contact_[N + y] = position.contact[y] & board;
     if (contact_[N + y]) contact_rows_ |= row_bit<R>(y);
@@ -61,102 +218,24 @@ BasicQuery<P>::BasicQuery(const Geometry& geometry, const P& position, bool star
     touch_[y] = (around << 1 | around >> 1) & allowed_[y];
     if (touch_[y]) touch_rows_ |= row_bit<R>(y);
   }
-}
-
-// Row v of anchors, bit u for the anchor (u, v): every square on an allowed cell.
-template <class P>
-template <size_t E>
-auto BasicQuery<P>::allowed_row(std::span<const Offset, E> squares, int v) const -> R {
-  R all = ~R{};
-  for (Offset s : squares) all &= allowed_[v + s.dy] >> s.dx;
-  return all;
-}
-
-// Some corner on a contact cell. With diagonal corners that is some square on
-// a touch cell, which is also an allowed cell: a square must be on one anyway,
-// and the sparser rows let more anchors fail before their squares are tested.
-template <class P>
-template <bool kDiagonal, size_t E>
-auto BasicQuery<P>::contact_row(const Orientation& o, std::span<const Offset, E> squares, int v) const -> R {
-  R any{};
-  if constexpr (kDiagonal)
-    for (Offset s : squares) any |= touch_[v + s.dy] >> s.dx;
-  else
-    for (Offset c : geometry_.corners(o)) any |= shift_by(contact_[N + v + c.dy], c.dx);
-  return any;
-}
-
-// Calls visit(o, v, row) with each non-empty row of legal anchors (u, v) of a
-// placeable orientation until it returns true. K is its number of squares
-// when small enough to unroll, else 0; the squares are copied out so that
-// the mask writes of `visit` cannot alias them. The scans and their visitors
-// are forced inline: members of a class template have vague linkage, which
-// makes the compiler's inliner keep them out of line otherwise.
-template <class P>
-template <bool kStarted, bool kDiagonal, int K, class Visit>
-[[gnu::always_inline]] inline bool BasicQuery<P>::scan(const Orientation& o, Visit visit) const {
-  constexpr size_t E = K ? K : std::dynamic_extent;
-  const auto stored = geometry_.squares(o);
-  Offset local[K ? K : 1];
-  std::copy_n(stored.begin(), K, local);
-  const std::span<const Offset, E> squares(K ? local : stored.data(), stored.size());
-  R rows = row_span<R>(o.v_lo, o.v_hi);
-  if constexpr (kStarted) {  // only rows where some corner can reach a contact cell
-    R reach{};
-    if constexpr (kDiagonal)
-      for (R r = square_rows_of<R>(o, squares); r;) reach |= touch_rows_ >> pop_lsb(r);
-    else
-      for (Offset c : geometry_.corners(o)) reach |= shift_by(contact_rows_, c.dy);
-    rows &= reach;
-  }
-  while (rows) {
-    const int v = pop_lsb(rows);
-    R legal = column_span<R>(o);
-    if constexpr (kStarted)
-      if (!(legal &= contact_row<kDiagonal>(o, squares, v))) continue;
-    legal &= allowed_row(squares, v);
-    if (legal && visit(o, v, legal)) return true;
-  }
-  return false;
-}
-
-template <class P>
-template <bool kStarted, bool kDiagonal, class Visit>
-[[gnu::always_inline]] inline bool BasicQuery<P>::scan_sized(const Orientation& o, Visit visit) const {
-  switch (o.squares_end - o.squares_begin) {
-    case 1: return scan<kStarted, kDiagonal, 1>(o, visit);
-    case 2: return scan<kStarted, kDiagonal, 2>(o, visit);
-    case 3: return scan<kStarted, kDiagonal, 3>(o, visit);
-    case 4: return scan<kStarted, kDiagonal, 4>(o, visit);
-    case 5: return scan<kStarted, kDiagonal, 5>(o, visit);
-    default: return scan<kStarted, kDiagonal, 0>(o, visit);
-  }
-}
-
-template <class P>
-template <class Visit>
-[[gnu::always_inline]] inline bool BasicQuery<P>::scan_piece(size_t piece, Visit visit) const {
-  for (const Orientation& o : geometry_.orientations(piece)) {
-    if (!o.placeable() || o.twin) continue;
-    const bool stop = !started_           ? scan_sized<false, false>(o, visit)
-                      : o.diagonal_corners ? scan_sized<true, true>(o, visit)
-                                           : scan_sized<true, false>(o, visit);
-    if (stop) return true;
-  }
-  return false;
+  std::fill(touch_ + n, touch_ + n + kPad, R{});
 }
 
 template <class P>
 bool BasicQuery<P>::legal_at(const Orientation& o, int64_t x, int64_t y) const {
+  using Ln = PortableLanes<R>;
   if (!o.placeable() || x < 0 || x >= o.nx || y < 0 || y >= o.ny) return false;
   if (has_start_ && (x != start_.x || y != start_.y)) return false;
   const int64_t u = x + o.min_x, v = y + o.min_y;
   if (u < o.u_lo || u > o.u_hi || v < o.v_lo || v > o.v_hi) return false;
   const auto squares = geometry_.squares(o);
+  const auto rows = scan_rows();
   const int row = static_cast<int>(v);
-  if (!has_bit(allowed_row(squares, row), u)) return false;
+  if (!has_bit(portable::allowed_rows<Ln>(rows, squares, row), u)) return false;
   if (!started_) return true;
-  return has_bit(o.diagonal_corners ? contact_row<true>(o, squares, row) : contact_row<false>(o, squares, row), u);
+  return has_bit(o.diagonal_corners ? portable::contact_rows<Ln, true>(rows, o, squares, row)
+                                    : portable::contact_rows<Ln, false>(rows, o, squares, row),
+                 u);
 }
 
 template <class P>
@@ -167,38 +246,19 @@ void BasicQuery<P>::fill_piece_mask(size_t piece, uint8_t* mask) const {
       if (legal_at(o, start_.x, start_.y)) mask[o.base + start_.x * o.ny + start_.y] = 1;
     return;
   }
-  const auto orientations = geometry_.orientations(piece);
-  auto write = [mask](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
-    const int64_t column = o.base + (v - o.min_y);  // id = base + x * ny + y
-    while (legal) mask[column + (pop_lsb(legal) - o.min_x) * o.ny] = 1;
-  };
-  scan_piece(piece, [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
-    write(o, v, legal);
-    for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
-    return false;
-  });
+  with_scans<R>([&](auto scans) { decltype(scans)::fill_piece_mask(scan_rows(), piece, mask); });
 }
 
 template <class P>
 size_t BasicQuery<P>::list_piece_actions(size_t piece, uint32_t* out) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return 0;
-  size_t count = 0;
   if (has_start_) {
+    size_t count = 0;
     for (const Orientation& o : geometry_.orientations(piece))
       if (legal_at(o, start_.x, start_.y)) out[count++] = uint32_t(o.base + start_.x * o.ny + start_.y);
     return count;
   }
-  const auto orientations = geometry_.orientations(piece);
-  auto write = [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
-    const int64_t column = o.base + (v - o.min_y);
-    while (legal) out[count++] = uint32_t(column + (pop_lsb(legal) - o.min_x) * o.ny);
-  };
-  scan_piece(piece, [&](const Orientation& o, int v, R legal) __attribute__((always_inline)) {
-    write(o, v, legal);
-    for (Row t = o.twins; t;) write(orientations[pop_lsb(t)], v, legal);
-    return false;
-  });
-  return count;
+  return with_scans<R>([&](auto scans) { return decltype(scans)::list_piece_actions(scan_rows(), piece, out); });
 }
 
 template <class P>
@@ -208,7 +268,7 @@ bool BasicQuery<P>::any_legal(size_t piece) const {
     const auto os = geometry_.orientations(piece);
     return std::any_of(os.begin(), os.end(), [this](const Orientation& o) { return legal_at(o, start_.x, start_.y); });
   }
-  return scan_piece(piece, [](const Orientation&, int, R) { return true; });
+  return with_scans<R>([&](auto scans) { return decltype(scans)::any_legal(scan_rows(), piece); });
 }
 
 template <class P>

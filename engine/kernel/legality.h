@@ -36,8 +36,24 @@ struct WidePosition {
   Row2 contact[kMaxWideBoard];
 };
 
+namespace detail {
+
+// What the row scans of a query read (legality.cpp): its rows, with `contact`
+// pointing at the board's row 0 of contact cells.
+template <class R>
+struct ScanRows {
+  const Geometry* geometry;
+  const R* allowed;
+  const R* touch;
+  const R* contact;
+  R touch_rows, contact_rows;
+  bool started;
+};
+
+}  // namespace detail
+
 // One question about a position, with the rows every answer reads derived
-// once: build it per position and player (on the stack: about 2.6 KB for a
+// once: build it per position and player (on the stack: about 2.8 KB for a
 // Position, 10 KB for a WidePosition), then ask about several pieces. It
 // refers to `geometry`, which must outlive it. `start` is read only when
 // !started; nullptr means no opening constraint. Sets of rows are rows too:
@@ -59,16 +75,13 @@ class BasicQuery {
   bool is_legal(size_t action_id) const;  // false for ids beyond the space
 
  private:
-  template <size_t E>
-  R allowed_row(std::span<const Offset, E> squares, int v) const;
-  template <bool kDiagonal, size_t E>
-  R contact_row(const Orientation& o, std::span<const Offset, E> squares, int v) const;
-  template <bool kStarted, bool kDiagonal, int K, class Visit>
-  bool scan(const Orientation& o, Visit visit) const;
-  template <bool kStarted, bool kDiagonal, class Visit>
-  bool scan_sized(const Orientation& o, Visit visit) const;
-  template <class Visit>
-  bool scan_piece(size_t piece, Visit visit) const;
+  // Zero rows past the last ones a scan of single rows reads: a scan of
+  // several rows at once reads up to kPad - 1 rows further.
+  static constexpr int kPad = 8;
+
+  detail::ScanRows<R> scan_rows() const {
+    return {&geometry_, allowed_, touch_, contact_ + N, touch_rows_, contact_rows_, started_};
+  }
   bool legal_at(const Orientation& o, int64_t x, int64_t y) const;
 
   const Geometry& geometry_;
@@ -76,11 +89,11 @@ class BasicQuery {
   bool started_;
   bool has_start_;
   Cell start_;
-  R allowed_[N];       // empty cells without an own edge neighbour: where a square may go
-  R touch_[N];         // allowed cells diagonal to a contact cell
-  R contact_[3 * N];   // contact cells at row N + y, between n empty rows either side
-  R touch_rows_{};     // bit y when touch_[y] is not empty
-  R contact_rows_{};   // bit y when row y holds a contact cell
+  R allowed_[N + kPad];      // empty cells without an own edge neighbour: where a square may go
+  R touch_[N + kPad];        // allowed cells diagonal to a contact cell
+  R contact_[3 * N + kPad];  // contact cells at row N + y, between n empty rows either side
+  R touch_rows_{};           // bit y when touch_[y] is not empty
+  R contact_rows_{};         // bit y when row y holds a contact cell
 };
 
 // Boards of up to kMaxBoard columns.
@@ -97,6 +110,15 @@ class WideQuery : public BasicQuery<WidePosition> {
 
 extern template class BasicQuery<Position>;
 extern template class BasicQuery<WidePosition>;
+
+// The number of anchor rows a scan of a one-word board takes at once: 8 with
+// AVX-512, 4 with AVX2, else 1, chosen from the CPU at first use. Every width
+// gives the same answers in the same order.
+int scan_lanes();
+// Makes the scans take `lanes` rows at once from now on, if this CPU and
+// build run that width (1 always); returns whether they do. For tests and
+// benchmarks; any thread, at any time (each answer is taken at one width).
+bool use_scan_lanes(int lanes);
 
 // One-off forms of the Query methods.
 void fill_piece_mask(const Geometry& geometry, size_t piece, const Position& position, bool started,

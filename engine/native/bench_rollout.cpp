@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/game_state.h"
+#include "kernel/legality.h"
 #include "kernel/sample_games.h"
 #include "native/rollout.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   // The same plies, kernel work only.
   std::vector<uint32_t> legal(rules->num_actions());
   size_t sink = 0;
-  const double kernel_only = best_of(3, [&] {
+  const auto replay = [&] {
     for (size_t g = 0; g < games; ++g) {
       kernel::GameState state(*rules);
       state.pass_if_stuck();
@@ -68,8 +69,30 @@ int main(int argc, char** argv) {
         state.play(size_t(records.actions[size_t(k)]));
       }
     }
-  });
-  std::printf("games %zu\nplies_per_game %.1f\n", games, plies / double(games));
+  };
+  const double kernel_only = best_of(3, replay);
+  // The kernel-only cost at each scan width this CPU runs, in interleaved
+  // rounds: the portable one-row scan against the vector ones.
+  const int chosen = kernel::scan_lanes();
+  std::vector<int> widths;
+  for (int w : {1, 4, 8})
+    if (kernel::use_scan_lanes(w)) widths.push_back(w);
+  std::vector<std::vector<double>> width_us(widths.size()), width_ratio(widths.size());
+  for (int round = 0; round < 5; ++round) {
+    std::vector<double> us;
+    for (int w : widths) {
+      kernel::use_scan_lanes(w);
+      us.push_back(best_of(1, replay) / plies * 1e6);
+    }
+    for (size_t k = 0; k < widths.size(); ++k) width_us[k].push_back(us[k]), width_ratio[k].push_back(us[0] / us[k]);
+  }
+  kernel::use_scan_lanes(chosen);
+  std::printf("games %zu\nplies_per_game %.1f\nscan_lanes %d\n", games, plies / double(games), chosen);
+  for (size_t k = 0; k < widths.size(); ++k)
+    std::printf("kernel_us_per_ply_lanes_%d %.3f\nspeedup_lanes_%d %.3f\nspeedup_min_lanes_%d %.3f\nspeedup_max_lanes_%d %.3f\n",
+                widths[k], median(width_us[k]), widths[k], median(width_ratio[k]), widths[k],
+                *std::min_element(width_ratio[k].begin(), width_ratio[k].end()), widths[k],
+                *std::max_element(width_ratio[k].begin(), width_ratio[k].end()));
   std::printf("rollout_games_per_s_1 %.1f\nrollout_us_per_ply %.3f\nkernel_us_per_ply %.3f\n", double(games) / t1,
               t1 / plies * 1e6, kernel_only / plies * 1e6);
   // Thread scaling in rounds: one thread, T threads, one thread again, so that
