@@ -39,6 +39,15 @@ R square_rows_of(const Orientation& o, std::span<const Offset, E> squares) {
   }
 }
 
+// Bit i alone when `set`, else no bit; without a branch on one-word rows.
+template <class R>
+R row_bit_if(bool set, int i) {
+  if constexpr (std::is_same_v<R, Row>)
+    return Row{set} << i;
+  else
+    return set ? row_bit<R>(i) : R{};
+}
+
 // The lanes of one row of type R_, for every CPU. A lane type gives: R, its
 // row type; V, L rows of it; load (rows p[0..L)), splat (one row in every
 // lane), shr and shl (every lane by 0 <= d < the row's width), & and | on V,
@@ -199,10 +208,12 @@ BasicQuery<P>::BasicQuery(const Geometry& geometry, const P& position, bool star
   if (!answers_) return;
   const int n = geometry.board_size();
   const R board = row_low_bits<R>(n);
-  auto own = [&](int y) { return y >= 0 && y < n ? position.own[y] & board : R{}; };
+  // Own rows y - 1, y and y + 1, empty off the board; n >= 1 here.
+  R below{}, mine = position.own[0] & board;
   for (int y = 0; y < n; ++y) {
-    const R mine = own(y);
-    allowed_[y] = ~(position.occupied[y] | mine << 1 | mine >> 1 | own(y - 1) | own(y + 1)) & board;
+    const R above = y + 1 < n ? position.own[y + 1] & board : R{};
+    allowed_[y] = ~(position.occupied[y] | mine << 1 | mine >> 1 | below | above) & board;
+    below = mine, mine = above;
   }
   std::fill(allowed_ + n, allowed_ + n + kPad, R{});
   if (!started_) return;
@@ -211,12 +222,12 @@ BasicQuery<P>::BasicQuery(const Geometry& geometry, const P& position, bool star
   std::fill(contact_ + N + n, contact_ + N + 2 * n + kPad, R{});
   for (int y = 0; y < n; ++y) {
     contact_[N + y] = position.contact[y] & board;
-    if (contact_[N + y]) contact_rows_ |= row_bit<R>(y);
+    contact_rows_ |= row_bit_if<R>(static_cast<bool>(contact_[N + y]), y);
   }
   for (int y = 0; y < n; ++y) {
     const R around = contact_[N + y - 1] | contact_[N + y + 1];
     touch_[y] = (around << 1 | around >> 1) & allowed_[y];
-    if (touch_[y]) touch_rows_ |= row_bit<R>(y);
+    touch_rows_ |= row_bit_if<R>(static_cast<bool>(touch_[y]), y);
   }
   std::fill(touch_ + n, touch_ + n + kPad, R{});
 }

@@ -1,5 +1,7 @@
 // The kernel against a cell-by-cell statement of the same rules, on the
 // standard pieces and on hostile shapes, over random positions.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -204,8 +206,53 @@ void check_enumeration(const Geometry& g, int32_t n, const std::vector<PieceShap
   CHECK(g.action_id(int32_t(pieces.size()), 0, 0, 0) == -1 && g.action_id(-1, 0, 0, 0) == -1, "piece beyond");
 }
 
+// The scan widths to check answers at: every width this CPU runs on one-word
+// rows; wide rows have one.
+template <class P>
+std::vector<int> scan_widths() {
+  std::vector<int> widths = {1};
+  if constexpr (std::is_same_v<P, Position>) {
+    const int chosen = scan_lanes();
+    for (int w : {4, 8})
+      if (use_scan_lanes(w)) widths.push_back(w);
+    use_scan_lanes(chosen);
+  }
+  return widths;
+}
+
+// The legal ids of a piece in the order list_piece_actions promises: without
+// an opening cell, by (orientation, or the one it is a twin of; anchor row;
+// the orientation before its twins, twins in order; anchor column); with one,
+// by orientation.
+std::vector<uint32_t> reference_order(const Geometry& g, size_t piece, const std::vector<uint8_t>& legal,
+                                      bool opening) {
+  const auto os = g.orientations(piece);
+  std::vector<size_t> rep(os.size());
+  for (size_t k = 0; k < os.size(); ++k) {
+    rep[k] = k;
+    for (size_t j = 0; j < k; ++j)
+      if ((os[j].twins >> k) & 1) rep[k] = j;
+  }
+  std::vector<std::pair<std::array<int64_t, 4>, uint32_t>> keyed;
+  for (size_t id = g.piece_begin(piece); id < g.piece_end(piece); ++id) {
+    if (!legal[id]) continue;
+    const Action a = g.action(id);
+    const Orientation& o = os[size_t(a.orient)];
+    const int64_t k = a.orient, member = rep[size_t(k)] == size_t(k) ? 0 : k + 1;
+    const std::array<int64_t, 4> key = opening ? std::array<int64_t, 4>{k, 0, 0, 0}
+                                               : std::array<int64_t, 4>{int64_t(rep[size_t(k)]), a.y + o.min_y, member,
+                                                                        a.x + o.min_x};
+    keyed.push_back({key, uint32_t(id)});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> ids;
+  for (const auto& [key, id] : keyed) ids.push_back(id);
+  return ids;
+}
+
 // Every answer of the kernel for this position, against the reference (the
-// one-off functions only for one-word rows, the only kind they take).
+// one-off functions only for one-word rows, the only kind they take), at
+// every scan width; the legal actions listed in their promised order.
 template <class P>
 void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, const P& pos, bool started,
                     const Cell* start, const std::vector<Action>& actions) {
@@ -213,41 +260,65 @@ void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, c
   const int32_t n = g.board_size();
   const size_t guard = 64, total = g.num_actions();
   constexpr uint8_t kUntouched = 0xA5;
-  std::vector<uint8_t> from_query(total + 2 * guard), one_off(total + 2 * guard);
+  std::vector<uint8_t> from_query(total + 2 * guard), one_off(total + 2 * guard), legal(total);
+  std::vector<uint32_t> listed;
   const std::vector<uint8_t> blank(total + 2 * guard, kUntouched);
-  const BasicQuery<P> q(g, pos, started, start);
-  for (size_t piece = 0; piece < pieces.size(); ++piece) {
-    std::fill(from_query.begin(), from_query.end(), kUntouched);
-    std::fill(one_off.begin(), one_off.end(), kUntouched);
-    q.fill_piece_mask(piece, from_query.data() + guard);
-    if constexpr (kOneOff) fill_piece_mask(g, piece, pos, started, start, one_off.data() + guard);
-    else q.fill_piece_mask(piece, one_off.data() + guard);
-    const size_t begin = g.piece_begin(piece), end = g.piece_end(piece);
-    bool any = false;
-    for (size_t id = begin; id < end; ++id) {
-      const Action& a = actions[id];
-      const bool legal = reference_legal(n, pieces[a.piece][a.orient], a.x, a.y, pos, started, start);
-      any = any || legal;
-      const uint8_t want = legal ? 1 : kUntouched;
-      CHECK(from_query[guard + id] == want, "n=%d piece %zu id %zu (%d,%d,%d,%d) started=%d: mask %d, legal %d", n,
-            piece, id, a.piece, a.orient, a.x, a.y, started, from_query[guard + id], legal);
-      CHECK(one_off[guard + id] == want, "one-off mask, id %zu", id);
-      CHECK(q.is_legal(id) == legal, "Query::is_legal %zu", id);
-      if constexpr (kOneOff) CHECK(is_legal(g, id, pos, started, start) == legal, "is_legal %zu", id);
-    }
-    auto untouched = [&](const std::vector<uint8_t>& m) {
-      return std::memcmp(m.data(), blank.data(), guard + begin) == 0 &&
-             std::memcmp(m.data() + guard + end, blank.data(), total + guard - end) == 0;
-    };
-    CHECK(untouched(from_query) && untouched(one_off), "piece %zu: bytes written outside its ids", piece);
-    CHECK(q.any_legal(piece) == any, "Query::any_legal piece %zu", piece);
-    if constexpr (kOneOff) CHECK(any_legal(g, piece, pos, started, start) == any, "any_legal piece %zu", piece);
+  for (size_t id = 0; id < total; ++id) {
+    const Action& a = actions[id];
+    legal[id] = reference_legal(n, pieces[a.piece][a.orient], a.x, a.y, pos, started, start);
   }
-  CHECK(!q.is_legal(total), "id beyond the space");
+  const int chosen = scan_lanes();
+  for (int width : scan_widths<P>()) {
+    use_scan_lanes(width);
+    const BasicQuery<P> q(g, pos, started, start);
+    for (size_t piece = 0; piece < pieces.size(); ++piece) {
+      // At width 1 the whole mask is checked; at the others the piece's ids
+      // and a guard either side.
+      const size_t begin = g.piece_begin(piece), end = g.piece_end(piece);
+      const size_t lo = width == 1 ? 0 : begin, hi = width == 1 ? total : end;
+      std::fill(from_query.begin() + ptrdiff_t(lo), from_query.begin() + ptrdiff_t(hi + 2 * guard), kUntouched);
+      std::fill(one_off.begin() + ptrdiff_t(lo), one_off.begin() + ptrdiff_t(hi + 2 * guard), kUntouched);
+      q.fill_piece_mask(piece, from_query.data() + guard);
+      if constexpr (kOneOff) fill_piece_mask(g, piece, pos, started, start, one_off.data() + guard);
+      else q.fill_piece_mask(piece, one_off.data() + guard);
+      bool any = false;
+      for (size_t id = begin; id < end; ++id) {
+        const Action& a = actions[id];
+        any = any || legal[id];
+        const uint8_t want = legal[id] ? 1 : kUntouched;
+        CHECK(from_query[guard + id] == want, "n=%d width %d piece %zu id %zu (%d,%d,%d,%d) started=%d: mask %d, legal %d",
+              n, width, piece, id, a.piece, a.orient, a.x, a.y, started, from_query[guard + id], legal[id]);
+        CHECK(one_off[guard + id] == want, "one-off mask, id %zu", id);
+        if (width == 1) {
+          CHECK(q.is_legal(id) == bool(legal[id]), "Query::is_legal %zu", id);
+          if constexpr (kOneOff) CHECK(is_legal(g, id, pos, started, start) == bool(legal[id]), "is_legal %zu", id);
+        }
+      }
+      auto untouched = [&](const std::vector<uint8_t>& m) {
+        return std::memcmp(m.data() + lo, blank.data(), guard + begin - lo) == 0 &&
+               std::memcmp(m.data() + guard + end, blank.data(), hi + guard - end) == 0;
+      };
+      CHECK(untouched(from_query) && untouched(one_off), "piece %zu: bytes written outside its ids", piece);
+      CHECK(q.any_legal(piece) == any, "Query::any_legal piece %zu, width %d", piece, width);
+      if constexpr (kOneOff) CHECK(any_legal(g, piece, pos, started, start) == any, "any_legal piece %zu", piece);
+      // Listed into room for the piece's ids and a guard.
+      listed.assign(end - begin + guard, 0xA5A5A5A5u);
+      const size_t count = q.list_piece_actions(piece, listed.data());
+      const std::vector<uint32_t> want = reference_order(g, piece, legal, !started && start != nullptr);
+      CHECK(count == want.size() && std::equal(want.begin(), want.end(), listed.begin()),
+            "n=%d width %d piece %zu started=%d: %zu listed, %zu legal, or out of order", n, width, piece, started, count,
+            want.size());
+      CHECK(std::all_of(listed.begin() + ptrdiff_t(count), listed.end(), [](uint32_t v) { return v == 0xA5A5A5A5u; }),
+            "piece %zu width %d: written past the listed ids", piece, width);
+    }
+    CHECK(!q.is_legal(total), "id beyond the space");
+    uint8_t sentinel = kUntouched;
+    q.fill_piece_mask(pieces.size(), &sentinel);
+    CHECK(sentinel == kUntouched && !q.any_legal(pieces.size()) && q.list_piece_actions(pieces.size(), nullptr) == 0,
+          "piece beyond the set");
+  }
+  use_scan_lanes(chosen);
   if constexpr (kOneOff) CHECK(!is_legal(g, total, pos, started, start), "one-off id beyond the space");
-  uint8_t sentinel = kUntouched;
-  q.fill_piece_mask(pieces.size(), &sentinel);
-  CHECK(sentinel == kUntouched && !q.any_legal(pieces.size()), "piece beyond the set");
 }
 
 // The position under every opening rule as well as for a started player.
@@ -438,6 +509,31 @@ void test_hostile_shapes() {
   std::printf("  hostile shapes: %d sources\n", sources);
 }
 
+// Every board size of one-word rows on sparse positions, where legal anchors
+// reach the last rows and columns: the rows a wide scan takes past the last
+// anchor row, boards that are no multiple of its width, orientations larger
+// than the board; the standard pieces and, for corners other than the
+// diagonal cells, a hostile source.
+void test_scan_widths() {
+  const auto standard = sample::standard_pieces();
+  for (int32_t n = 1; n <= kMaxBoard; ++n) {
+    Position p{};
+    for (int y = 0; y < n; ++y) {
+      p.occupied[y] = random_row(0.12) & low_bits(n);
+      p.own[y] = p.occupied[y] & random_row(0.6);
+      p.contact[y] = p.own[y] ^ random_row(0.02);
+    }
+    add_noise(p, n);
+    if (n <= 24 || n % 5 == 0 || n == kMaxBoard)  // of the larger boards, one of each residue mod 8
+      check_rules(*Geometry::get(n, standard), standard, p, reference_actions(n, standard));
+    const auto hostile = hostile_pieces();
+    check_rules(*Geometry::get(n, hostile), hostile, p, reference_actions(n, hostile));
+  }
+  std::printf("  widths checked:");
+  for (int w : scan_widths<Position>()) std::printf(" %d", w);
+  std::printf(" (in use: %d)\n", scan_lanes());
+}
+
 // Two-word rows against their bits one by one: every shift either way, the
 // spans, and the order pop_lsb gives.
 void test_wide_rows() {
@@ -531,6 +627,7 @@ int main() {
       {"random play", test_random_play},
       {"random positions", test_random_positions},
       {"hostile shapes", test_hostile_shapes},
+      {"scan widths", test_scan_widths},
       {"huge space", test_huge_space},
       {"wide rows", test_wide_rows},
       {"wide positions", test_wide_positions},
