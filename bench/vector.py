@@ -6,6 +6,9 @@
   actions, then play: legality, placement, turn flow), from the C++ program
   ``rollout_bench`` (built by ``make bench``), which also times rollout there;
 - rollout thread scaling at T = 2, 4, 8 (games per second over T times one thread's);
+- the kernel-only cost at each scan width the CPU runs (one row at a time,
+  four with AVX2, eight with AVX-512), a ``rollout_bench`` process per width
+  and round;
 - ``VectorGame.masks`` + ``step`` from Python with N = 256 on one thread, per
   game-step, against rollout's per-ply cost.
 
@@ -86,6 +89,28 @@ def kernel_figures(exe: str | None, games: int) -> dict[str, float] | None:
     return {key: float(value) for key, value in (line.split() for line in out.splitlines() if line.strip())}
 
 
+def kernel_widths(exe: str | None, games: int, rounds: int) -> dict[int, tuple[list[float], list[float]]]:
+    """Kernel-only us per ply at each scan width the CPU runs, a process per width and round (a process
+    that ran wide vector code would slow the others), and each round's speed-up over one row."""
+    if not exe or not os.path.exists(exe):
+        return {}
+    figures: dict[int, tuple[list[float], list[float]]] = {}
+    for _ in range(rounds):
+        timed = {}
+        for width in (1, 4, 8):
+            done = subprocess.run([exe, "--games", str(games), "--lanes", str(width), "--kernel-only"],
+                                  capture_output=True, text=True)
+            if done.returncode == 3:  # a width this CPU does not run
+                continue
+            done.check_returncode()
+            timed[width] = float(dict(line.split() for line in done.stdout.splitlines())["kernel_us_per_ply"])
+        for width, us in timed.items():
+            figures.setdefault(width, ([], []))
+            figures[width][0].append(us)
+            figures[width][1].append(timed[1] / us)
+    return figures
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kernel", help="path of the rollout_bench program")
@@ -138,6 +163,11 @@ def main(argv: list[str]) -> int:
     if kernel is not None:
         rows.append(("kernel only (same plies, C++), us per ply", f"{kernel['kernel_us_per_ply']:10.2f}",
                      f"rollout there {kernel['rollout_us_per_ply'] / kernel['kernel_us_per_ply']:.2f}x"))
+    widths = kernel_widths(args.kernel, args.games, args.rounds)
+    for width, (us, ratios) in widths.items():
+        used = " (in use)" if kernel is not None and int(kernel["scan_lanes"]) == width else ""
+        rows.append((f"kernel only, scans of {width} row{'s' if width > 1 else ''}{used}, us per ply",
+                     f"{statistics.median(us):10.2f}", f"{spread(ratios)}x as fast as 1 row"))
     rows.append(("VectorGame masks+step, N=256, us per game-step", f"{statistics.median(step_cost) * 1e6:10.2f}",
                  f"{spread(step_ratio)}x rollout's ply"))
     width = max(len(r[0]) for r in rows)

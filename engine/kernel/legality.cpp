@@ -148,7 +148,8 @@ struct Lanes {
 #pragma GCC pop_options
 #endif
 
-int best_lanes() {
+// The widest scan this CPU runs.
+int widest_lanes() {
 #if CX_VECTOR_SCANS
   __builtin_cpu_init();
   if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")) {
@@ -158,6 +159,12 @@ int best_lanes() {
 #endif
   return 1;
 }
+
+// The width used unless told otherwise: four rows where the CPU runs them.
+// Boards have few more anchor rows than eight, so eight-row scans carry more
+// empty lanes, and a 512-bit shift may issue at half the rate of a 256-bit
+// one: on the development machine's CPU the four-row scan was the faster (README).
+int default_lanes() { return std::min(widest_lanes(), 4); }
 
 std::atomic<int> chosen_lanes{0};  // 0 until first chosen
 
@@ -181,15 +188,15 @@ decltype(auto) with_scans(F f) {
 int scan_lanes() {
   int lanes = chosen_lanes.load(std::memory_order_relaxed);
   if (lanes == 0) {
-    lanes = best_lanes();
+    lanes = default_lanes();
     chosen_lanes.store(lanes, std::memory_order_relaxed);
   }
   return lanes;
 }
 
 bool use_scan_lanes(int lanes) {
-  const int best = best_lanes();
-  if (lanes != 1 && !(lanes == 4 && best >= 4) && !(lanes == 8 && best >= 8)) return false;
+  const int widest = widest_lanes();
+  if (lanes != 1 && !(lanes == 4 && widest >= 4) && !(lanes == 8 && widest >= 8)) return false;
   chosen_lanes.store(lanes, std::memory_order_relaxed);
   return true;
 }

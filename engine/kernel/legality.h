@@ -111,9 +111,9 @@ class WideQuery : public BasicQuery<WidePosition> {
 extern template class BasicQuery<Position>;
 extern template class BasicQuery<WidePosition>;
 
-// The number of anchor rows a scan of a one-word board takes at once: 8 with
-// AVX-512, 4 with AVX2, else 1, chosen from the CPU at first use. Every width
-// gives the same answers in the same order.
+// The number of anchor rows a scan of a one-word board takes at once: 4 on
+// CPUs with AVX2 (x86-64 builds by GCC), else 1, chosen at first use; 8
+// (AVX-512) when asked for. Every width gives the same answers in the same order.
 int scan_lanes();
 // Makes the scans take `lanes` rows at once from now on, if this CPU and
 // build run that width (1 always); returns whether they do. For tests and

@@ -3,7 +3,8 @@
 // plies (the mover's legal actions, then play: legality, placement, turn flow),
 // replayed from the records. Prints one "key value" line per figure; thread
 // scaling as the median and range over rounds that each time one thread just
-// before and after T threads.
+// before and after T threads. --lanes picks the scan width of the whole run;
+// --kernel-only stops after the kernel-only figure.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +45,21 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   size_t games = 400;
-  if (argc == 3 && std::strcmp(argv[1], "--games") == 0) games = size_t(std::atol(argv[2]));
+  bool kernel_alone = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--games") == 0 && i + 1 < argc) {
+      games = size_t(std::atol(argv[++i]));
+    } else if (std::strcmp(argv[i], "--lanes") == 0 && i + 1 < argc) {
+      // The whole process at one scan width: widths mixed in one process time
+      // each other's aftermath (the CPU's clock after wide vector code).
+      if (!kernel::use_scan_lanes(std::atoi(argv[++i]))) return 3;
+    } else if (std::strcmp(argv[i], "--kernel-only") == 0) {
+      kernel_alone = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--games N] [--lanes 1|4|8] [--kernel-only]\n", argv[0]);
+      return 2;
+    }
+  }
   const auto pieces = kernel::sample::standard_pieces();
   std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
   for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p), sizes[p] = int32_t(pieces[p][0].squares.size());
@@ -71,30 +86,10 @@ int main(int argc, char** argv) {
     }
   };
   const double kernel_only = best_of(3, replay);
-  // The kernel-only cost at each scan width this CPU runs, in interleaved
-  // rounds: the portable one-row scan against the vector ones.
-  const int chosen = kernel::scan_lanes();
-  std::vector<int> widths;
-  for (int w : {1, 4, 8})
-    if (kernel::use_scan_lanes(w)) widths.push_back(w);
-  std::vector<std::vector<double>> width_us(widths.size()), width_ratio(widths.size());
-  for (int round = 0; round < 5; ++round) {
-    std::vector<double> us;
-    for (int w : widths) {
-      kernel::use_scan_lanes(w);
-      us.push_back(best_of(1, replay) / plies * 1e6);
-    }
-    for (size_t k = 0; k < widths.size(); ++k) width_us[k].push_back(us[k]), width_ratio[k].push_back(us[0] / us[k]);
-  }
-  kernel::use_scan_lanes(chosen);
-  std::printf("games %zu\nplies_per_game %.1f\nscan_lanes %d\n", games, plies / double(games), chosen);
-  for (size_t k = 0; k < widths.size(); ++k)
-    std::printf("kernel_us_per_ply_lanes_%d %.3f\nspeedup_lanes_%d %.3f\nspeedup_min_lanes_%d %.3f\nspeedup_max_lanes_%d %.3f\n",
-                widths[k], median(width_us[k]), widths[k], median(width_ratio[k]), widths[k],
-                *std::min_element(width_ratio[k].begin(), width_ratio[k].end()), widths[k],
-                *std::max_element(width_ratio[k].begin(), width_ratio[k].end()));
-  std::printf("rollout_games_per_s_1 %.1f\nrollout_us_per_ply %.3f\nkernel_us_per_ply %.3f\n", double(games) / t1,
-              t1 / plies * 1e6, kernel_only / plies * 1e6);
+  std::printf("games %zu\nplies_per_game %.1f\nscan_lanes %d\n", games, plies / double(games), kernel::scan_lanes());
+  std::printf("kernel_us_per_ply %.3f\n", kernel_only / plies * 1e6);
+  if (kernel_alone) return sink == size_t(-1);
+  std::printf("rollout_games_per_s_1 %.1f\nrollout_us_per_ply %.3f\n", double(games) / t1, t1 / plies * 1e6);
   // Thread scaling in rounds: one thread, T threads, one thread again, so that
   // each ratio compares timings taken moments apart on a shared machine.
   native::ThreadPool pools[3] = {native::ThreadPool(2), native::ThreadPool(4), native::ThreadPool(8)};
