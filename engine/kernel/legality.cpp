@@ -4,12 +4,17 @@
 #include <atomic>
 
 // The vector scans: x86-64 with GCC, whose `#pragma GCC target` compiles one
-// region of this file for an instruction set that the rest does not assume.
+// region of this file for an instruction set that the rest does not assume
+// (-DCX_VECTOR_SCANS=0 builds the portable scan alone).
+#ifndef CX_VECTOR_SCANS
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define CX_VECTOR_SCANS 1
-#include <immintrin.h>
 #else
 #define CX_VECTOR_SCANS 0
+#endif
+#endif
+#if CX_VECTOR_SCANS
+#include <immintrin.h>
 #endif
 
 namespace cx::kernel {
