@@ -54,7 +54,7 @@ struct ScanRows {
 
 // One question about a position, with the rows every answer reads derived
 // once: build it per position and player (on the stack: about 2.8 KB for a
-// Position, 10 KB for a WidePosition), then ask about several pieces. It
+// Position, 11 KB for a WidePosition), then ask about several pieces. It
 // refers to `geometry`, which must outlive it. `start` is read only when
 // !started; nullptr means no opening constraint. Sets of rows are rows too:
 // bit y stands for row y.
