@@ -105,7 +105,7 @@ PyObject* m_apply_move(PyObject* self, PyObject* const* argv) {
 
 // play_move while the action space has no Python form and neither valid_move
 // nor apply_move can be overridden: the move is resolved through the compiled
-// table into a Move that nothing else ever sees.
+// action space into a Move that nothing else ever sees.
 PyObject* play_unlisted_move(PyObject* self, int32_t p, int32_t action) {
   Ref move = steal(game_move_of_action(self, action));
   if (!move) return nullptr;
