@@ -156,7 +156,7 @@ bool set_int(PyObject* self, size_t f, long long v) {
 
 // piece_set.num_pieces as an integer.
 bool read_num_pieces(PyObject* piece_set, int32_t* out) {
-  Ref n = steal(PyObject_GetAttr(piece_set, names.num_pieces));
+  Ref n = steal(PyObject_GetAttr(piece_set, names().num_pieces));
   return n && to_int32(n.get(), out);
 }
 

@@ -60,8 +60,9 @@ int dispatch_has_valid_moves(PyObject* self, int32_t player);
 // Whether a valid_move override would be found (looking may run Python code;
 // an error in the lookup is left set).
 bool game_overrides_valid_move(PyObject* self);
-// The engine's own valid_move, as found in the type's dictionary.
-extern PyObject* builtin_valid_move;
+// Stores (a new reference to) the engine's method `name` as found in the
+// type's dictionary, for the dispatch to compare lookups with.
+bool engine_method(PyTypeObject* type, const char* name, PyObject** slot);
 
 // Whether a lookup of `name` on the game would surely find the engine's
 // method `builtin` (so it can be called natively); false when unsure.
