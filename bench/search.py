@@ -129,16 +129,20 @@ def search_overhead(samples, simulations):
             state.undo()
 
     # Rounds of both, interleaved, so that a burst of load from other jobs
-    # falls on both sides of the ratio.
-    elapsed = reference = float("inf")
-    for _ in range(3):
-        elapsed = min(elapsed, best_of(1, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator)))
-        reference = min(reference, best_of(2, mask_and_play))
-    per_sim = elapsed / (len(roots) * simulations)
-    reference /= len(samples)
-    print(f"MCTS, constant evaluator {per_sim * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
+    # falls on both sides of a round's ratio; the median round is reported.
+    ratios, costs, references = [], [], []
+    for _ in range(5):
+        elapsed = best_of(1, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator))
+        reference = best_of(5, mask_and_play) / len(samples)
+        costs.append(elapsed / (len(roots) * simulations))
+        references.append(reference)
+        ratios.append(costs[-1] / reference)
+    order = np.argsort(ratios)
+    mid = int(order[len(order) // 2])
+    print(f"MCTS, constant evaluator {costs[mid] * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
           f" observations and masks included)")
-    print(f"mask + play (+ undo)     {reference * 1e6:9.2f} us   overhead ratio {per_sim / reference:5.2f} (target <= 3)")
+    print(f"mask + play (+ undo)     {references[mid] * 1e6:9.2f} us   overhead ratio {ratios[mid]:5.2f}"
+          f" (rounds {min(ratios):.2f}-{max(ratios):.2f}; target <= 3)")
 
 
 def thread_scaling(board_size, roots_count, simulations):
