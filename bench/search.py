@@ -119,13 +119,14 @@ def play_and_undo(games):
 
 def search_overhead(samples, simulations):
     roots = [state for state, _, _ in samples]
-    constant = None
+    # Made once for the largest batch and sliced (a view, no copy): the
+    # batches shrink as trees finish, and making new arrays then would time
+    # the evaluator, not the search.
+    priors = np.ones((len(roots), roots[0].num_actions), np.float32)
+    values = np.zeros((len(roots), roots[0].num_players), np.float32)
 
     def evaluator(leaves):
-        nonlocal constant
-        if constant is None or constant[0].shape[0] != len(leaves):
-            constant = (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), roots[0].num_players), np.float32))
-        return constant
+        return priors[:len(leaves)], values[:len(leaves)]
 
     def mask_and_play():
         for state, _, action in samples:

@@ -323,7 +323,55 @@ def attribute_cases():
         yield f"set {cls.__name__} undeclared", raises(lambda make=make: setattr(make(), "undeclared", 1))
 
 
-CASES = list(cases()) + list(attribute_cases())
+def native_cases():
+    """(label, operation): the batched engines beside the seven classes."""
+    from cornex_gym.search import MCTS, State
+    from cornex_gym.vector import VectorGame
+
+    state = State(board_size=6, num_players=2)
+    state.play(int(state.legal_actions()[0]))
+    blob = state.to_bytes()
+    vg = VectorGame(4, board_size=6, num_players=2, seed=0)
+    games = [vg.to_game(i) for i in range(2)]
+    out = np.zeros((4, vg.num_actions), np.int8)
+
+    def mcts_batches():
+        search = MCTS([state, state.copy()], num_simulations=3, seed=1)
+        while len(leaves := search.pending()):
+            search.feed(np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 2), np.float32))
+        return search.visit_counts()
+
+    def vector_step():
+        masks = vg.masks()
+        if vg.game_over.all():
+            vg.reset(seed=1)
+        else:
+            vg.step(masks.argmax(axis=1))
+
+    pending = MCTS([state], num_simulations=2, seed=0)
+    leaves = pending.pending()
+    return [
+        ("State copy, play, undo", lambda: state.copy().play(int(state.legal_actions()[-1]))),
+        ("State undo", lambda: (c := state.copy(), c.undo())),
+        ("State to_bytes/from_bytes", lambda: State.from_bytes(state.to_bytes())),
+        ("State from_bytes damaged", raises(State.from_bytes, blob[:-1] + bytes([blob[-1] ^ 1]))),
+        ("State illegal play", raises(state.copy().play, 10 ** 6)),
+        ("State observation, mask", lambda: (state.observation(), state.mask(), state.legal_actions())),
+        ("State from_game/to_game", lambda: State.from_game(state.to_game())),
+        ("MCTS pending/feed", mcts_batches),
+        ("MCTS native playouts", lambda: MCTS([state], num_simulations=4, seed=2).run().select(1.0)),
+        ("MCTS bad priors", raises(pending.feed, np.full(leaves.masks.shape, np.nan, np.float32),
+                                   np.zeros((len(leaves), 2), np.float32))),
+        ("MCTS bad values", raises(pending.feed, np.ones(leaves.masks.shape, np.float32), np.zeros((1, 3)))),
+        ("VectorGame masks/step/reset", vector_step),
+        ("VectorGame masks out=, observations", lambda: (vg.masks(out=out), vg.observations())),
+        ("VectorGame illegal step", raises(vg.step, np.full(4, 10 ** 6))),
+        ("VectorGame to_game/from_games", lambda: VectorGame.from_games(games).to_game(1)),
+        ("VectorGame rollout", lambda: vg.rollout(2, seed=3).game(1)),
+    ]
+
+
+CASES = list(cases()) + list(attribute_cases()) + native_cases()
 
 
 def growth(op):

@@ -408,6 +408,79 @@ def test_bad_evaluations_raise_and_change_nothing(priors, values, error):
     np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
 
 
+def test_bad_priors_are_reported_before_bad_values():
+    search = MCTS(roots(2), num_simulations=3, seed=0)
+    L, A = len(search.pending()), search.pending().masks.shape[1]
+    priors = np.ones((L, A), np.float32)
+    priors[-1, -1] = np.nan
+    with pytest.raises(ValueError, match="priors must be finite"):
+        search.feed(priors, np.zeros((L, 2)))
+    with pytest.raises(ValueError, match="values must have shape"):
+        search.feed(np.ones((L, A), np.float32), np.zeros((L, 2)))
+
+
+class Meddling(np.ndarray):
+    """An array whose conversion runs Python code that calls the search again."""
+
+    search = None
+    calls: list = []
+
+    def __array_finalize__(self, obj):
+        if Meddling.search is not None:
+            for call in (Meddling.search.pending, lambda: Meddling.search.feed(None, None)):
+                try:
+                    call()
+                except RuntimeError as e:
+                    Meddling.calls.append(str(e))
+
+
+def test_python_code_in_a_conversion_cannot_change_the_pending_leaves():
+    states = roots(3)
+    search, reference = MCTS(states, num_simulations=6, seed=4), MCTS(states, num_simulations=6, seed=4)
+    uniform = lambda leaves: (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 3), np.float32))
+    leaves = search.pending()
+    # Not contiguous, so that making it contiguous makes a new Meddling array.
+    values = np.zeros((len(leaves), 6))[:, ::2].view(Meddling)
+    Meddling.search, Meddling.calls = search, []
+    try:
+        search.feed(np.ones(leaves.masks.shape, np.float32), values)
+    finally:
+        Meddling.search = None
+    assert Meddling.calls and all("busy" in c for c in Meddling.calls)
+    reference.feed(*uniform(reference.pending()))
+    search.run(uniform)
+    reference.run(uniform)
+    np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
+def test_pending_arrays_are_never_shared_with_arrays_a_caller_holds():
+    states = roots(4)
+    uniform = lambda leaves: (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 3), np.float32))
+    # Every batch held to the end: no array can be handed out twice.
+    held, search = [], MCTS(states, num_simulations=12, seed=3)
+    while len(leaves := search.pending()):
+        held.append((leaves, leaves.masks.copy(), leaves.observations.copy()))
+        search.feed(*uniform(leaves))
+    assert len(held) > 4
+    for leaves, masks, observations in held:  # later calls wrote into none of them
+        np.testing.assert_array_equal(leaves.masks, masks)
+        np.testing.assert_array_equal(leaves.observations, observations)
+    # The same search with each batch scribbled on, reshaped and dropped: every
+    # batch still comes out exact.
+    search = MCTS(states, num_simulations=12, seed=3)
+    for _, masks, observations in held:
+        leaves = search.pending()
+        assert leaves.masks.flags.writeable and leaves.masks.flags.c_contiguous
+        np.testing.assert_array_equal(leaves.masks, masks)
+        np.testing.assert_array_equal(leaves.observations, observations)
+        search.feed(*uniform(leaves))
+        leaves.masks[:] = True
+        leaves.observations.shape = (-1,)
+        del leaves
+    assert len(search.pending()) == 0
+
+
 def test_search_arguments_are_checked():
     state = State(board_size=6)
     over = State(board_size=1, num_players=2)

@@ -6,10 +6,14 @@
 // released, the roots spread over threads.
 #include "module/numpy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "kernel/search_tree.h"
 #include "native/native_module.h"
@@ -32,8 +36,6 @@ void parallel_for(MCTSObject* m, size_t n, F&& f);
 
 PyObject* new_array(int nd, npy_intp* dims, int type) { return PyArray_ZEROS(nd, dims, type, 0); }
 
-
-
 struct MCTSObject {
   PyObject_HEAD
   std::vector<std::unique_ptr<SearchTree>>* trees;
@@ -42,18 +44,49 @@ struct MCTSObject {
   bool busy;
   size_t num_actions;
   int players, board_size;
+  // The observation and mask arrays of the last two pending() calls, reused
+  // once nobody else holds them (a loop keeps the previous leaves while it
+  // asks for the next): the mask arrays are large, and new memory of that
+  // size costs page faults on every call.
+  PyObject* spare[2][2];
+  int next_spare;
 };
 
 MCTSObject* M(PyObject* self) { return reinterpret_cast<MCTSObject*>(self); }
 
+// A C-contiguous writable array of this shape and type, with unspecified
+// contents: a spare that only `slot` holds and that nobody reshaped or
+// retyped, else a new one kept in `slot`.
+Ref spare_or_new(PyObject*& slot, int nd, const npy_intp* dims, int type) {
+  if (slot != nullptr && Py_REFCNT(slot) == 1 && PyArray_CheckExact(slot)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(slot);
+    bool same = PyArray_NDIM(a) == nd && PyArray_TYPE(a) == type && PyArray_ISCARRAY(a) &&
+                PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA) && PyArray_BASE(a) == nullptr;
+    for (int d = 0; same && d < nd; ++d) same = PyArray_DIM(a, d) == dims[d];
+    if (same) return borrow(slot);
+  }
+  Ref fresh = steal(PyArray_EMPTY(nd, const_cast<npy_intp*>(dims), type, 0));
+  if (fresh) Py_XSETREF(slot, Py_NewRef(fresh.get()));
+  return fresh;
+}
+
 template <class F>
 void parallel_for(MCTSObject* m, size_t n, F&& f) {
+  const bool was_busy = m->busy;
   m->busy = true;
   Py_BEGIN_ALLOW_THREADS
   m->pool->run(n, [&](size_t i, size_t) { f(i); });
   Py_END_ALLOW_THREADS
-  m->busy = false;
+  m->busy = was_busy;
 }
+
+// Marks the object busy for a scope that may run Python code (conversions
+// of a caller's arrays), so that such code cannot change the pending leaves.
+struct BusyScope {
+  explicit BusyScope(MCTSObject* m) : m_(m) { m_->busy = true; }
+  ~BusyScope() { m_->busy = false; }
+  MCTSObject* m_;
+};
 
 // RuntimeError while another Python thread runs a call on the object.
 bool idle(MCTSObject* m) {
@@ -128,6 +161,8 @@ void mcts_dealloc(PyObject* self) {
   delete M(self)->pool;
   delete M(self)->trees;
   delete M(self)->waiting;
+  for (auto& pair : M(self)->spare)
+    for (PyObject*& a : pair) Py_CLEAR(a);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to it
@@ -147,9 +182,11 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
   const auto& waiting = *m->waiting;
   const npy_intp L = static_cast<npy_intp>(waiting.size()), n = m->board_size, C = 2 * m->players + 2;
   npy_intp d1[1] = {L}, d4[4] = {L, n, n, C}, d2[2] = {L, static_cast<npy_intp>(m->num_actions)};
-  // Only the masks start from zeros: the rest is written in full below.
-  Ref roots = steal(PyArray_EMPTY(1, d1, NPY_INT64, 0)), obs = steal(PyArray_EMPTY(4, d4, NPY_INT8, 0)),
-      masks = steal(new_array(2, d2, NPY_BOOL)), players = steal(PyArray_EMPTY(1, d1, NPY_INT32, 0));
+  // Every array is written in full below.
+  PyObject** spare = m->spare[m->next_spare];
+  m->next_spare ^= 1;
+  Ref roots = steal(PyArray_EMPTY(1, d1, NPY_INT64, 0)), obs = spare_or_new(spare[0], 4, d4, NPY_INT8),
+      masks = spare_or_new(spare[1], 2, d2, NPY_BOOL), players = steal(PyArray_EMPTY(1, d1, NPY_INT32, 0));
   if (!roots || !obs || !masks || !players) return nullptr;
   auto* r = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(roots.get())));
   auto* o = static_cast<int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(obs.get())));
@@ -160,15 +197,13 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
     r[l] = static_cast<int64_t>(waiting[l]);
     p[l] = leaf.current();
     leaf.observation(leaf.current(), o + l * n * n * C);
-    for (int32_t a : trees[waiting[l]]->leaf_actions()) k[l * m->num_actions + size_t(a)] = 1;
+    uint8_t* row = k + l * m->num_actions;
+    std::fill(row, row + m->num_actions, uint8_t{0});
+    for (int32_t a : trees[waiting[l]]->leaf_actions()) row[a] = 1;
   });
   return PyTuple_Pack(4, roots.get(), obs.get(), masks.get(), players.get());
 }
 
-// A float32 or float64 array [rows, cols] of finite values that fit float32
-// (non-negative when asked), as a C-contiguous float32 array: float32 input
-// that is already contiguous is used as it is; float64 is range-checked
-// before it is narrowed. An empty Ref with the error set otherwise.
 bool all_fit(const double* data, npy_intp count, bool non_negative) {
   bool ok = true;
   for (npy_intp i = 0; i < count; ++i) {
@@ -178,12 +213,12 @@ bool all_fit(const double* data, npy_intp count, bool non_negative) {
   return ok;
 }
 
-// The same for float32 values, as two comparisons the compiler vectorises
-// (NaN fails both; -0.0 counts as non-negative). Every prior of every leaf
-// passes through here, so there is also a build for wider vector units.
-__attribute__((target_clones("avx2", "default"))) bool all_fit(const float* data, npy_intp count,
-                                                                bool non_negative) {
-  const float low = non_negative ? 0.0f : -3.4028235e38f, high = 3.4028235e38f;
+// The same for float32 values (NaN fails every comparison; -0.0 counts as
+// non-negative). Every prior of every leaf passes through here, and the
+// priors are far larger than the caches, so the check runs at memory speed:
+// with AVX-512 where the CPU has it (four independent streams, read ahead),
+// else as two comparisons the compiler vectorises.
+bool all_fit_portable(const float* data, npy_intp count, float low, float high) {
   int ok = 1;
   for (npy_intp i = 0; i < count; ++i) {
     const float v = data[i];
@@ -192,7 +227,60 @@ __attribute__((target_clones("avx2", "default"))) bool all_fit(const float* data
   return ok != 0;
 }
 
-Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative) {
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) bool all_fit_avx2(const float* data, npy_intp count, float low, float high) {
+  return all_fit_portable(data, count, low, high);
+}
+
+__attribute__((target("avx512f"))) bool all_fit_avx512(const float* data, npy_intp count, float low, float high) {
+  const __m512 lo = _mm512_set1_ps(low), hi = _mm512_set1_ps(high);
+  __mmask16 bad0 = 0, bad1 = 0, bad2 = 0, bad3 = 0;
+  npy_intp i = 0;
+  for (; i + 64 <= count; i += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(data + i + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(data + i + 1056), _MM_HINT_T0);
+    const __m512 a = _mm512_loadu_ps(data + i), b = _mm512_loadu_ps(data + i + 16);
+    const __m512 c = _mm512_loadu_ps(data + i + 32), d = _mm512_loadu_ps(data + i + 48);
+    bad0 |= _mm512_cmp_ps_mask(a, lo, _CMP_NGE_UQ) | _mm512_cmp_ps_mask(a, hi, _CMP_NLE_UQ);
+    bad1 |= _mm512_cmp_ps_mask(b, lo, _CMP_NGE_UQ) | _mm512_cmp_ps_mask(b, hi, _CMP_NLE_UQ);
+    bad2 |= _mm512_cmp_ps_mask(c, lo, _CMP_NGE_UQ) | _mm512_cmp_ps_mask(c, hi, _CMP_NLE_UQ);
+    bad3 |= _mm512_cmp_ps_mask(d, lo, _CMP_NGE_UQ) | _mm512_cmp_ps_mask(d, hi, _CMP_NLE_UQ);
+  }
+  return (bad0 | bad1 | bad2 | bad3) == 0 && all_fit_portable(data + i, count - i, low, high);
+}
+#endif
+
+using FitCheck = bool (*)(const float*, npy_intp, float, float);
+
+FitCheck best_fit_check() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return all_fit_avx512;
+  if (__builtin_cpu_supports("avx2")) return all_fit_avx2;
+#endif
+  return all_fit_portable;
+}
+
+bool all_fit(const float* data, npy_intp count, bool non_negative) {
+  static const FitCheck check = best_fit_check();
+  return check(data, count, non_negative ? 0.0f : -3.4028235e38f, 3.4028235e38f);
+}
+
+// The error of an array that fails the range check.
+Ref unfit(const char* name, bool non_negative) {
+  PyErr_Format(PyExc_ValueError, "%s must be finite%s and within float32 range", name,
+               non_negative ? ", non-negative" : "");
+  return {};
+}
+
+// A float32 or float64 array [rows, cols] of finite values that fit float32
+// (non-negative when asked), as a C-contiguous float32 array: float32 input
+// that is already contiguous is used as it is; float64 is range-checked
+// before it is narrowed. An empty Ref with the error set otherwise. With
+// `defer`, float32 values are left for the caller to check with
+// all_fit (row by row, without the lock) before it changes anything.
+Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative,
+                   bool defer = false) {
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name, Py_TYPE(obj)->tp_name);
     return {};
@@ -210,13 +298,9 @@ Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols
   Ref same = steal(PyArray_FROMANY(obj, type, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
   if (!same) return {};
   const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(same.get()));
-  const bool fit = type == NPY_FLOAT32 ? all_fit(static_cast<const float*>(data), rows * cols, non_negative)
+  const bool fit = type == NPY_FLOAT32 ? defer || all_fit(static_cast<const float*>(data), rows * cols, non_negative)
                                        : all_fit(static_cast<const double*>(data), rows * cols, non_negative);
-  if (!fit) {
-    PyErr_Format(PyExc_ValueError, "%s must be finite%s and within float32 range", name,
-                 non_negative ? ", non-negative" : "");
-    return {};
-  }
+  if (!fit) return unfit(name, non_negative);
   if (type == NPY_FLOAT32) return same;  // priors are read again, value by value, in expand_and_backup
   return steal(PyArray_FROMANY(same.get(), NPY_FLOAT32, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_FORCECAST));
 }
@@ -231,20 +315,41 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_RuntimeError, "no leaves are pending: call pending() first");
     return nullptr;
   }
-  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true);
+  const BusyScope busy(m);
+  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true, /*defer=*/true);
   if (!priors) return nullptr;
+  const size_t A = m->num_actions;
+  auto priors_data = [&] { return static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(priors.get()))); };
   Ref checked = checked_floats(values_obj, "values", L, m->players, false);
+  // Bad priors are reported before bad values (the conversion of the values
+  // may have run Python code: the priors' data is looked up again).
+  if (!checked && !all_fit(priors_data(), L * npy_intp(A), true)) {
+    PyErr_Clear();
+    unfit("priors", true);
+    return nullptr;
+  }
   // A copy of the (small) values, which no other thread can change while the lock is released.
   Ref values = checked ? steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(checked.get()), NPY_CORDER)) : Ref();
   if (!values) return nullptr;
-  const auto* pr = static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(priors.get())));
+  const auto* pr = priors_data();
   const auto* va = static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get())));
   auto& trees = *m->trees;
   const auto& waiting = *m->waiting;
-  const size_t A = m->num_actions;
   const int P = m->players;
-  parallel_for(m, waiting.size(),
-               [&](size_t l) { trees[waiting[l]]->expand_and_backup(pr + l * A, va + l * P); });
+  // Two passes, so that a bad prior anywhere changes nothing: each leaf's row
+  // is checked in full and its legal entries taken while the row is in the
+  // cache (take_priors changes nothing a caller sees), then, only when every
+  // row passed, the leaves are expanded and their values backed up.
+  std::vector<uint8_t> fit(waiting.size());
+  parallel_for(m, waiting.size(), [&](size_t l) {
+    fit[l] = all_fit(pr + l * A, npy_intp(A), true);
+    if (fit[l]) trees[waiting[l]]->take_priors(pr + l * A);
+  });
+  if (std::find(fit.begin(), fit.end(), 0) != fit.end()) {
+    unfit("priors", true);
+    return nullptr;
+  }
+  parallel_for(m, waiting.size(), [&](size_t l) { trees[waiting[l]]->expand_and_backup(va + l * P); });
   m->waiting->clear();
   Py_RETURN_NONE;
 }
