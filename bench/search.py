@@ -1,6 +1,6 @@
 """Figures of the search state and the tree search, as ratios measured in one run.
 
-    python bench/search.py [--quick] [--positions N] [--strength-games N]
+    python bench/search.py [--quick] [--positions N] [--strength-games N] [--strength-seeds A,B,C] [--strength-only]
 
 - copy + play of a State against CornexGame.copy() + play_move + next_player,
   and undo against play, on positions of random default games;
@@ -8,15 +8,18 @@
   against one mask + one play on the same positions;
 - native playout simulations per second on 1, 2, 4 and 8 threads;
 - hash collisions over many positions of random games;
-- the strength of the mcts agent (200 simulations) in the arena on 10 x 10.
+- the strength of the mcts agent (200 simulations) in the arena on 10 x 10,
+  over several seeds (--strength-only for these alone).
 """
 
 from __future__ import annotations
 
 import argparse
 import hashlib
+import os
 import subprocess
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
@@ -24,6 +27,9 @@ from cornex_gym import arena
 from cornex_gym.agents import make_policy
 from cornex_gym.core import CornexGame
 from cornex_gym.search import MCTS, State
+
+# The arena seeds of the strength figures: each a run of rotated games per opponent.
+STRENGTH_SEEDS = (2024, 1, 2)
 
 
 def best_of(runs, fn):
@@ -129,16 +135,20 @@ def search_overhead(samples, simulations):
             state.undo()
 
     # Rounds of both, interleaved, so that a burst of load from other jobs
-    # falls on both sides of the ratio.
-    elapsed = reference = float("inf")
-    for _ in range(3):
-        elapsed = min(elapsed, best_of(1, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator)))
-        reference = min(reference, best_of(2, mask_and_play))
-    per_sim = elapsed / (len(roots) * simulations)
-    reference /= len(samples)
-    print(f"MCTS, constant evaluator {per_sim * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
+    # falls on both sides of a round's ratio; the median round is reported.
+    ratios, costs, references = [], [], []
+    for _ in range(5):
+        elapsed = best_of(1, lambda: MCTS(roots, num_simulations=simulations, seed=0).run(evaluator))
+        reference = best_of(5, mask_and_play) / len(samples)
+        costs.append(elapsed / (len(roots) * simulations))
+        references.append(reference)
+        ratios.append(costs[-1] / reference)
+    order = np.argsort(ratios)
+    mid = int(order[len(order) // 2])
+    print(f"MCTS, constant evaluator {costs[mid] * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
           f" observations and masks included)")
-    print(f"mask + play (+ undo)     {reference * 1e6:9.2f} us   overhead ratio {per_sim / reference:5.2f} (target <= 3)")
+    print(f"mask + play (+ undo)     {references[mid] * 1e6:9.2f} us   overhead ratio {ratios[mid]:5.2f}"
+          f" (rounds {min(ratios):.2f}-{max(ratios):.2f}; target <= 3)")
 
 
 def thread_scaling(board_size, roots_count, simulations):
@@ -185,28 +195,58 @@ def hash_collisions(count, seed):
           f" in {time.perf_counter() - start:.1f} s")
 
 
-def strength(games):
-    def make(name):
-        return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
+def _mcts_or_baseline(name):
+    return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
 
+
+def _strength_run(opponent, games, seed):
+    result = arena.play_arena(["mcts", opponent], games, _mcts_or_baseline, board_size=10, num_players=4, seed=seed)
+    return opponent, seed, result
+
+
+def strength(games, seeds=STRENGTH_SEEDS, workers=None):
+    """The mcts agent against three random and three greedy players, `games`
+    rotated games per seed; the runs go to processes of their own."""
+    runs = [(opponent, games, seed) for opponent in ("random", "greedy") for seed in seeds]
+    start = time.perf_counter()
+    with ProcessPoolExecutor(max_workers=workers or min(len(runs), os.cpu_count() or 1)) as pool:
+        results = list(pool.map(_strength_run, *zip(*runs)))
     for opponent in ("random", "greedy"):
-        start = time.perf_counter()
-        result = arena.play_arena(["mcts", opponent], games, make, board_size=10, num_players=4, seed=2024)
-        row = result.summary()["mcts"]
-        print(f"mcts (200 sims) vs 3 x {opponent:<6} on 10x10: wins {row['win_rate'] * 100:5.1f}%"
-              f" [{row['low'] * 100:.1f}%, {row['high'] * 100:.1f}%], shared tops {row['shared']},"
-              f" mean score {row['mean_score']:.1f} vs {result.summary()[opponent]['mean_score']:.1f}"
-              f" ({games} games, {time.perf_counter() - start:.0f} s)")
+        wins = played = 0
+        rates = []
+        for name, seed, result in results:
+            if name != opponent:
+                continue
+            row, other = result.summary()["mcts"], result.summary()[opponent]
+            seats = " ".join(f"{100 * rate:3.0f}%" for _, rate, _ in result.by_seat()["mcts"])
+            print(f"mcts (200 sims) vs 3 x {opponent:<6} on 10x10, seed {seed:>4}: wins {row['win_rate'] * 100:5.1f}%"
+                  f" [{row['low'] * 100:.1f}%, {row['high'] * 100:.1f}%], shared tops {row['shared']},"
+                  f" mean score {row['mean_score']:.1f} vs {other['mean_score']:.1f}, by seat {seats}")
+            wins, played = wins + row["wins"], played + row["games"]
+            rates.append(row["win_rate"])
+        lo, hi = arena.wilson_interval(wins, played)
+        target = 90 if opponent == "random" else 60
+        print(f"mcts (200 sims) vs 3 x {opponent:<6} on 10x10, {len(rates)} seeds x {games} games: wins"
+              f" {100 * wins / played:5.1f}% [{100 * lo:.1f}%, {100 * hi:.1f}%], seeds {100 * min(rates):.1f}% to"
+              f" {100 * max(rates):.1f}% (target >= {target}%)")
+    print(f"strength: {len(runs)} runs in {time.perf_counter() - start:.0f} s")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller runs")
     parser.add_argument("--positions", type=int, default=None, help="positions for the hash check (default 10**6)")
-    parser.add_argument("--strength-games", type=int, default=None, help="arena games per opponent (default 200)")
+    parser.add_argument("--strength-games", type=int, default=None,
+                        help="arena games per opponent and seed (default 200)")
+    parser.add_argument("--strength-seeds", type=lambda text: tuple(int(s) for s in text.split(",")),
+                        default=STRENGTH_SEEDS, help="arena seeds, comma-separated (default 2024,1,2)")
+    parser.add_argument("--strength-only", action="store_true", help="the strength figures alone")
     parser.add_argument("--native", metavar="PROGRAM", help="the search_bench program: thread scaling without Python")
     args = parser.parse_args()
     quick = args.quick
+    if args.strength_only:
+        strength(args.strength_games or (8 if quick else 200), args.strength_seeds)
+        return
     samples = positions(40 if quick else 200, seed=1)
     copy_and_play(samples, repeat=20 if quick else 100)
     search_overhead(samples[:32], simulations=50 if quick else 200)
@@ -220,7 +260,7 @@ def main() -> None:
             f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
             for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
     hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
-    strength(args.strength_games or (8 if quick else 200))
+    strength(args.strength_games or (8 if quick else 200), args.strength_seeds)
 
 
 if __name__ == "__main__":

@@ -238,3 +238,91 @@ def test_play_move_looks_up_apply_move_where_it_cannot_prove_the_engine_s(make, 
         assert game.board.get_cell(0, 0) == 0
     else:
         assert game.play_move(0, 0) is True and game.board.get_cell(0, 0) == 1
+
+
+# ------------------------------------------- spaces the fast path cannot compile
+
+
+class MethodPieces(PieceSet):
+    """Orientations handed out by a Python method: the space is numbered from
+    what it returns, with no compiled rules."""
+
+    def get_orientations(self, piece_id):
+        return list(super().get_orientations(piece_id))
+
+
+class RecountedPieces(PieceSet):
+    """Reports one piece more once the enumeration has read the count, so
+    _actions_by_piece lists one entry (empty) beyond the enumerated pieces."""
+
+    reads = 0
+
+    @property
+    def num_pieces(self):
+        self.reads += 1
+        return len(self.pieces) + (self.reads > 1)
+
+
+def two_pieces(cls=PieceSet):
+    return cls([Piece("a", [(0, 0), (1, 0), (1, 1)]), Piece("b", [(0, 0), (0, 1)])])
+
+
+def list_squares():
+    """Squares as two-item lists: read through Python, never compiled."""
+    pieces = two_pieces()
+    pieces.orientations = [[type(o)(o.piece_id, o.orientation_id, [list(c) for c in o.squares], list(o.corners))
+                            for o in orientations] for orientations in pieces.orientations]
+    return pieces
+
+
+def keys(moves):
+    return [(m.piece_id, m.orientation_id, m.x, m.y) for m in moves]
+
+
+@pytest.mark.parametrize("make, entries", [(lambda: two_pieces(MethodPieces), 2), (list_squares, 2),
+                                           (lambda: two_pieces(RecountedPieces), 3)],
+                         ids=["python method", "list squares", "recounted"])
+def test_uncompiled_space_answers_as_its_lists(make, entries):
+    """Ids, moves and counts come from the numbering alone until the lists are
+    read, and the lists then hold what the enumeration describes."""
+    lazy, eager = CornexGame(board_size=4, pieces=make()), listed(CornexGame(board_size=4, pieces=make()))
+    n = eager.num_actions
+    assert lazy.num_actions == n > 0
+    probes = [Move(0, 0, 0, 0), Move(0, 3, 2, 2), Move(1, 1, 3, 2), Move(1, 1, 2, 3), Move(1, 2, 0, 0),
+              Move(2, 0, 0, 0), Move(-1, 0, 0, 0)]
+    assert [outcome(lambda: lazy.get_action(m)) for m in probes] == [outcome(lambda: eager.get_action(m))
+                                                                     for m in probes]
+    for action in (0, 7, n - 1, -1, n, -n - 1):
+        a, b = CornexGame(board_size=4, pieces=make()), listed(CornexGame(board_size=4, pieces=make()))
+        assert outcome(lambda: a.play_move(0, action)) == outcome(lambda: b.play_move(0, action))
+        assert np.array_equal(a.board.grid, b.board.grid)
+    moves = lazy._action_moves
+    assert keys(moves) == keys(eager._action_moves)
+    assert lazy._move_to_action == {k: a for a, k in enumerate(keys(moves))} == eager._move_to_action
+    assert lazy._actions_by_piece == eager._actions_by_piece == [
+        [a for a, m in enumerate(moves) if m.piece_id == p] for p in range(entries)]
+
+
+@pytest.mark.parametrize("second, error", [
+    ([], ValueError),                                  # an orientation without squares
+    ([(3 - 2 ** 31, 3 - 2 ** 31)], MemoryError),       # more placements than a list can number
+    ([(-2 ** 31, 0)], OverflowError),                  # positions beyond a Move's 32 bits
+])
+def test_failed_enumeration_publishes_what_it_enumerated(second, error):
+    pieces = two_pieces()
+    first = pieces.orientations[1][0]
+    pieces.orientations = [pieces.orientations[0], [first, type(first)(1, 1, second, [])]]
+    expected = [(0, k, x, y) for k, o in enumerate(pieces.orientations[0])
+                for x in range(3 - max(a for a, _ in o.squares)) for y in range(3 - max(b for _, b in o.squares))]
+    expected += [(1, 0, x, y) for x in range(3 - max(a for a, _ in first.squares))
+                 for y in range(3 - max(b for _, b in first.squares))]
+    fresh = CornexGame.__new__(CornexGame)
+    game = CornexGame(board_size=3)
+    old_by_piece = copy.deepcopy(CornexGame(board_size=3)._actions_by_piece)
+    for target in (fresh, game):
+        with pytest.raises(error):
+            target.__init__(3, pieces)
+        assert keys(target._action_moves) == expected and target.num_actions == len(expected)
+        assert target._move_to_action == {k: a for a, k in enumerate(expected)}
+    assert fresh._actions_by_piece is None
+    assert game._actions_by_piece == old_by_piece  # step 9 never ran: the previous space's lists

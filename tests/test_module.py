@@ -116,6 +116,16 @@ def test_module_definition_is_multi_phase_without_methods_or_state():
     assert definition.m_size == 0 and not definition.m_methods and definition.m_slots
 
 
+def test_module_object_reports_the_values_it_keeps():
+    """The module's values live in process-wide storage that the module object
+    owns: its traverse reports NumPy and its zeros, the engine's methods that
+    lookups are compared with, the catalogue's pieces and interned names."""
+    held = {id(o) for o in gc.get_referents(engine)}
+    assert {id(np), id(np.zeros), id(vars(CornexGame)["valid_move"]), id(vars(CornexGame)["apply_move"])} <= held
+    assert all(id(piece) in held and id(piece.squares) in held for piece in CornexGame().piece_set.pieces)
+    assert id(sys.intern("valid_move")) in held
+
+
 def test_initialising_a_second_module_object_is_refused():
     api = ctypes.pythonapi
     api.PyModule_GetDef.restype = ctypes.c_void_p

@@ -11,7 +11,7 @@ from cornex_gym import arena
 from cornex_gym.agents import make_policy
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
 from cornex_gym.envs.observation import ObservationEncoder
-from cornex_gym.search import MCTS, State
+from cornex_gym.search import MCTS, MCTSAgent, State
 
 
 def custom_set():
@@ -282,7 +282,7 @@ def roots(count, board_size=8, players=3, seed=0):
 
 
 # The native evaluator plain, and with every option the mcts agent plays with.
-EVALUATOR_OPTIONS = [dict(), dict(size_power=3.0, corner_weight=2.0, playout_power=4.0, margin_values=True, rave=50.0)]
+EVALUATOR_OPTIONS = [dict(), dict(MCTSAgent().options)]
 
 
 @pytest.mark.parametrize("options", EVALUATOR_OPTIONS, ids=["uniform", "agent"])
@@ -304,6 +304,51 @@ def test_search_is_reproducible_and_independent_of_the_thread_count(options):
     assert not (counts[~np.stack([s.mask() for s in states])]).any()
     chosen = MCTS(states, num_simulations=60, seed=7, dirichlet_alpha=0.5, **options).run().select(0)
     assert chosen.tolist() == counts.argmax(axis=1).tolist()
+
+
+def last_moves(seed, board_size=5, players=2):
+    """A position of a random game whose every legal action (two or more) ends the game."""
+    rng = np.random.default_rng(seed)
+    while True:
+        state = State(board_size=board_size, num_players=players)
+        while not state.game_over:
+            ends = [after.game_over for after in (play(state, a) for a in state.legal_actions())]
+            if len(ends) > 1 and all(ends):
+                return state
+            state.play(int(rng.choice(state.legal_actions())))
+
+
+def play(state, action):
+    after = state.copy()
+    after.play(int(action))
+    return after
+
+
+def margins(scores):
+    """Score minus the best other score, over the top score: the margin values of a finished game."""
+    scores = np.asarray(scores, dtype=np.float64)
+    others = np.array([np.delete(scores, p).max() for p in range(len(scores))])
+    return (scores - others) / max(scores.max(), 1)
+
+
+@pytest.mark.parametrize("seed", [2, 3])
+def test_game_over_leaves_are_valued_on_the_playouts_scale(seed):
+    # Every child of the root ends the game, so every simulation but the
+    # root's first (a playout) backs up a finished game found in the tree:
+    # with margin values those are margins too, not the terminal rewards.
+    state = last_moves(seed)
+    legal = state.legal_actions()
+    ends = np.array([margins(play(state, a).scores) for a in legal])
+    assert len({tuple(e) for e in ends}) > 1  # the children differ, and not only in who wins
+    for options in (dict(margin_values=True), dict(MCTSAgent().options)):
+        search = MCTS([state], num_simulations=40, seed=seed, **options).run()
+        visits = search.visit_counts()[0][legal]
+        assert visits.sum() == 39
+        first = 40 * search.root_values()[0] - visits @ ends  # the root's own playout
+        assert np.isclose(ends, first, atol=1e-4).all(axis=1).any(), (first, ends)
+    # Without margin values the tree's finished games keep the terminal rewards.
+    plain = MCTS([state], num_simulations=40, seed=seed).run()
+    assert set(np.round(plain.root_values()[0] * 40, 4)) <= set(range(-40, 41))
 
 
 def test_leaf_batching_with_an_evaluator():
@@ -446,7 +491,7 @@ def test_search_arguments_are_checked():
                           (dict(c_puct=float("nan")), ValueError), (dict(dirichlet_alpha=-1.0), ValueError),
                           (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
                           (dict(corner_weight=-1.0), ValueError), (dict(size_power=float("inf")), ValueError),
-                          (dict(rave=-1.0), ValueError),
+                          (dict(rave=-1.0), ValueError), (dict(playout_corner_weight=float("nan")), ValueError),
                           (dict(roots=[state, State(board_size=7)]), ValueError)]:
         kwargs.setdefault("roots", [state])
         with pytest.raises(error):
@@ -462,13 +507,19 @@ def test_mcts_beats_random_and_greedy_on_a_small_board():
     def make(name):
         return make_policy(name, simulations=200) if name == "mcts" else make_policy(name)
 
-    # Fixed games, seats rotated: floors under the rates the benchmark's long
-    # runs measure (about 0.87 against random, 0.61 against greedy).
-    for opponent, games, floor in (("random", 24, 0.8), ("greedy", 24, 0.55)):
-        result = arena.play_arena(["mcts", opponent], games, make, board_size=10, num_players=4, seed=11)
-        summary = result.summary()["mcts"]
-        assert summary["win_rate"] >= floor, (opponent, summary)
-        assert summary["mean_score"] > result.summary()[opponent]["mean_score"]
+    # Fixed games, seats rotated. 24 games cannot resolve the benchmark's
+    # long-run rates (about 0.88 against random, 0.61 against greedy, 600
+    # games each; an equal player wins under 0.25), so these are floors with
+    # room under them: against random players it wins from every open seat
+    # (the last seat's first move is forced, a single square), against greedy
+    # ones twice an equal player's share, and it outscores both by far.
+    for opponent, floor, open_seats, lead in (("random", 0.8, 0.9, 10.0), ("greedy", 0.5, 0.6, 5.0)):
+        result = arena.play_arena(["mcts", opponent], 24, make, board_size=10, num_players=4, seed=11)
+        summary = result.summary()
+        assert summary["mcts"]["win_rate"] >= floor, (opponent, summary)
+        seats = result.by_seat()["mcts"]
+        assert sum(rate for _, rate, _ in seats[:3]) / 3 >= open_seats, (opponent, seats)
+        assert summary["mcts"]["mean_score"] >= summary[opponent]["mean_score"] + lead, (opponent, summary)
 
 
 def test_a_search_running_in_one_thread_refuses_calls_from_another():

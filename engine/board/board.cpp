@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "module/convert.h"
-#include "module/names.h"
 #include "module/numpy.h"
 #include "module/registry.h"
+#include "module/state.h"
 
 namespace cx {
 
@@ -118,9 +118,9 @@ constexpr const Field& cache_field = board_fields[field_index(board_fields, "_oc
 Ref new_storage(int32_t size) {
   Ref np = steal(module_global("np"));
   if (!np) return {};
-  Ref zeros = steal(PyObject_GetAttr(np.get(), names.zeros));
+  Ref zeros = steal(PyObject_GetAttr(np.get(), names().zeros));
   if (!zeros) return {};
-  Ref dtype = steal(PyObject_GetAttr(np.get(), names.int8));
+  Ref dtype = steal(PyObject_GetAttr(np.get(), names().int8));
   if (!dtype) return {};
   Ref n = steal(PyLong_FromLong(size));
   if (!n) return {};
@@ -128,7 +128,7 @@ Ref new_storage(int32_t size) {
   if (!shape) return {};
   Ref args = steal(PyTuple_Pack(1, shape.get()));
   Ref kwargs = steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItem(kwargs.get(), names.dtype, dtype.get()) < 0) return {};
+  if (!args || !kwargs || PyDict_SetItem(kwargs.get(), names().dtype, dtype.get()) < 0) return {};
   return steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
 }
 
@@ -307,7 +307,7 @@ PyObject* m_place(PyObject* self, PyObject* const* argv) {
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
   }
-  Ref r = steal(PyObject_CallMethodOneArg(cached.get(), names.update, squares));
+  Ref r = steal(PyObject_CallMethodOneArg(cached.get(), names().update, squares));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -349,7 +349,7 @@ PyObject* call_get_player_squares(BoardObject* b, int32_t player) {
   if (Py_IS_TYPE(b, &BoardType)) return player_squares(b, player);
   Ref arg = steal(PyLong_FromLong(player));
   if (!arg) return nullptr;
-  return PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(b), names.get_player_squares, arg.get());
+  return PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(b), names().get_player_squares, arg.get());
 }
 
 PyObject* m_get_player_squares(PyObject* self, PyObject* const* argv) {

@@ -33,7 +33,7 @@ int BoardAccess::in_bounds(int64_t x, int64_t y) {
   }
   Ref py, px = pair_args(x, y, &py);
   if (!px) return -1;
-  return call_truth(board_.get(), names.in_bounds, px.get(), py.get());
+  return call_truth(board_.get(), names().in_bounds, px.get(), py.get());
 }
 
 int BoardAccess::cell_equals(int64_t x, int64_t y, int64_t value) {
@@ -46,7 +46,7 @@ int BoardAccess::cell_equals(int64_t x, int64_t y, int64_t value) {
   }
   Ref py, px = pair_args(x, y, &py);
   if (!px) return -1;
-  Ref cell = steal(call_method(board_.get(), names.get_cell, px.get(), py.get()));
+  Ref cell = steal(call_method(board_.get(), names().get_cell, px.get(), py.get()));
   if (!cell) return -1;
   Ref v = py_int(value);
   if (!v) return -1;
@@ -60,7 +60,7 @@ int BoardAccess::is_empty(int64_t x, int64_t y) {
   }
   Ref py, px = pair_args(x, y, &py);
   if (!px) return -1;
-  return call_truth(board_.get(), names.is_empty, px.get(), py.get());
+  return call_truth(board_.get(), names().is_empty, px.get(), py.get());
 }
 
 int BoardAccess::has_overlap(const Cells& cells, PyObject* list) {
@@ -75,13 +75,13 @@ int BoardAccess::has_overlap(const Cells& cells, PyObject* list) {
     }
     return 0;
   }
-  return call_truth(board_.get(), names.has_overlap, list);
+  return call_truth(board_.get(), names().has_overlap, list);
 }
 
 bool BoardAccess::place(int64_t value, PyObject* list) {
   Ref v = py_int(value);
   if (!v) return false;
-  Ref r = steal(call_method(board_.get(), names.place, v.get(), list));
+  Ref r = steal(call_method(board_.get(), names().place, v.get(), list));
   return bool(r);
 }
 
@@ -93,7 +93,7 @@ PyObject* BoardAccess::get_player_occupied(int64_t value) {
     if (PyErr_Occurred()) return nullptr;
     Ref v = py_int(value);
     if (!v) return nullptr;
-    r = call_method(board_.get(), names.get_player_occupied, v.get());
+    r = call_method(board_.get(), names().get_player_occupied, v.get());
   }
   return result_exact(r, &PySet_Type, "set");
 }
@@ -113,14 +113,14 @@ Ref piece_set_orientations(PyObject* piece_set, int32_t piece) {
   if (Py_IS_TYPE(piece_set, &PieceSetType)) return steal(piece_set_get_orientations(piece_set, piece));
   Ref arg = py_int(piece);
   if (!arg) return {};
-  return steal(call_method(piece_set, names.get_orientations, arg.get()));
+  return steal(call_method(piece_set, names().get_orientations, arg.get()));
 }
 
 Ref piece_set_piece(PyObject* piece_set, int32_t piece) {
   if (Py_IS_TYPE(piece_set, &PieceSetType)) return steal(piece_set_get_piece(piece_set, piece));
   Ref arg = py_int(piece);
   if (!arg) return {};
-  return steal(call_method(piece_set, names.get_piece, arg.get()));
+  return steal(call_method(piece_set, names().get_piece, arg.get()));
 }
 
 Ref piece_set_piece_id(PyObject* piece_set, PyObject* name) {
@@ -128,7 +128,7 @@ Ref piece_set_piece_id(PyObject* piece_set, PyObject* name) {
     if (!check_arg_exact(name, &PyUnicode_Type, "name")) return {};
     return steal(piece_set_get_piece_id(piece_set, name));
   }
-  return steal(call_method(piece_set, names.get_piece_id, name));
+  return steal(call_method(piece_set, names().get_piece_id, name));
 }
 
 }  // namespace cx

@@ -2,7 +2,7 @@
 // and players.
 #pragma once
 #include "module/convert.h"
-#include "module/names.h"
+#include "module/state.h"
 
 namespace cx {
 

@@ -60,7 +60,7 @@ struct SearchCounts {
   uint64_t remembered = 0;
 } search_counts;
 
-// Verifications of an action space's Python form against the table.
+// Verifications of an action space's Python form against the space.
 uint64_t space_verifications = 0;
 
 int miss(Miss why) {
@@ -271,56 +271,43 @@ bool check_pieces(GameObject* g, FastCache& fc) {
 
 // Action space ---------------------------------------------------------------
 
-// The geometry enumerates exactly the constructed action space.
-bool matches_table(const Geometry& g, const ActionTable& t) {
-  if (int64_t(g.num_actions()) != t.count) return false;
-  for (const ActionBlock& b : t.blocks) {
-    if (size_t(b.piece) >= g.num_pieces() || size_t(b.orient) >= g.num_orientations(b.piece)) return false;
-    const kernel::Orientation& o = g.orientations(b.piece)[b.orient];
-    if (o.base != b.first || o.nx != b.width || o.ny != b.height) return false;
-  }
-  return true;
-}
-
 // Watches a verified Move for the space (see SharedSpace::watch_move).
 void watch_move(SharedSpace* space, PyObject* move);
 
-// `moves` lists the table's moves; each is watched for `space` when given.
-bool verify_moves(PyObject* moves, const ActionTable& t, SharedSpace* space) {
-  if (!PyList_CheckExact(moves) || PyList_GET_SIZE(moves) != t.count) return false;
-  for (const ActionBlock& b : t.blocks) {
-    for (int64_t x = 0; x < b.width; ++x) {
-      for (int64_t y = 0; y < b.height; ++y) {
-        PyObject* m = PyList_GET_ITEM(moves, b.first + x * b.height + y);
-        if (!PyObject_TypeCheck(m, &MoveType)) return false;
-        MoveObject* mv = as_move(m);
-        if (mv->piece_id != b.piece || mv->orientation_id != b.orient || mv->x != x || mv->y != y) return false;
-        if (space != nullptr) watch_move(space, m);  // from now on a change of its fields moves a token
+// `moves` lists the space's moves; each is watched for `space` when given.
+bool verify_moves(PyObject* moves, const Geometry& geo, SharedSpace* space) {
+  if (!PyList_CheckExact(moves) || size_t(PyList_GET_SIZE(moves)) != geo.num_actions()) return false;
+  for (size_t p = 0; p < geo.num_pieces(); ++p) {
+    for (const kernel::Orientation& o : geo.orientations(p)) {
+      for (int64_t x = 0; x < o.nx; ++x) {
+        for (int64_t y = 0; y < o.ny; ++y) {
+          PyObject* m = PyList_GET_ITEM(moves, o.base + x * o.ny + y);
+          if (!PyObject_TypeCheck(m, &MoveType)) return false;
+          MoveObject* mv = as_move(m);
+          if (mv->piece_id != o.piece || mv->orientation_id != o.orient || mv->x != x || mv->y != y) return false;
+          if (space != nullptr) watch_move(space, m);  // from now on a change of its fields moves a token
+        }
       }
     }
   }
   return true;
 }
 
-// `by_piece` lists the table's ids piece by piece.
-bool verify_by_piece(PyObject* by_piece, const ActionTable& t) {
-  if (!PyList_CheckExact(by_piece) || PyList_GET_SIZE(by_piece) != t.piece_count) return false;
-  size_t block = 0;
-  for (int32_t p = 0; p < t.piece_count; ++p) {
+// `by_piece` lists the space's ids piece by piece, for `listed` pieces.
+bool verify_by_piece(PyObject* by_piece, const Geometry& geo, int32_t listed) {
+  if (!PyList_CheckExact(by_piece) || PyList_GET_SIZE(by_piece) != listed) return false;
+  for (int32_t p = 0; p < listed; ++p) {
     PyObject* ids = PyList_GET_ITEM(by_piece, p);
-    if (!PyList_CheckExact(ids)) return false;
-    Py_ssize_t i = 0;
-    for (; block < t.blocks.size() && t.blocks[block].piece == p; ++block) {
-      const ActionBlock& b = t.blocks[block];
-      for (int64_t a = b.first; a < b.first + b.width * b.height; ++a, ++i) {
-        if (i >= PyList_GET_SIZE(ids)) return false;
-        PyObject* v = PyList_GET_ITEM(ids, i);
-        if (!PyLong_CheckExact(v)) return false;
-        int overflow = 0;
-        if (PyLong_AsLongLongAndOverflow(v, &overflow) != a || overflow) return false;
-      }
+    const bool enumerated = size_t(p) < geo.num_pieces();
+    const int64_t first = enumerated ? int64_t(geo.piece_begin(size_t(p))) : 0;
+    const int64_t end = enumerated ? int64_t(geo.piece_end(size_t(p))) : 0;
+    if (!PyList_CheckExact(ids) || PyList_GET_SIZE(ids) != end - first) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i) {
+      PyObject* v = PyList_GET_ITEM(ids, i);
+      if (!PyLong_CheckExact(v)) return false;
+      int overflow = 0;
+      if (PyLong_AsLongLongAndOverflow(v, &overflow) != first + i || overflow) return false;
     }
-    if (i != PyList_GET_SIZE(ids)) return false;
   }
   return true;
 }
@@ -342,7 +329,7 @@ void set_space_tracked(PyObject* moves, PyObject* by_piece, bool tracked) {
 }  // namespace
 
 // The Python form of an action space (either list may be absent) that games
-// verified against their tables, and how many of those games hold it in
+// verified against their spaces, and how many of those games hold it in
 // their fields. Every change of such a field leaves or dissolves the record
 // first (the field hook, reconstruction, the collector's clear, release), so
 // the lists live as long as it does and their addresses name them.
@@ -473,22 +460,22 @@ bool hideable(PyObject* moves, PyObject* by_piece) {
 }
 
 // The Python form of the action space, where it was built, says what the
-// table says.
+// space says.
 bool check_space(GameObject* g, FastCache& fc) {
   PyObject* moves = g->action_moves;
   PyObject* by_piece = g->actions_by_piece;
-  if (moves == nullptr && by_piece == nullptr) return true;  // not built: the table is the truth
+  if (moves == nullptr && by_piece == nullptr) return true;  // not built: the space is the truth
   if (fc.space && fc.space->holds(moves, by_piece) && fc.space->trusted()) return true;
   if (fc.space) {
     fc.space->leave();
     fc.space.reset();
   }
   ++space_verifications;
-  if (by_piece != nullptr && !verify_by_piece(by_piece, *g->table)) return false;
+  if (by_piece != nullptr && !verify_by_piece(by_piece, *fc.geometry, fc.listed_pieces)) return false;
   // Shallow copies hold the same lists: they share one record.
   std::shared_ptr<SharedSpace> space = SharedSpace::find(moves, by_piece);
   if (!space) space = std::make_shared<SharedSpace>(moves, by_piece);
-  if (moves != nullptr && !verify_moves(moves, *g->table, space.get())) return false;
+  if (moves != nullptr && !verify_moves(moves, *fc.geometry, space.get())) return false;
   space->join();
   fc.space = space;
   if (space->held_by_holders_alone() && hideable(moves, by_piece)) space->hide();
@@ -505,14 +492,14 @@ struct View {
   std::shared_ptr<const Geometry> geometry;
   kernel::Position pos;
   std::unique_ptr<kernel::WidePosition> wide;  // the position instead, on a board beyond one Row
-  std::vector<size_t> pieces;     // the candidates' table piece indices, in order
+  std::vector<size_t> pieces;     // the candidates' piece indices in the space, in order
   std::vector<size_t> available;  // those whose name valid_move finds in the player's set
   bool has_start = false;
   Cell start{0, 0};
   uint8_t* mask = nullptr;
 };
 
-// The candidates' piece ids as table piece indices (Python indexing into
+// The candidates' piece ids as piece indices of the space (Python indexing into
 // _actions_by_piece); false where the object path would raise.
 bool resolve_pieces(const std::vector<Candidate>& ids, int32_t piece_count, size_t num_pieces,
                     std::vector<size_t>* out) {
@@ -593,9 +580,9 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   // valid_move reads the game's board at every call.
   const bool diagonal_first = board != nullptr;
   if (board == nullptr) board = g->board;
-  // Only a constructed game whose shapes compiled has a table and geometry
-  // that enumerate its action space.
-  if (g->fast == nullptr || g->table == nullptr) return miss(Miss::NoGeometry);
+  // Only a constructed game whose shapes compiled has the rules' tables for
+  // its action space.
+  if (g->fast == nullptr || g->fast->geometry->numbering_only()) return miss(Miss::NoGeometry);
   FastCache& fc = *g->fast;
   // A Board subclass may override any query the object path makes.
   if (!Py_IS_TYPE(board, &BoardType)) return miss(Miss::BoardSubclass);
@@ -612,14 +599,14 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   // get_orientations(...)[k].squares and .corners must still be the shapes
   // the geometry was compiled from.
   if (!check_pieces(g, fc)) return miss(Miss::PiecesChanged);
-  // _action_moves[a] and _actions_by_piece[p] must still be the table's.
+  // _action_moves[a] and _actions_by_piece[p] must still be the space's.
   if (!check_space(g, fc)) return miss(Miss::SpaceChanged);
   // valid_move reads players[player_idx] again for every candidate.
   if (!PyList_CheckExact(g->players) || player >= PyList_GET_SIZE(g->players) ||
       PyList_GET_ITEM(g->players, player) != reinterpret_cast<PyObject*>(state))
     return miss(Miss::PlayersChanged);
   // Ids that _actions_by_piece cannot index raise on the object path.
-  if (!resolve_pieces(candidates, g->table->piece_count, fc.geometry->num_pieces(), &v->pieces))
+  if (!resolve_pieces(candidates, fc.listed_pieces, fc.geometry->num_pieces(), &v->pieces))
     return miss(Miss::PieceIds);
   // A name or set member with Python equality runs code at every valid_move.
   if (!diagonal_first && !find_available(g, state, v)) return miss(Miss::Availability);
@@ -627,7 +614,8 @@ int admit(PyObject* self, int32_t player, PlayerStateObject* state, const std::v
   // compare natively, and a missing entry raises.
   if (!diagonal_first && !state->has_started && !opening_start(g, player, v)) return miss(Miss::StartingCorner);
   // Only a plain C-contiguous bool array of the right length is written natively.
-  if (mask != nullptr && (v->mask = mask_data(mask, g->table->count)) == nullptr) return miss(Miss::MaskArray);
+  if (mask != nullptr && (v->mask = mask_data(mask, int64_t(fc.geometry->num_actions()))) == nullptr)
+    return miss(Miss::MaskArray);
   v->board = borrow(board);
   v->b = b;
   v->geometry = fc.geometry;
@@ -861,7 +849,6 @@ struct ConstructionMemo {
   std::weak_ptr<const PieceSnapshot> pieces;
   int32_t board_size = 0;
   Py_ssize_t num_pieces = 0;
-  ActionTable table;
   std::shared_ptr<const Geometry> geometry;
 };
 
@@ -885,24 +872,33 @@ std::unique_ptr<FastCache> new_cache(std::shared_ptr<const Geometry> geometry,
 
 }  // namespace
 
-std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table) {
-  if (Py_IS_TYPE(piece_set, &PieceSetType) && pending_shapes(piece_set)) return nullptr;  // see the catalogue's spaces
+std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, std::shared_ptr<const Geometry> numbered,
+                                           int32_t listed_pieces) {
+  auto numbering_alone = [&] {
+    auto fc = new_cache(std::move(numbered), nullptr);
+    fc->listed_pieces = listed_pieces;
+    return fc;
+  };
+  if (Py_IS_TYPE(piece_set, &PieceSetType) && pending_shapes(piece_set)) return numbering_alone();  // see the catalogue's
   Counts counts;
-  if (table.enumerated_pieces < 0 || !listed_counts(piece_set, size_t(table.enumerated_pieces), &counts))
-    return nullptr;
+  const int32_t board_size = numbered->board_size();
+  const size_t enumerated = numbered->num_pieces();
   std::vector<PieceShapes> shapes;
-  if (!read_shapes(piece_set, counts, &shapes)) return nullptr;
+  if (!listed_counts(piece_set, enumerated, &counts) || !read_shapes(piece_set, counts, &shapes))
+    return numbering_alone();
   auto geometry = Geometry::get(board_size, shapes);
-  if (!geometry || !matches_table(*geometry, table)) return nullptr;
+  if (!geometry || !geometry->same_numbering(*numbered)) return numbering_alone();
   auto pieces = snapshot(piece_set, counts);
   Py_ssize_t num_pieces = exact_num_pieces(piece_set);
-  if (num_pieces == table.enumerated_pieces && num_pieces == table.piece_count &&
+  if (num_pieces == Py_ssize_t(enumerated) && num_pieces == listed_pieces &&
       PyList_GET_SIZE(as_piece_set(piece_set)->orientations) == num_pieces)
-    memo() = ConstructionMemo{pieces, board_size, num_pieces, table, geometry};
-  return new_cache(std::move(geometry), std::move(pieces));
+    memo() = ConstructionMemo{pieces, board_size, num_pieces, geometry};
+  auto fc = new_cache(std::move(geometry), std::move(pieces));
+  fc->listed_pieces = listed_pieces;
+  return fc;
 }
 
-std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size, ActionTable* table) {
+std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size) {
   ConstructionMemo& m = memo();
   // The snapshot holds the lists it names, so a piece set made at a freed
   // one's address cannot pass for it.
@@ -912,20 +908,19 @@ std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board
       !PyList_CheckExact(as_piece_set(piece_set)->orientations) ||
       PyList_GET_SIZE(as_piece_set(piece_set)->orientations) != m.num_pieces || !pieces->matches(piece_set))
     return nullptr;
-  *table = m.table;
   auto own = std::make_shared<const PieceSnapshot>(*pieces);
   m.pieces = own;
-  return new_cache(m.geometry, std::move(own));
+  auto fc = new_cache(m.geometry, std::move(own));
+  fc->listed_pieces = int32_t(m.num_pieces);
+  return fc;
 }
 
 void adopt_restored_game(PyObject* self) {
   GameObject* g = as_game(self);
-  delete g->table;
-  g->table = nullptr;
   delete g->fast;
   g->fast = nullptr;
   if (!Py_IS_TYPE(g->piece_set, &PieceSetType) || !PyList_CheckExact(g->actions_by_piece) ||
-      g->action_moves == nullptr)
+      PyList_GET_SIZE(g->actions_by_piece) > INT32_MAX || g->action_moves == nullptr)
     return;
   Counts counts;
   const std::vector<PieceShapes>* pending = pending_shapes(g->piece_set);
@@ -936,16 +931,11 @@ void adopt_restored_game(PyObject* self) {
   if (!read_shapes(g->piece_set, counts, &shapes)) return;
   auto geometry = Geometry::get(g->board_size, shapes);
   if (!geometry) return;
-  auto table = std::make_unique<ActionTable>();
-  for (size_t p = 0; p < geometry->num_pieces(); ++p)
-    for (const kernel::Orientation& o : geometry->orientations(p)) table->add(o.piece, o.orient, o.nx, o.ny);
-  table->enumerated_pieces = int32_t(geometry->num_pieces());
-  table->piece_count = int32_t(PyList_GET_SIZE(g->actions_by_piece));
-  if (!matches_table(*geometry, *table) || !verify_moves(g->action_moves, *table, nullptr) ||
-      !verify_by_piece(g->actions_by_piece, *table))
+  const int32_t listed_pieces = int32_t(PyList_GET_SIZE(g->actions_by_piece));
+  if (!verify_moves(g->action_moves, *geometry, nullptr) || !verify_by_piece(g->actions_by_piece, *geometry, listed_pieces))
     return;
   g->fast = new_cache(std::move(geometry), snapshot(g->piece_set, counts)).release();
-  g->table = table.release();
+  g->fast->listed_pieces = listed_pieces;
   // A shallow copy holds its source's lists: it joins their record now, so
   // that they are hidden again once the copying is over.
   check_space(g, *g->fast);

@@ -11,13 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "game/game.h"
 #include "game/records.h"
 #include "kernel/geometry.h"
 #include "module/ref.h"
 
 namespace cx {
 
-struct ActionTable;
 class PieceSnapshot;
 class SharedSpace;
 
@@ -43,11 +43,19 @@ struct Candidate {
 constexpr int kFastUnavailable = -2;
 constexpr int kFastError = -1;
 
-// Per game: the compiled geometry and what has been verified against it.
-// Trust belongs to this game and the objects it was verified on; nothing
-// another game does moves it.
+// Per game built by the constructor: its action space, and what the fast
+// path has verified against it. Trust belongs to this game and the objects
+// it was verified on; nothing another game does moves it.
 struct FastCache {
-  std::shared_ptr<const kernel::Geometry> geometry;  // null: no fast path for this game
+  // The one statement of the action space: ids, moves and counts for every
+  // game, and the rules' tables where its shapes compiled. A space whose
+  // shapes could not be compiled or read natively (a Python piece set, odd
+  // square objects, an orientation without squares) is numbering_only(),
+  // and the fast path never answers for it.
+  std::shared_ptr<const kernel::Geometry> geometry;
+  // Entries of _actions_by_piece: num_pieces as read after the enumeration
+  // (a Python piece set may report another count than it enumerated).
+  int32_t listed_pieces = 0;
   // The piece set's orientation data as it was when it last matched the
   // geometry, compared on every call; null: verify from scratch. This
   // game's alone: the collector is told of the references it holds.
@@ -67,6 +75,12 @@ struct FastCache {
   FastCache(const FastCache&) = delete;
   FastCache& operator=(const FastCache&) = delete;
 };
+
+// The action space the game's constructor enumerated, or nullptr. Inline:
+// the other extension module reads it from the game's layout.
+inline const kernel::Geometry* game_action_space(const GameObject* g) {
+  return g->fast != nullptr ? g->fast->geometry.get() : nullptr;
+}
 
 // Why the object path answered instead (see admit in fast.cpp).
 enum class Miss : uint8_t {
@@ -88,14 +102,16 @@ enum class Miss : uint8_t {
   Count,
 };
 
-// Compiles (or finds) the geometry of a freshly constructed game; nullptr
-// when the piece set's shapes cannot be compiled or do not give `table`.
-std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, int32_t board_size, const ActionTable& table);
+// The record of a freshly enumerated action space (`numbered`, numbering
+// only): the compiled geometry of the piece set's shapes where they number
+// the same actions, else the numbering itself.
+std::unique_ptr<FastCache> make_fast_cache(PyObject* piece_set, std::shared_ptr<const kernel::Geometry> numbered,
+                                           int32_t listed_pieces);
 
-// The action space and geometry of the previous construction with this board
-// size, when the piece set holds exactly the orientation data it read (so
-// enumerating again would read the same values and raise nothing).
-std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size, ActionTable* table);
+// The action space of the previous construction with this board size, when
+// the piece set holds exactly the orientation data it read (so enumerating
+// again would read the same values and raise nothing); nullptr otherwise.
+std::unique_ptr<FastCache> reuse_construction(PyObject* piece_set, int32_t board_size);
 
 // After a game's fields were restored from a pickle: recognises the restored
 // action space so the game keeps its fast paths (nothing observable changes).

@@ -25,17 +25,14 @@ PlayerStateObject* player_entry(PyObject* players, Py_ssize_t i, Ref* hold) {
   return as_player(hold->get());
 }
 
-PyObject* builtin_apply_move = nullptr;
-PyObject* builtin_check_game_over = nullptr;
-
 PyObject* m_check_game_over(PyObject* self, PyObject* const*);
 
 // The game-over check by ordinary method lookup: natively when no override
 // can be found.
 PyObject* check_game_over(PyObject* self) {
-  if (keeps_engine_method(self, names._check_game_over, builtin_check_game_over))
+  if (keeps_engine_method(self, names()._check_game_over, module_state.check_game_over))
     return m_check_game_over(self, nullptr);
-  return call_method(self, names._check_game_over);
+  return call_method(self, names()._check_game_over);
 }
 
 PyObject* apply_move_impl(PyObject* self, int32_t p, PyObject* move_obj) {
@@ -62,7 +59,7 @@ PyObject* apply_move_impl(PyObject* self, int32_t p, PyObject* move_obj) {
   // Held: the set's comparisons may run Python code that renames the piece.
   Ref name = borrow(as_piece(piece.get())->name);
   if (PySet_Discard(available.get(), name.get()) < 0) return nullptr;
-  Ref size = steal(PyObject_GetAttr(piece.get(), names.size));
+  Ref size = steal(PyObject_GetAttr(piece.get(), names().size));
   Ref score = size ? py_int(player->score) : Ref();
   Ref total = score ? steal(PyNumber_Add(score.get(), size.get())) : Ref();
   int32_t new_score;
@@ -105,7 +102,7 @@ PyObject* m_apply_move(PyObject* self, PyObject* const* argv) {
 
 // play_move while the action space has no Python form and neither valid_move
 // nor apply_move can be overridden: the move is resolved through the compiled
-// table into a Move that nothing else ever sees.
+// action space into a Move that nothing else ever sees.
 PyObject* play_unlisted_move(PyObject* self, int32_t p, int32_t action) {
   Ref move = steal(game_move_of_action(self, action));
   if (!move) return nullptr;
@@ -121,8 +118,8 @@ PyObject* m_play_move(PyObject* self, PyObject* const* argv) {
   int32_t p, action;
   if (!to_int32(argv[0], &p) || !to_int32(argv[1], &action)) return nullptr;
   if (!reject_negative_player(p)) return nullptr;
-  if (!game_action_space_listed(self) && keeps_engine_method(self, names.valid_move, builtin_valid_move) &&
-      keeps_engine_method(self, names.apply_move, builtin_apply_move))
+  if (!game_action_space_listed(self) && keeps_engine_method(self, names().valid_move, module_state.valid_move) &&
+      keeps_engine_method(self, names().apply_move, module_state.apply_move))
     return play_unlisted_move(self, p, action);
   Ref moves = steal(game_action_moves(self));
   Ref move = moves ? subscript(moves.get(), action) : Ref();
@@ -133,10 +130,10 @@ PyObject* m_play_move(PyObject* self, PyObject* const* argv) {
   Ref player = py_int(p);
   if (!player) return nullptr;
   Ref r;
-  if (keeps_engine_method(self, names.apply_move, builtin_apply_move))
+  if (keeps_engine_method(self, names().apply_move, module_state.apply_move))
     r = steal(apply_move_impl(self, p, move.get()));
   else
-    r = steal(call_method(self, names.apply_move, player.get(), move.get()));
+    r = steal(call_method(self, names().apply_move, player.get(), move.get()));
   if (!r) return nullptr;
   Py_RETURN_TRUE;
 }
@@ -214,12 +211,12 @@ PyObject* m_get_state(PyObject* self, PyObject* const*) {
     Ref p = borrow(PyList_GET_ITEM(players.get(), i));
     Ref entry = steal(PyDict_New());
     if (!entry) return nullptr;
-    Ref available = steal(PyObject_GetAttr(p.get(), names.available_pieces));
-    if (!put(entry.get(), "idx", steal(PyObject_GetAttr(p.get(), names.idx))) || !available ||
+    Ref available = steal(PyObject_GetAttr(p.get(), names().available_pieces));
+    if (!put(entry.get(), "idx", steal(PyObject_GetAttr(p.get(), names().idx))) || !available ||
         !put(entry.get(), "available_pieces", steal(PySequence_List(available.get()))) ||
-        !put(entry.get(), "score", steal(PyObject_GetAttr(p.get(), names.score))) ||
-        !put(entry.get(), "has_started", steal(PyObject_GetAttr(p.get(), names.has_started))) ||
-        !put(entry.get(), "can_move", steal(PyObject_GetAttr(p.get(), names.can_move))) ||
+        !put(entry.get(), "score", steal(PyObject_GetAttr(p.get(), names().score))) ||
+        !put(entry.get(), "has_started", steal(PyObject_GetAttr(p.get(), names().has_started))) ||
+        !put(entry.get(), "can_move", steal(PyObject_GetAttr(p.get(), names().can_move))) ||
         PyList_Append(list.get(), entry.get()) < 0)
       return nullptr;
   }
@@ -232,7 +229,7 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
   Ref size = py_int(g->board_size), players_n = py_int(g->num_players);
   if (!size || !players_n) return nullptr;
   PyObject* args[] = {size.get(), g->piece_set, players_n.get(), g->corner_rule ? Py_True : Py_False};
-  Ref kwnames = steal(PyTuple_Pack(4, names.board_size, names.pieces, names.num_players, names.corner_rule));
+  Ref kwnames = steal(PyTuple_Pack(4, names().board_size, names().pieces, names().num_players, names().corner_rule));
   if (!kwnames) return nullptr;
   Ref hold_set = borrow(g->piece_set);
   Ref copy = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&CornexGameType), args, 0, kwnames.get()));
@@ -242,7 +239,7 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
   // recurse in native code only, out of the interpreter's sight.
   if (Py_EnterRecursiveCall(" while copying a game's board") != 0) return nullptr;
   Ref source_board = borrow(g->board);
-  Ref board = steal(call_method(source_board.get(), names.copy));
+  Ref board = steal(call_method(source_board.get(), names().copy));
   Py_LeaveRecursiveCall();
   if (!board) return nullptr;
   assign_slot(&c->board, board.get());
@@ -255,13 +252,13 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
     Ref src = borrow(PyList_GET_ITEM(players.get(), i));
     Ref dst = get_item(c->players, i);
     if (!dst) return nullptr;
-    static PyObject* const* copied[] = {&names.available_pieces, &names.corners};
+    static PyObject* const* copied[] = {&names().available_pieces, &names().corners};
     for (PyObject* const* name : copied) {
       Ref value = steal(PyObject_GetAttr(src.get(), *name));
-      Ref dup = value ? steal(call_method(value.get(), names.copy)) : Ref();
+      Ref dup = value ? steal(call_method(value.get(), names().copy)) : Ref();
       if (!dup || PyObject_SetAttr(dst.get(), *name, dup.get()) < 0) return nullptr;
     }
-    static PyObject* const* values[] = {&names.score, &names.has_started, &names.can_move};
+    static PyObject* const* values[] = {&names().score, &names().has_started, &names().can_move};
     for (PyObject* const* name : values) {
       Ref value = steal(PyObject_GetAttr(src.get(), *name));
       if (!value || PyObject_SetAttr(dst.get(), *name, value.get()) < 0) return nullptr;
@@ -285,9 +282,8 @@ const Method flow_methods[] = {
 
 bool attach_flow_methods(PyTypeObject* type) {
   if (!attach_methods(type, flow_methods)) return false;
-  builtin_apply_move = PyDict_GetItemString(type->tp_dict, "apply_move");
-  builtin_check_game_over = PyDict_GetItemString(type->tp_dict, "_check_game_over");
-  return builtin_apply_move && builtin_check_game_over;
+  return engine_method(type, "apply_move", &module_state.apply_move) &&
+         engine_method(type, "_check_game_over", &module_state.check_game_over);
 }
 
 }  // namespace cx

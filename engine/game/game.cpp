@@ -16,79 +16,63 @@ namespace cx {
 
 PyTypeObject CornexGameType = static_type();
 
-void ActionTable::add(int32_t piece, int32_t orient, int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return;
-  blocks.push_back(ActionBlock{piece, orient, width, height, count});
-  count += width * height;
-}
-
-const ActionBlock* ActionTable::block_of(int64_t id) const {
-  auto after = std::upper_bound(blocks.begin(), blocks.end(), id,
-                                [](int64_t v, const ActionBlock& b) { return v < b.first; });
-  if (after == blocks.begin()) return nullptr;
-  const ActionBlock& b = *(after - 1);
-  return id < b.first + b.width * b.height ? &b : nullptr;
-}
-
-int64_t ActionTable::find(int64_t piece, int64_t orient, int64_t x, int64_t y) const {
-  for (const ActionBlock& b : blocks) {
-    if (b.piece == piece && b.orient == orient) {
-      if (x < 0 || y < 0 || x >= b.width || y >= b.height) return -1;
-      return b.first + x * b.height + y;
-    }
-  }
-  return -1;
-}
-
 namespace {
 
 // Python forms of the action space ------------------------------------------
 
-Ref build_action_moves(const ActionTable& t) {
-  Ref list = steal(PyList_New(t.count));
+using kernel::Geometry;
+
+Ref build_action_moves(const Geometry& g) {
+  Ref list = steal(PyList_New(Py_ssize_t(g.num_actions())));
   if (!list) return {};
-  for (const ActionBlock& b : t.blocks) {
-    for (int64_t x = 0; x < b.width; ++x) {
-      for (int64_t y = 0; y < b.height; ++y) {
-        PyObject* m = new_move(b.piece, b.orient, int32_t(x), int32_t(y));
-        if (m == nullptr) return {};
-        PyList_SET_ITEM(list.get(), b.first + x * b.height + y, m);
+  for (size_t p = 0; p < g.num_pieces(); ++p) {
+    for (const kernel::Orientation& o : g.orientations(p)) {
+      for (int64_t x = 0; x < o.nx; ++x) {
+        for (int64_t y = 0; y < o.ny; ++y) {
+          PyObject* m = new_move(o.piece, o.orient, int32_t(x), int32_t(y));
+          if (m == nullptr) return {};
+          PyList_SET_ITEM(list.get(), o.base + x * o.ny + y, m);
+        }
       }
     }
   }
   return list;
 }
 
-Ref build_move_to_action(const ActionTable& t) {
-  Ref dict = steal(_PyDict_NewPresized(t.count));
+Ref build_move_to_action(const Geometry& g) {
+  Ref dict = steal(_PyDict_NewPresized(Py_ssize_t(g.num_actions())));
   if (!dict) return {};
-  for (const ActionBlock& b : t.blocks) {
-    Ref p = py_int(b.piece), k = py_int(b.orient);
-    if (!p || !k) return {};
-    for (int64_t x = 0; x < b.width; ++x) {
-      Ref px = py_int(x);
-      if (!px) return {};
-      for (int64_t y = 0; y < b.height; ++y) {
-        Ref py = py_int(y);
-        Ref key = py ? steal(PyTuple_Pack(4, p.get(), k.get(), px.get(), py.get())) : Ref();
-        Ref id = py_int(b.first + x * b.height + y);
-        if (!key || !id || PyDict_SetItem(dict.get(), key.get(), id.get()) < 0) return {};
+  for (size_t p = 0; p < g.num_pieces(); ++p) {
+    for (const kernel::Orientation& o : g.orientations(p)) {
+      if (o.nx == 0) continue;
+      Ref piece = py_int(o.piece), orient = py_int(o.orient);
+      if (!piece || !orient) return {};
+      for (int64_t x = 0; x < o.nx; ++x) {
+        Ref px = py_int(x);
+        if (!px) return {};
+        for (int64_t y = 0; y < o.ny; ++y) {
+          Ref py = py_int(y);
+          Ref key = py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
+          Ref id = py_int(o.base + x * o.ny + y);
+          if (!key || !id || PyDict_SetItem(dict.get(), key.get(), id.get()) < 0) return {};
+        }
       }
     }
   }
   return dict;
 }
 
-Ref build_actions_by_piece(const ActionTable& t) {
+// One entry per listed piece: its ids, or none for a piece beyond those enumerated.
+Ref build_actions_by_piece(const FastCache& fc) {
+  const Geometry& g = *fc.geometry;
   Ref outer = steal(PyList_New(0));
   if (!outer) return {};
-  for (int32_t p = 0; p < t.piece_count; ++p) {
+  for (int32_t p = 0; p < fc.listed_pieces; ++p) {
     Ref ids = steal(PyList_New(0));
     if (!ids) return {};
-    for (const ActionBlock& b : t.blocks) {
-      if (b.piece != p) continue;
-      for (int64_t a = b.first; a < b.first + b.width * b.height; ++a) {
-        Ref id = py_int(a);
+    if (size_t(p) < g.num_pieces()) {
+      for (size_t a = g.piece_begin(size_t(p)); a < g.piece_end(size_t(p)); ++a) {
+        Ref id = py_int(int64_t(a));
         if (!id || PyList_Append(ids.get(), id.get()) < 0) return {};
       }
     }
@@ -97,17 +81,17 @@ Ref build_actions_by_piece(const ActionTable& t) {
   return outer;
 }
 
-using Builder = Ref (*)(const ActionTable&);
+using Builder = Ref (*)(const FastCache&);
 
-// Returns the field's object, building it from the table when still lazy.
+// Returns the field's object, building it from the action space when still lazy.
 PyObject* lazy_field(PyObject* self, PyObject* GameObject::*slot, Builder build) {
   GameObject* g = as_game(self);
   PyObject*& value = g->*slot;
   if (value == nullptr) {
-    if (g->table == nullptr) {
+    if (g->fast == nullptr) {
       value = Py_NewRef(Py_None);
     } else {
-      Ref built = build(*g->table);
+      Ref built = build(*g->fast);
       if (!built) return nullptr;
       if (value == nullptr) value = built.release();
     }
@@ -172,12 +156,12 @@ bool set_int(PyObject* self, size_t f, long long v) {
 
 // piece_set.num_pieces as an integer.
 bool read_num_pieces(PyObject* piece_set, int32_t* out) {
-  Ref n = steal(PyObject_GetAttr(piece_set, names.num_pieces));
+  Ref n = steal(PyObject_GetAttr(piece_set, names().num_pieces));
   return n && to_int32(n.get(), out);
 }
 
 // Largest x and y among an orientation's squares.
-bool square_extent(PyObject* orientation, int64_t* mx, int64_t* my) {
+bool square_extent(PyObject* orientation, int32_t* mx, int32_t* my) {
   PyObject* squares = as_orientation(orientation)->squares;
   if (squares == Py_None) {
     raise_none_not_iterable();
@@ -189,86 +173,100 @@ bool square_extent(PyObject* orientation, int64_t* mx, int64_t* my) {
     PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
     return false;
   }
-  *mx = INT64_MIN;
-  *my = INT64_MIN;
+  *mx = INT32_MIN;
+  *my = INT32_MIN;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(squares); ++i) {
     Ref item = borrow(PyList_GET_ITEM(squares, i));
     int32_t x, y;
     if (!unpack_pair(item.get(), &x, &y)) return false;
-    *mx = std::max<int64_t>(*mx, x);
-    *my = std::max<int64_t>(*my, y);
+    *mx = std::max(*mx, x);
+    *my = std::max(*my, y);
   }
   return true;
 }
 
-// Whether a block of width x height placements can join the table: its
-// positions must fit a Move's 32-bit fields, and the ids a list's indices.
-bool room_for(const ActionTable& table, int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return true;  // no placement at all
-  if (width - 1 > INT32_MAX || height - 1 > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-    return false;
-  }
-  constexpr int64_t kMaxActions = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*));
-  if (width * height > kMaxActions - table.count) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
-}
+// What an enumeration found: each orientation's largest square coordinates,
+// piece by piece, for as long as every block of placements could join the
+// space. On failure it holds what was enumerated before the failing
+// orientation, which the constructor publishes.
+struct Enumeration {
+  int32_t board_size;
+  int64_t count = 0;  // actions so far
+  std::vector<std::vector<kernel::Cell>> ends;
 
-// Enumerates the placements of every orientation of every piece. On failure
-// the table holds what was enumerated before the failing orientation.
-bool enumerate_actions(PyObject* piece_set, int64_t n, ActionTable* table) {
+  void begin_piece() { ends.emplace_back(); }
+
+  // Whether the orientation's block of (n - mx) x (n - my) placements can join
+  // the space: its positions must fit a Move's 32-bit fields, and the ids a
+  // list's indices. Joins it if so.
+  bool add(int32_t mx, int32_t my) {
+    const int64_t width = int64_t(board_size) - mx, height = int64_t(board_size) - my;
+    if (width > 0 && height > 0) {
+      if (width - 1 > INT32_MAX || height - 1 > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return false;
+      }
+      constexpr int64_t kMaxActions = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*));
+      if (width * height > kMaxActions - count) {
+        PyErr_NoMemory();
+        return false;
+      }
+      count += width * height;
+    }
+    ends.back().push_back(kernel::Cell{mx, my});
+    return true;
+  }
+
+  // Its numbering (always within what Geometry numbers: add checked more).
+  std::shared_ptr<const Geometry> numbering() const {
+    auto g = Geometry::numbering(board_size, ends);
+    if (!g) PyErr_NoMemory();
+    return g;
+  }
+};
+
+// Enumerates the placements of every orientation of every piece, through
+// the piece set's Python methods.
+bool enumerate_actions(PyObject* piece_set, Enumeration* e) {
   int32_t num_pieces;
   if (!read_num_pieces(piece_set, &num_pieces)) return false;
   for (int32_t p = 0; p < num_pieces; ++p) {
-    table->enumerated_pieces = p;
+    e->begin_piece();
     Ref orientations = piece_set_orientations(piece_set, p);
     if (!orientations) return false;
     Ref it = steal(PyObject_GetIter(orientations.get()));
     if (!it) return false;
-    int32_t k = 0;
     while (Ref o = steal(PyIter_Next(it.get()))) {
       if (!require_instance(o.get(), &PieceOrientationType)) return false;
-      int64_t mx, my;
-      if (!square_extent(o.get(), &mx, &my)) return false;
-      if (!room_for(*table, n - mx, n - my)) return false;
-      table->add(p, k, n - mx, n - my);
-      ++k;
+      int32_t mx, my;
+      if (!square_extent(o.get(), &mx, &my) || !e->add(mx, my)) return false;
     }
     if (PyErr_Occurred()) return false;
   }
-  table->enumerated_pieces = std::max(num_pieces, 0);
   return true;
 }
 
 // enumerate_actions over shapes known natively (a pending piece set's).
-bool enumerate_shapes(const std::vector<kernel::PieceShapes>& pieces, int64_t n, ActionTable* table) {
-  for (size_t p = 0; p < pieces.size(); ++p) {
-    table->enumerated_pieces = int32_t(p);
-    int32_t k = 0;
-    for (const kernel::OrientationShape& shape : pieces[p]) {
-      int64_t mx = INT64_MIN, my = INT64_MIN;
+bool enumerate_shapes(const std::vector<kernel::PieceShapes>& pieces, Enumeration* e) {
+  for (const kernel::PieceShapes& piece : pieces) {
+    e->begin_piece();
+    for (const kernel::OrientationShape& shape : piece) {
+      int32_t mx = INT32_MIN, my = INT32_MIN;
       for (kernel::Cell c : shape.squares) {
-        mx = std::max<int64_t>(mx, c.x);
-        my = std::max<int64_t>(my, c.y);
+        mx = std::max(mx, c.x);
+        my = std::max(my, c.y);
       }
-      if (!room_for(*table, n - mx, n - my)) return false;
-      table->add(int32_t(p), k++, n - mx, n - my);
+      if (!e->add(mx, my)) return false;
     }
   }
-  table->enumerated_pieces = int32_t(pieces.size());
-  table->piece_count = int32_t(pieces.size());
   return true;
 }
 
-// The action space and geometry of a pending piece set on one board size:
-// every default game of that size has the same, so the last few are kept.
+// The action space of a pending piece set on one board size: every default
+// game of that size has the same, so the last few are kept.
 struct CatalogueSpace {
   int32_t board_size;
-  ActionTable table;
-  std::shared_ptr<const kernel::Geometry> geometry;
+  std::shared_ptr<const Geometry> geometry;
 };
 
 constexpr size_t kCatalogueSpaces = 8;
@@ -278,34 +276,44 @@ std::vector<CatalogueSpace>& catalogue_spaces() {
   return *spaces;
 }
 
-bool catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int32_t n, ActionTable* table,
-                            std::unique_ptr<FastCache>* fast) {
+std::unique_ptr<FastCache> catalogue_construction(const std::vector<kernel::PieceShapes>& pieces, int32_t n,
+                                                  Enumeration* found) {
   std::vector<CatalogueSpace>& spaces = catalogue_spaces();
-  auto found = std::find_if(spaces.begin(), spaces.end(), [n](const CatalogueSpace& s) { return s.board_size == n; });
-  if (found == spaces.end()) {
-    if (!enumerate_shapes(pieces, n, table)) return false;
-    auto geometry = kernel::Geometry::get(n, pieces);
-    if (geometry && int64_t(geometry->num_actions()) != table->count) geometry = nullptr;
+  auto known = std::find_if(spaces.begin(), spaces.end(), [n](const CatalogueSpace& s) { return s.board_size == n; });
+  if (known == spaces.end()) {
+    if (!enumerate_shapes(pieces, found)) return nullptr;
+    std::shared_ptr<const Geometry> numbered = found->numbering();
+    if (!numbered) return nullptr;
+    auto geometry = Geometry::get(n, pieces);
+    if (!geometry || !geometry->same_numbering(*numbered)) geometry = std::move(numbered);
     if (spaces.size() >= kCatalogueSpaces) spaces.erase(spaces.begin());
-    spaces.push_back(CatalogueSpace{n, *table, std::move(geometry)});
-    found = spaces.end() - 1;
-  } else {
-    *table = found->table;
+    spaces.push_back(CatalogueSpace{n, std::move(geometry)});
+    known = spaces.end() - 1;
   }
-  if (found->geometry) {
-    *fast = std::make_unique<FastCache>();
-    (*fast)->geometry = found->geometry;
-    (*fast)->catalogue = 1;  // compiled from exactly these shapes
-  }
-  return true;
+  auto fast = std::make_unique<FastCache>();
+  fast->geometry = known->geometry;
+  fast->listed_pieces = int32_t(pieces.size());
+  if (!fast->geometry->numbering_only()) fast->catalogue = 1;  // compiled from exactly these shapes
+  return fast;
+}
+
+// The construction of any other piece set: enumerated through its methods.
+std::unique_ptr<FastCache> enumerated_construction(PyObject* piece_set, int32_t n, Enumeration* found) {
+  if (!enumerate_actions(piece_set, found)) return nullptr;
+  int32_t listed;
+  if (!read_num_pieces(piece_set, &listed)) return nullptr;
+  std::shared_ptr<const Geometry> numbered = found->numbering();
+  if (!numbered) return nullptr;
+  return make_fast_cache(piece_set, std::move(numbered), std::max(listed, 0));
 }
 
 // Publishes the part of the action space that was enumerated before a failure.
-void publish_partial(PyObject* self, const ActionTable& t) {
+void publish_partial(PyObject* self, const Enumeration& found) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref moves = build_action_moves(t);
-  Ref keys = moves ? build_move_to_action(t) : Ref();
+  std::shared_ptr<const Geometry> numbered = found.numbering();
+  Ref moves = numbered ? build_action_moves(*numbered) : Ref();
+  Ref keys = moves ? build_move_to_action(*numbered) : Ref();
   if (moves && keys) {
     set_field(self, F_ACTION_MOVES, moves.get());
     set_field(self, F_MOVE_TO_ACTION, keys.get());
@@ -391,8 +399,6 @@ bool fresh_position(PyObject* self, int32_t size) {
 
 void release_game(PyObject* self) {
   GameObject* g = as_game(self);
-  delete g->table;
-  g->table = nullptr;
   delete g->fast;
   g->fast = nullptr;
 }
@@ -443,33 +449,21 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   Ref keys = steal(PyDict_New());
   if (!moves || !keys || !set_field(self, F_ACTION_MOVES, moves.get()) || !set_field(self, F_MOVE_TO_ACTION, keys.get()))
     return -1;
-  auto table = std::make_unique<ActionTable>();
+  Enumeration found{size};
   std::unique_ptr<FastCache> fast;
   const std::vector<kernel::PieceShapes>* pending =
       Py_IS_TYPE(piece_set.get(), &PieceSetType) ? pending_shapes(piece_set.get()) : nullptr;
   PyObject* piece_list = as_piece_set(piece_set.get())->pieces;
-  if (pending && PyList_CheckExact(piece_list) && PyList_GET_SIZE(piece_list) == Py_ssize_t(pending->size())) {
-    // Enumerating would read exactly these shapes and raise nothing else.
-    if (!catalogue_construction(*pending, size, table.get(), &fast)) {
-      publish_partial(self, *table);
-      return -1;
-    }
-  } else if (!(fast = reuse_construction(piece_set.get(), size, table.get()))) {
-    if (!enumerate_actions(piece_set.get(), size, table.get())) {
-      publish_partial(self, *table);
-      return -1;
-    }
-    int32_t piece_count;
-    if (!read_num_pieces(piece_set.get(), &piece_count)) {
-      publish_partial(self, *table);
-      return -1;
-    }
-    table->piece_count = std::max(piece_count, 0);
-    fast = make_fast_cache(piece_set.get(), size, *table);
+  if (pending && PyList_CheckExact(piece_list) && PyList_GET_SIZE(piece_list) == Py_ssize_t(pending->size()))
+    fast = catalogue_construction(*pending, size, &found);  // enumerating would read these shapes, raising nothing
+  else if (!(fast = reuse_construction(piece_set.get(), size)))
+    fast = enumerated_construction(piece_set.get(), size, &found);
+  if (!fast) {
+    publish_partial(self, found);
+    return -1;
   }
   // The Python form of the action space is built on first use.
   release_game(self);
-  g->table = table.release();
   g->fast = fast.release();
   Py_CLEAR(g->action_moves);
   Py_CLEAR(g->move_to_action);
@@ -504,8 +498,8 @@ PyObject* m_get_action(PyObject* self, PyObject* const* argv) {
   GameObject* g = as_game(self);
   Ref key = steal(Py_BuildValue("(iiii)", m->piece_id, m->orientation_id, m->x, m->y));
   if (!key) return nullptr;
-  if (g->move_to_action == nullptr && g->table != nullptr) {
-    int64_t id = g->table->find(m->piece_id, m->orientation_id, m->x, m->y);
+  if (g->move_to_action == nullptr && g->fast != nullptr) {
+    int64_t id = g->fast->geometry->action_id(m->piece_id, m->orientation_id, m->x, m->y);
     if (id < 0) {
       raise_key_error(key.get());
       return nullptr;
@@ -532,10 +526,11 @@ const Method game_methods[] = {
 }  // namespace
 
 PyObject* game_action_moves(PyObject* self) {
-  return lazy_field(self, &GameObject::action_moves, build_action_moves);
+  return lazy_field(self, &GameObject::action_moves, [](const FastCache& fc) { return build_action_moves(*fc.geometry); });
 }
 PyObject* game_move_to_action(PyObject* self) {
-  return lazy_field(self, &GameObject::move_to_action, build_move_to_action);
+  return lazy_field(self, &GameObject::move_to_action,
+                    [](const FastCache& fc) { return build_move_to_action(*fc.geometry); });
 }
 PyObject* game_actions_by_piece(PyObject* self) {
   // Its caller iterates the entries: an iterator hands them to the collector.
@@ -546,7 +541,7 @@ PyObject* game_actions_by_piece(PyObject* self) {
 
 Py_ssize_t game_num_actions(PyObject* self) {
   GameObject* g = as_game(self);
-  if (g->action_moves == nullptr && g->table != nullptr) return g->table->count;
+  if (g->action_moves == nullptr && g->fast != nullptr) return Py_ssize_t(g->fast->geometry->num_actions());
   Ref moves = steal(game_action_moves(self));
   if (!moves) return -1;
   return PyObject_Length(moves.get());
@@ -554,19 +549,19 @@ Py_ssize_t game_num_actions(PyObject* self) {
 
 bool game_action_space_listed(PyObject* self) {
   GameObject* g = as_game(self);
-  return g->action_moves != nullptr || g->table == nullptr;
+  return g->action_moves != nullptr || g->fast == nullptr;
 }
 
 PyObject* game_move_of_action(PyObject* self, int64_t action) {
-  const ActionTable& t = *as_game(self)->table;
-  int64_t id = action < 0 ? action + t.count : action;
-  const ActionBlock* b = id >= 0 && id < t.count ? t.block_of(id) : nullptr;
-  if (b == nullptr) {
+  const Geometry& space = *as_game(self)->fast->geometry;
+  const int64_t count = int64_t(space.num_actions());
+  const int64_t id = action < 0 ? action + count : action;
+  if (id < 0 || id >= count) {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
     return nullptr;
   }
-  int64_t rel = id - b->first;
-  return new_move(b->piece, b->orient, int32_t(rel / b->height), int32_t(rel % b->height));
+  const kernel::Action a = space.action(size_t(id));
+  return new_move(a.piece, a.orient, a.x, a.y);
 }
 
 bool reject_negative_player(int32_t player) {

@@ -6,31 +6,11 @@
 
 #include "module/fields.h"
 
+namespace cx::kernel {
+class Geometry;
+}
+
 namespace cx {
-
-// The action space as enumerated at construction, kept compact: one block of
-// placements per (piece, orientation). Its Python form (_action_moves,
-// _move_to_action, _actions_by_piece) is built from it on first use.
-struct ActionBlock {
-  int32_t piece;
-  int32_t orient;
-  int64_t width;   // x runs over [0, width)
-  int64_t height;  // y runs over [0, height), fastest
-  int64_t first;   // id of (x, y) = (0, 0)
-};
-
-struct ActionTable {
-  std::vector<ActionBlock> blocks;
-  int64_t count = 0;
-  int32_t piece_count = 0;        // piece ids listed in _actions_by_piece
-  int32_t enumerated_pieces = 0;  // pieces whose orientations were enumerated
-
-  void add(int32_t piece, int32_t orient, int64_t width, int64_t height);
-  // The block holding id, or nullptr.
-  const ActionBlock* block_of(int64_t id) const;
-  // Id of (piece, orient, x, y), or -1.
-  int64_t find(int64_t piece, int64_t orient, int64_t x, int64_t y) const;
-};
 
 struct GameObject {
   EngineObject head;
@@ -43,13 +23,15 @@ struct GameObject {
   int32_t current_player;
   int32_t rounds;
   bool game_over;
-  // nullptr while the Python form has not been built from `table`.
+  // nullptr while the Python form has not been built from the action space.
   PyObject* action_moves;
   PyObject* move_to_action;
   PyObject* actions_by_piece;
   PyObject* starting_corners;
-  ActionTable* table;      // owned; nullptr for a game not built by the constructor
-  struct FastCache* fast;  // owned; nullptr when no fast path applies
+  // Owned: the action space as the constructor enumerated it, and what the
+  // fast path verified against it; nullptr for a game not built by the
+  // constructor (nor adopted after unpickling).
+  struct FastCache* fast;
 };
 
 inline GameObject* as_game(PyObject* o) { return reinterpret_cast<GameObject*>(o); }
@@ -61,9 +43,9 @@ PyObject* game_move_to_action(PyObject* self);
 // len(_action_moves), without building it when it is still lazy.
 Py_ssize_t game_num_actions(PyObject* self);
 // Whether _action_moves holds the truth (it was built, assigned or restored);
-// false while ids are still answered by the compiled table.
+// false while ids are still answered by the action space.
 bool game_action_space_listed(PyObject* self);
-// A new Move for the id (Python indexing) from the compiled table; only while
+// A new Move for the id (Python indexing) from the action space; only while
 // the action space is not listed.
 PyObject* game_move_of_action(PyObject* self, int64_t action);
 
@@ -78,8 +60,9 @@ int dispatch_has_valid_moves(PyObject* self, int32_t player);
 // Whether a valid_move override would be found (looking may run Python code;
 // an error in the lookup is left set).
 bool game_overrides_valid_move(PyObject* self);
-// The engine's own valid_move, as found in the type's dictionary.
-extern PyObject* builtin_valid_move;
+// Stores (a new reference to) the engine's method `name` as found in the
+// type's dictionary, for the dispatch to compare lookups with.
+bool engine_method(PyTypeObject* type, const char* name, PyObject** slot);
 
 // Whether a lookup of `name` on the game would surely find the engine's
 // method `builtin` (so it can be called natively); false when unsure.

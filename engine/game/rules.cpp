@@ -251,8 +251,8 @@ PyObject* new_mask(PyObject* self) {
   if (n < 0) return nullptr;
   Ref np = steal(module_global("np"));
   if (!np) return nullptr;
-  Ref zeros = steal(PyObject_GetAttr(np.get(), names.zeros));
-  if (zeros && np.get() == imported_numpy && zeros.get() == imported_numpy_zeros) {
+  Ref zeros = steal(PyObject_GetAttr(np.get(), names().zeros));
+  if (zeros && np.get() == module_state.numpy && zeros.get() == module_state.numpy_zeros) {
     // The very function the module would call: the same array, made natively.
     npy_intp dims[1] = {n};
     return PyArray_ZEROS(1, dims, NPY_BOOL, 0);
@@ -260,7 +260,7 @@ PyObject* new_mask(PyObject* self) {
   Ref length = zeros ? steal(PyLong_FromSsize_t(n)) : Ref();
   if (!length) return nullptr;
   PyObject* args[] = {length.get(), reinterpret_cast<PyObject*>(&PyBool_Type)};
-  Ref kwnames = steal(PyTuple_Pack(1, names.dtype));
+  Ref kwnames = steal(PyTuple_Pack(1, names().dtype));
   if (!kwnames) return nullptr;
   Ref mask = steal(PyObject_Vectorcall(zeros.get(), args, 1, kwnames.get()));
   if (!mask) return nullptr;
@@ -309,8 +309,6 @@ const Method rules_methods[] = {
     {"has_valid_moves", m_has_valid_moves, {"player_idx"}, "Check if a player has any valid moves."},
 };
 
-PyObject* builtin_has_valid_moves = nullptr;
-
 // What a lookup of `name` in the type's classes finds (borrowed), without
 // running Python code; nullptr when no class defines it.
 PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
@@ -339,8 +337,6 @@ Ref find_override(PyObject* self, PyObject* name, PyObject* builtin) {
 }
 
 }  // namespace
-
-PyObject* builtin_valid_move = nullptr;
 
 PyObject* valid_move_impl(PyObject* self, int32_t player, PyObject* move) {
   int r = valid_move_rules(self, player, move);
@@ -422,11 +418,11 @@ bool keeps_engine_method(PyObject* self, PyObject* name, PyObject* builtin) {
 }
 
 bool game_overrides_valid_move(PyObject* self) {
-  return bool(find_override(self, names.valid_move, builtin_valid_move)) || PyErr_Occurred();
+  return bool(find_override(self, names().valid_move, module_state.valid_move)) || PyErr_Occurred();
 }
 
 int dispatch_valid_move(PyObject* self, int32_t player, PyObject* move) {
-  Ref override = find_override(self, names.valid_move, builtin_valid_move);
+  Ref override = find_override(self, names().valid_move, module_state.valid_move);
   if (PyErr_Occurred()) return -1;
   if (!override) {
     Ref r = steal(valid_move_impl(self, player, move));
@@ -440,7 +436,7 @@ int dispatch_valid_move(PyObject* self, int32_t player, PyObject* move) {
 }
 
 int dispatch_has_valid_moves(PyObject* self, int32_t player) {
-  Ref override = find_override(self, names.has_valid_moves, builtin_has_valid_moves);
+  Ref override = find_override(self, names().has_valid_moves, module_state.has_valid_moves);
   if (PyErr_Occurred()) return -1;
   if (!override) {
     Ref r = steal(has_valid_moves_impl(self, player));
@@ -463,11 +459,17 @@ bool placed_corner_cells(PyObject* self, PyObject* move, Cells* out) {
   return placed_cells(as_game(self), as_move(move), true, out);
 }
 
+bool engine_method(PyTypeObject* type, const char* name, PyObject** slot) {
+  PyObject* method = PyDict_GetItemString(type->tp_dict, name);
+  if (method == nullptr) return false;
+  Py_XSETREF(*slot, Py_NewRef(method));
+  return true;
+}
+
 bool attach_rules_methods(PyTypeObject* type) {
   if (!attach_methods(type, rules_methods)) return false;
-  builtin_valid_move = PyDict_GetItemString(type->tp_dict, "valid_move");
-  builtin_has_valid_moves = PyDict_GetItemString(type->tp_dict, "has_valid_moves");
-  return builtin_valid_move && builtin_has_valid_moves;
+  return engine_method(type, "valid_move", &module_state.valid_move) &&
+         engine_method(type, "has_valid_moves", &module_state.has_valid_moves);
 }
 
 }  // namespace cx

@@ -52,6 +52,7 @@ GameState::GameState(const GameRules& rules) : rules_(&rules), words_(rules.stat
 
 void GameState::reset() {
   current_ = 0, rounds_ = 0, over_ = false;
+  remembered_.fill(kNothing);
   std::fill(words_.begin(), words_.end(), uint64_t{0});
   const GameRules& r = *rules_;
   for (int32_t p = 0; p < r.num_players(); ++p) {
@@ -106,14 +107,9 @@ void GameState::position(int32_t player, const Row* occupied, Position* out) con
 }
 
 bool GameState::is_legal(int32_t player, size_t action) const {
-  const GameRules& r = *rules_;
-  if (action >= r.num_actions() || !holds(player, size_t(r.piece_name(size_t(r.action_pieces()[action])))))
-    return false;
   Row occ[kMaxBoard];
   occupied(occ);
-  Position pos;
-  position(player, occ, &pos);
-  return kernel::is_legal(r.geometry(), action, pos, has_started(player), r.opening(player));
+  return legal_on(player, action, occ);
 }
 
 template <class Visit>
@@ -150,9 +146,30 @@ size_t GameState::list_actions(int32_t player, uint32_t* out) const {
   return count;
 }
 
+bool GameState::legal_on(int32_t player, size_t action, const Row* occupied) const {
+  const GameRules& r = *rules_;
+  if (action >= r.num_actions() || !holds(player, size_t(r.piece_name(size_t(r.action_pieces()[action])))))
+    return false;
+  // Contact cells are the player's own squares.
+  const Row* own = own_rows(player).data();
+  return kernel::is_legal(r.geometry(), action, occupied, own, own, has_started(player), r.opening(player));
+}
+
+int64_t GameState::find_move(int32_t player, const Row* occupied) const {
+  if (player < kRemembered) {
+    const uint32_t known = remembered_[size_t(player)];
+    if (known != kNothing && legal_on(player, known, occupied)) return known;
+  }
+  int64_t found = -1;
+  for_held_pieces(player, occupied, [&found](const Query& q, size_t piece) {
+    found = q.first_legal(piece);
+    return found >= 0;
+  });
+  return found;
+}
+
 bool GameState::search(int32_t player, const Row* occupied) const {
-  return can_move(player) &&
-         for_held_pieces(player, occupied, [](const Query& q, size_t piece) { return q.any_legal(piece); });
+  return can_move(player) && find_move(player, occupied) >= 0;
 }
 
 bool GameState::has_valid_moves(int32_t player) const {
@@ -194,8 +211,13 @@ void GameState::check_game_over() {
   occupied(occ);
   bool anyone = false;
   for (int32_t p = 0; p < players; ++p) {
-    if (can_move(p) && !search(p, occ)) set_meta(p, score(p), meta(p) >> 32 & ~kCanMove);
-    anyone = anyone || can_move(p);
+    if (!can_move(p)) continue;
+    const int64_t move = find_move(p, occ);
+    remember(p, move);
+    if (move < 0)
+      set_meta(p, score(p), meta(p) >> 32 & ~kCanMove);
+    else
+      anyone = true;
   }
   // A player holding no name has no move, so "everybody has placed every
   // piece" is already "nobody can move".
@@ -211,9 +233,14 @@ int32_t GameState::seat_after(int32_t d) const {
 int32_t GameState::next_player() {
   if (over_) return current_;
   const int32_t players = rules_->num_players();
+  Row occ[kMaxBoard];
+  occupied(occ);
   for (int32_t d = 1; d <= players; ++d) {
     const int32_t next = seat_after(d);
-    if (can_move(next) && has_valid_moves(next)) return current_ = next;
+    if (!can_move(next)) continue;
+    const int64_t move = find_move(next, occ);
+    remember(next, move);
+    if (move >= 0) return current_ = next;
   }
   over_ = true;
   return current_;

@@ -11,6 +11,7 @@
 // and two states compare word by word. Only construction allocates; nothing
 // throws; no Python.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -162,11 +163,27 @@ class GameState {
   void occupied(Row* out) const;
   void position(int32_t player, const Row* occupied, Position* out) const;
   bool search(int32_t player, const Row* occupied) const;  // has_valid_moves on a known occupancy
+  // A legal action of the player on a known occupancy, or -1: the move
+  // remembered for the player when it is still legal, else the first a
+  // search finds. remember() keeps it for the next question.
+  int64_t find_move(int32_t player, const Row* occupied) const;
+  bool legal_on(int32_t player, size_t action, const Row* occupied) const;  // is_legal on a known occupancy
+  void remember(int32_t player, int64_t action) {
+    if (player < kRemembered) remembered_[size_t(player)] = action < 0 ? kNothing : uint32_t(action);
+  }
   // visit(query, piece) for the piece each held name stands for, until it returns true.
   template <class Visit>
   bool for_held_pieces(int32_t player, const Row* occupied, Visit visit) const;
   void check_game_over();
   int32_t seat_after(int32_t d) const;
+
+  // Per seat (the first kRemembered), a move found legal earlier: whether a
+  // player can still move is mostly answered by checking that one move again
+  // (a few cells) instead of searching. Only a hint, re-checked before every
+  // use: not part of the position, so neither compared nor saved.
+  static constexpr int32_t kRemembered = 8;
+  static constexpr uint32_t kNothing = UINT32_MAX;
+  std::array<uint32_t, kRemembered> remembered_;
 
   const GameRules* rules_;
   int32_t current_ = 0;

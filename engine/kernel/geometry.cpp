@@ -51,12 +51,41 @@ std::shared_ptr<const Geometry> Geometry::compile(int32_t board_size, const std:
     if (pieces[p].size() > static_cast<size_t>(kInt32Max)) return nullptr;
     for (size_t k = 0; k < pieces[p].size(); ++k)
       if (!g->add_orientation(static_cast<int32_t>(p), static_cast<int32_t>(k), pieces[p][k])) return nullptr;
-    g->piece_orientations_.push_back(static_cast<uint32_t>(g->orientations_.size()));
-    g->piece_first_.push_back(g->next_id());
+    g->close_piece();
     g->find_twins(p);
   }
   g->source_ = pieces;
   return g;
+}
+
+std::shared_ptr<const Geometry> Geometry::numbering(int32_t board_size, const std::vector<std::vector<Cell>>& ends) {
+  if (ends.size() > static_cast<size_t>(kInt32Max)) return nullptr;
+  std::shared_ptr<Geometry> g(new Geometry());
+  g->board_size_ = board_size;
+  g->numbering_only_ = true;
+  g->int32_safe_ = false;  // no squares to tell
+  g->piece_orientations_.push_back(0);
+  g->piece_first_.push_back(0);
+  for (size_t p = 0; p < ends.size(); ++p) {
+    if (ends[p].size() > static_cast<size_t>(kInt32Max)) return nullptr;
+    for (size_t k = 0; k < ends[p].size(); ++k) {
+      Orientation o;
+      if (!g->number_orientation(static_cast<int32_t>(p), static_cast<int32_t>(k), ends[p][k].x, ends[p][k].y, &o))
+        return nullptr;
+      g->orientations_.push_back(o);
+    }
+    g->close_piece();
+  }
+  return g;
+}
+
+bool Geometry::same_numbering(const Geometry& other) const {
+  if (this == &other) return true;
+  if (piece_orientations_ != other.piece_orientations_ || piece_first_ != other.piece_first_) return false;
+  return std::equal(orientations_.begin(), orientations_.end(), other.orientations_.begin(), other.orientations_.end(),
+                    [](const Orientation& a, const Orientation& b) {
+                      return a.base == b.base && a.nx == b.nx && a.ny == b.ny;
+                    });
 }
 
 int64_t Geometry::next_id() const {
@@ -65,8 +94,32 @@ int64_t Geometry::next_id() const {
   return o.base + o.nx * o.ny;
 }
 
+void Geometry::close_piece() {
+  piece_orientations_.push_back(static_cast<uint32_t>(orientations_.size()));
+  piece_first_.push_back(next_id());
+}
+
+// The next orientation's place in the numbering, from its largest square
+// coordinates; no offsets, no anchor ranges (nothing placeable) yet.
+bool Geometry::number_orientation(int32_t piece, int32_t orient, int64_t max_x, int64_t max_y, Orientation* out) const {
+  if (orientations_.size() >= std::numeric_limits<uint32_t>::max()) return false;
+  Orientation o{};
+  o.piece = piece;
+  o.orient = orient;
+  o.base = next_id();
+  o.nx = board_size_ - max_x;
+  o.ny = board_size_ - max_y;
+  o.u_hi = o.v_hi = -1;
+  o.squares_begin = o.squares_end = o.corners_begin = o.corners_end = static_cast<uint32_t>(offsets_.size());
+  if (o.nx <= 0 || o.ny <= 0) o.nx = o.ny = 0;
+  // A position is a Move's pair of 32-bit fields; ids are counted in an int64_t.
+  if (o.nx - 1 > kInt32Max || o.ny - 1 > kInt32Max || o.nx * o.ny > kInt64Max - o.base) return false;
+  *out = o;
+  return true;
+}
+
 bool Geometry::add_orientation(int32_t piece, int32_t orient, const OrientationShape& shape) {
-  if (shape.squares.empty() || orientations_.size() >= std::numeric_limits<uint32_t>::max()) return false;
+  if (shape.squares.empty()) return false;
   Extent e{kInt64Max, kInt64Max, -kInt64Max, -kInt64Max};
   for (Cell c : shape.squares) {
     e.min_x = std::min<int64_t>(e.min_x, c.x);
@@ -74,19 +127,10 @@ bool Geometry::add_orientation(int32_t piece, int32_t orient, const OrientationS
     e.max_x = std::max<int64_t>(e.max_x, c.x);
     e.max_y = std::max<int64_t>(e.max_y, c.y);
   }
-  Orientation o{};
-  o.piece = piece;
-  o.orient = orient;
-  o.base = next_id();
-  o.nx = board_size_ - e.max_x;
-  o.ny = board_size_ - e.max_y;
+  Orientation o;
+  if (!number_orientation(piece, orient, e.max_x, e.max_y, &o)) return false;
   o.min_x = e.min_x;
   o.min_y = e.min_y;
-  o.u_hi = o.v_hi = -1;
-  o.squares_begin = o.squares_end = o.corners_begin = o.corners_end = static_cast<uint32_t>(offsets_.size());
-  if (o.nx <= 0 || o.ny <= 0) o.nx = o.ny = 0;
-  // A position is a Move's pair of 32-bit fields; ids are counted in an int64_t.
-  if (o.nx - 1 > kInt32Max || o.ny - 1 > kInt32Max || o.nx * o.ny > kInt64Max - o.base) return false;
   if (o.nx > 0) {
     auto fits = [&](Cell c) { return c.x + (o.nx - 1) <= kInt32Max && c.y + (o.ny - 1) <= kInt32Max; };
     int32_safe_ = int32_safe_ && std::all_of(shape.squares.begin(), shape.squares.end(), fits) &&
@@ -175,7 +219,7 @@ int64_t Geometry::action_id(int32_t piece, int32_t orient, int64_t x, int64_t y)
 }
 
 bool Geometry::same_source(int32_t board_size, const std::vector<PieceShapes>& pieces) const {
-  return board_size == board_size_ && pieces == source_;
+  return !numbering_only_ && board_size == board_size_ && pieces == source_;
 }
 
 namespace {

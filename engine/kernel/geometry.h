@@ -72,10 +72,23 @@ class Geometry {
   // The same, freshly compiled and not cached.
   static std::shared_ptr<const Geometry> compile(int32_t board_size, const std::vector<PieceShapes>& pieces);
 
+  // The numbering alone of orientations known by their largest square
+  // coordinates: ends[p][k] = (max x, max y) of orientation k of piece p.
+  // It is the action space of shapes that cannot be compiled (read through
+  // Python code, or an enumeration cut short), with ids, moves and counts
+  // exactly as compile() would number them and no rule tables: the rules
+  // answer for none of it. nullptr where compile() would refuse as well.
+  static std::shared_ptr<const Geometry> numbering(int32_t board_size, const std::vector<std::vector<Cell>>& ends);
+
+  // Built by numbering(): ids, moves and counts only.
+  bool numbering_only() const { return numbering_only_; }
+  // The same ids for the same actions: pieces, orientations and positions.
+  bool same_numbering(const Geometry& other) const;
+
   // Rows fit a Row: Query and the one-off legality functions answer only for such boards.
-  bool bitboard_capable() const { return board_size_ >= 1 && board_size_ <= kMaxBoard; }
+  bool bitboard_capable() const { return !numbering_only_ && board_size_ >= 1 && board_size_ <= kMaxBoard; }
   // Rows fit a Row2 and not a Row: WideQuery answers only for such boards.
-  bool wide_capable() const { return board_size_ > kMaxBoard && board_size_ <= kMaxWideBoard; }
+  bool wide_capable() const { return !numbering_only_ && board_size_ > kMaxBoard && board_size_ <= kMaxWideBoard; }
   // Every square and corner laid on every position stays within 32 bits.
   bool int32_safe() const { return int32_safe_; }
 
@@ -113,6 +126,8 @@ class Geometry {
     int64_t min_x, min_y, max_x, max_y;
   };
   int64_t next_id() const;
+  bool number_orientation(int32_t piece, int32_t orient, int64_t max_x, int64_t max_y, Orientation* o) const;
+  void close_piece();
   bool add_orientation(int32_t piece, int32_t orient, const OrientationShape& shape);
   bool compile_offsets(Orientation& o, const OrientationShape& shape, const Extent& e);
   bool same_tests(const Orientation& a, const Orientation& b) const;
@@ -120,6 +135,7 @@ class Geometry {
 
   int32_t board_size_ = 0;
   bool int32_safe_ = true;
+  bool numbering_only_ = false;
   std::vector<Orientation> orientations_;
   std::vector<uint32_t> piece_orientations_;  // piece p owns orientations_[v[p] .. v[p+1])
   std::vector<int64_t> piece_first_;          // piece p owns ids [v[p] .. v[p+1])

@@ -295,6 +295,17 @@ bool BasicQuery<P>::any_legal(size_t piece) const {
 }
 
 template <class P>
+int64_t BasicQuery<P>::first_legal(size_t piece) const {
+  if (!answers_ || piece >= geometry_.num_pieces()) return -1;
+  if (has_start_) {
+    for (const Orientation& o : geometry_.orientations(piece))
+      if (legal_at(o, start_.x, start_.y)) return o.base + start_.x * o.ny + start_.y;
+    return -1;
+  }
+  return with_scans<R>([&](auto scans) { return decltype(scans)::first_legal(scan_rows(), piece); });
+}
+
+template <class P>
 bool BasicQuery<P>::is_legal(size_t action_id) const {
   if (!answers_ || action_id >= geometry_.num_actions()) return false;
   const Orientation& o = geometry_.orientation_of(action_id);
@@ -316,6 +327,11 @@ bool any_legal(const Geometry& geometry, size_t piece, const Position& position,
 
 bool is_legal(const Geometry& geometry, size_t action_id, const Position& position, bool started,
               const Cell* start) {
+  return is_legal(geometry, action_id, position.occupied, position.own, position.contact, started, start);
+}
+
+bool is_legal(const Geometry& geometry, size_t action_id, const Row* occupied, const Row* own, const Row* contact,
+              bool started, const Cell* start) {
   if (!geometry.bitboard_capable() || action_id >= geometry.num_actions()) return false;
   const Orientation& o = geometry.orientation_of(action_id);
   const int64_t rel = static_cast<int64_t>(action_id) - o.base, x = rel / o.ny, y = rel % o.ny;
@@ -328,13 +344,13 @@ bool is_legal(const Geometry& geometry, size_t action_id, const Position& positi
   };
   for (Offset s : geometry.squares(o)) {
     const int64_t cx = u + s.dx, cy = v + s.dy;
-    if (at(position.occupied, cx, cy) || at(position.own, cx - 1, cy) || at(position.own, cx + 1, cy) ||
-        at(position.own, cx, cy - 1) || at(position.own, cx, cy + 1))
+    if (at(occupied, cx, cy) || at(own, cx - 1, cy) || at(own, cx + 1, cy) || at(own, cx, cy - 1) ||
+        at(own, cx, cy + 1))
       return false;
   }
   if (!started) return true;
   for (Offset c : geometry.corners(o))
-    if (at(position.contact, u + c.dx, v + c.dy)) return true;
+    if (at(contact, u + c.dx, v + c.dy)) return true;
   return false;
 }
 

@@ -72,6 +72,8 @@ class BasicQuery {
   // the piece) in an order fixed by the position; returns how many.
   size_t list_piece_actions(size_t piece, uint32_t* out) const;
   bool any_legal(size_t piece) const;
+  // The id of one legal action of `piece` (the first any_legal finds), or -1.
+  int64_t first_legal(size_t piece) const;
   bool is_legal(size_t action_id) const;  // false for ids beyond the space
 
  private:
@@ -127,5 +129,8 @@ bool any_legal(const Geometry& geometry, size_t piece, const Position& position,
 // Reads only the cells the action touches.
 bool is_legal(const Geometry& geometry, size_t action_id, const Position& position, bool started,
               const Cell* start);
+// The same on rows of the board size (rows beyond it are never read).
+bool is_legal(const Geometry& geometry, size_t action_id, const Row* occupied, const Row* own, const Row* contact,
+              bool started, const Cell* start);
 
 }  // namespace cx::kernel

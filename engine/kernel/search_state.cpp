@@ -177,7 +177,7 @@ bool SearchState::play(int64_t action) {
   saved_[at] = packed_meta(game_, p);
   for (int32_t q = 0; q < P; ++q) saved_[at + 1 + size_t(q) / 64] |= uint64_t(game_.can_move(q)) << (q % 64);
 
-  game_.play(size_t(action));
+  game_.play_legal(size_t(action));  // checked above
 
   // Only the corner rows that changed: a bit per row, then their old values.
   Row changed = 0;

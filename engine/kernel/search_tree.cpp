@@ -155,7 +155,9 @@ bool SearchTree::next_leaf() {
       return true;
     }
     terminal_.resize(size_t(players_));
-    scratch_.returns(terminal_.data());
+    // Valued as a playout's end is, so that the tree's game-over leaves and
+    // the playouts' speak the same scale.
+    end_values(scratch_.game(), terminal_.data());
     backup(terminal_.data());
   }
   return false;
@@ -243,15 +245,15 @@ void SearchTree::playout(float* values) {
     moves_.resize(mover >= 0 && mover < players_ ? game.list_actions(mover, listed_.data()) : 0);
     std::copy(listed_.begin(), listed_.begin() + std::ptrdiff_t(moves_.size()), moves_.begin());
     if (moves_.empty()) break;  // a mover without a move only in hand-made positions
-    if (config_.playout_power == 0) {
+    if (config_.playout_power == 0 && config_.playout_corner_weight == 0) {
       const int32_t action = moves_[rng_.below(moves_.size())];
       if (config_.rave > 0) played_.push_back(mover), played_.push_back(action);
       game.play(size_t(action));
       continue;
     }
     weights_.resize(moves_.size());
-    placement_weights(scratch_.rules(), game, mover, moves_.data(), moves_.size(), playout_weights_, 0.0,
-                      weights_.data());
+    placement_weights(scratch_.rules(), game, mover, moves_.data(), moves_.size(), playout_weights_,
+                      config_.playout_corner_weight, weights_.data());
     double total = 0;
     for (float w : weights_) total += w;
     double u = rng_.uniform() * total;
@@ -266,9 +268,12 @@ void SearchTree::playout(float* values) {
     if (config_.rave > 0) played_.push_back(mover), played_.push_back(moves_[pick]);
     game.play(size_t(moves_[pick]));
   }
-  if (!config_.margin_values) return terminal_rewards(game, values);
+  end_values(game, values);
+}
+
+void SearchTree::end_values(const GameState& end, float* values) const {
+  if (!config_.margin_values) return terminal_rewards(end, values);
   // Score minus the best other score, scaled into [-1, 1] by the largest score.
-  const GameState& end = game;
   int32_t best = 1;
   for (int p = 0; p < players_; ++p) best = std::max(best, end.score(p));
   for (int p = 0; p < players_; ++p) {

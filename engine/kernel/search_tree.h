@@ -50,6 +50,9 @@ struct SearchConfig {
   // higher up (all moves as first); an edge's mean mixes in that estimate
   // with weight sqrt(rave / (3 visits + rave)). 0: off.
   double rave = 0.0;
+  // Native evaluator: playout moves also weighted by 1 + playout_corner_weight
+  // * the same corner gain as the priors' (0: by piece size alone).
+  double playout_corner_weight = 0.0;
 };
 
 // Each tree on cache lines of its own: trees of one batch run on different
@@ -113,6 +116,9 @@ class alignas(64) SearchTree {
   int32_t pick(int32_t node) const;
   void backup(const float* values);
   void backup_amaf(const float* values);
+  // The values of a finished game: the terminal rewards, or score margins
+  // with margin_values.
+  void end_values(const GameState& end, float* values) const;
 
   SearchConfig config_;
   SearchRng rng_;

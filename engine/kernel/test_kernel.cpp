@@ -310,11 +310,14 @@ void check_position(const Geometry& g, const std::vector<PieceShapes>& pieces, c
             want.size());
       CHECK(std::all_of(listed.begin() + ptrdiff_t(count), listed.end(), [](uint32_t v) { return v == 0xA5A5A5A5u; }),
             "piece %zu width %d: written past the listed ids", piece, width);
+      CHECK(q.first_legal(piece) == (want.empty() ? -1 : int64_t(want[0])), "first_legal piece %zu, width %d", piece,
+            width);
     }
     CHECK(!q.is_legal(total), "id beyond the space");
     uint8_t sentinel = kUntouched;
     q.fill_piece_mask(pieces.size(), &sentinel);
-    CHECK(sentinel == kUntouched && !q.any_legal(pieces.size()) && q.list_piece_actions(pieces.size(), nullptr) == 0,
+    CHECK(sentinel == kUntouched && !q.any_legal(pieces.size()) && q.list_piece_actions(pieces.size(), nullptr) == 0 &&
+              q.first_legal(pieces.size()) == -1,
           "piece beyond the set");
   }
   use_scan_lanes(chosen);

@@ -178,19 +178,25 @@ PyObject* new_pair(long x, long y) {
 
 }  // namespace
 
+namespace {
+SharedPairs* shared_pairs = nullptr;  // the engine module's, from its exec on
+}  // namespace
+
+void share_pairs(SharedPairs* table) { shared_pairs = table; }
+
 PyObject* make_pair(long x, long y) {
-  // Pairs of small non-negative coordinates (the cells of boards up to
-  // 64 x 64) are made once and shared: a tuple of two ints cannot change,
-  // and the same cells are asked for again and again. Untracked, as the
-  // collector itself leaves tuples of ints.
-  constexpr long kShared = 64;
-  static PyObject* shared[kShared][kShared];  // never released: handed out for good
-  const bool small = x >= 0 && y >= 0 && x < kShared && y < kShared;
-  if (small && shared[x][y] != nullptr) return Py_NewRef(shared[x][y]);
+  // Pairs of small non-negative coordinates are made once and shared: a
+  // tuple of two ints cannot change, and the same cells are asked for again
+  // and again. Untracked, as the collector itself leaves tuples of ints.
+  constexpr long kShared = SharedPairs::kSize;
+  PyObject** slot = shared_pairs != nullptr && x >= 0 && y >= 0 && x < kShared && y < kShared
+                        ? &shared_pairs->items[x][y]
+                        : nullptr;
+  if (slot != nullptr && *slot != nullptr) return Py_NewRef(*slot);
   PyObject* pair = new_pair(x, y);
-  if (small && pair != nullptr) {
+  if (slot != nullptr && pair != nullptr) {
     PyObject_GC_UnTrack(pair);
-    shared[x][y] = Py_NewRef(pair);
+    *slot = Py_NewRef(pair);
   }
   return pair;
 }

@@ -70,4 +70,13 @@ bool unpack_pair(PyObject* item, int32_t* a, int32_t* b);
 // An (x, y) tuple of ints (shared for small non-negative coordinates).
 PyObject* make_pair(long x, long y);
 
+// The pairs make_pair shares: the cells of boards up to 64 x 64. The table
+// belongs to the engine module's state, which hands it over at exec; a
+// module that hands over none shares no pairs.
+struct SharedPairs {
+  static constexpr long kSize = 64;
+  PyObject* items[kSize][kSize];
+};
+void share_pairs(SharedPairs* table);
+
 }  // namespace cx

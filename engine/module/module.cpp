@@ -1,5 +1,6 @@
 // Initialisation of cornex_gym.core.cornex_engine: multi-phase, once per
-// process, into one interpreter only.
+// process, into one interpreter only. The module object owns the module's
+// state (module/state.h): its traverse, clear and free hooks cover it.
 #define CX_NUMPY_INIT
 #include "module/numpy.h"
 
@@ -8,14 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include "module/names.h"
 #include "module/registry.h"
+#include "module/state.h"
 
 namespace cx {
 
 namespace {
 
-PyObject* the_module = nullptr;  // strong reference, never released once initialised
+// Strong reference, never released once initialised: the module, and so
+// its state, lives as long as the process.
+PyObject* the_module = nullptr;
 int64_t first_interpreter = -1;
 
 bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
@@ -121,10 +124,11 @@ bool add_debug_module(PyObject* module) {
 }
 
 bool exec_steps(PyObject* module) {
+  share_pairs(&module_state.pairs);
   if (PyModule_AddObjectRef(module, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
   if (!check_version()) return false;
   if (PyArray_ImportNumPyAPI() < 0) return false;
-  if (!intern_names() || !function_type_ready()) return false;
+  if (!intern_names(&module_state.names) || !function_type_ready()) return false;
 
   ClassSpec* classes[] = {&board_spec,      &move_spec,         &piece_orientation_spec, &piece_spec,
                           &piece_set_spec,  &player_state_spec, &game_spec};
@@ -133,9 +137,9 @@ bool exec_steps(PyObject* module) {
 
   Ref np = steal(PyImport_ImportModule("numpy"));
   if (!np || PyModule_AddObjectRef(module, "np", np.get()) < 0) return false;
-  imported_numpy_zeros = PyObject_GetAttrString(np.get(), "zeros");
-  if (imported_numpy_zeros == nullptr) return false;
-  imported_numpy = np.release();
+  module_state.numpy_zeros = PyObject_GetAttrString(np.get(), "zeros");
+  if (module_state.numpy_zeros == nullptr) return false;
+  module_state.numpy = np.release();
 
   if (!attach_board_methods()) return false;
   for (ClassSpec* spec : {&board_spec, &move_spec, &piece_orientation_spec, &piece_spec})
@@ -163,6 +167,18 @@ int module_exec(PyObject* module) {
   return -1;
 }
 
+// The state belongs to the one module object that ran exec.
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  return module == the_module ? traverse_module_state(&module_state, visit, arg) : 0;
+}
+
+int module_clear(PyObject* module) {
+  if (module == the_module) clear_module_state(&module_state);
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -170,22 +186,51 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "cornex_engine", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "cornex_engine", nullptr, 0, nullptr, module_slots, module_traverse, module_clear,
+    module_free,
 };
 
 }  // namespace
 
-PyObject* imported_numpy = nullptr;
-PyObject* imported_numpy_zeros = nullptr;
+ModuleState module_state;
+
+namespace {
+
+// f(slot) for every object slot of the state.
+template <class F>
+void for_each_slot(ModuleState& s, F f) {
+  for_each_name(s.names, f);
+  for (PyObject** o : {&s.numpy, &s.numpy_zeros, &s.valid_move, &s.has_valid_moves, &s.apply_move,
+                       &s.check_game_over, &s.pickle_error, &s.standard_pieces})
+    f(*o);
+  for (size_t i = 0; i < kCataloguePieces; ++i) {
+    f(s.catalogue_pieces[i]);
+    f(s.catalogue_squares[i]);
+  }
+  for (auto& row : s.pairs.items)
+    for (PyObject*& pair : row) f(pair);
+}
+
+}  // namespace
+
+int traverse_module_state(ModuleState* s, visitproc visit, void* arg) {
+  int r = 0;
+  for_each_slot(*s, [&](PyObject*& o) {
+    if (r == 0 && o != nullptr) r = visit(o, arg);
+  });
+  return r;
+}
+
+void clear_module_state(ModuleState* s) {
+  for_each_slot(*s, [](PyObject*& o) { Py_CLEAR(o); });
+}
 
 PyObject* module_object() { return the_module; }
 
 PyObject* module_global(const char* name) {
   PyObject* dict = PyModule_GetDict(the_module);
-  // The board and the mask look `np` up on every call: keep that one interned.
-  static PyObject* np_name = PyUnicode_InternFromString("np");
-  PyObject* value = std::strcmp(name, "np") == 0 && np_name ? PyDict_GetItem(dict, np_name)
-                                                            : PyDict_GetItemString(dict, name);
+  // The board and the mask look `np` up on every call: that one is interned.
+  PyObject* value = std::strcmp(name, "np") == 0 ? PyDict_GetItem(dict, names().np) : PyDict_GetItemString(dict, name);
   if (value == nullptr) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
   if (value == nullptr) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);

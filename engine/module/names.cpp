@@ -2,11 +2,9 @@
 
 namespace cx {
 
-Names names;
-
-bool intern_names() {
+bool intern_names(Names* names) {
 #define CX_INTERN_NAME(n) \
-  if (!(names.n = PyUnicode_InternFromString(#n))) return false;
+  if (!(names->n = PyUnicode_InternFromString(#n))) return false;
   CX_NAMES(CX_INTERN_NAME)
 #undef CX_INTERN_NAME
   return true;

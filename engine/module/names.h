@@ -1,4 +1,5 @@
-// Interned attribute and method names, created once at import.
+// Interned attribute and method names, created at import into the module's
+// state (module/state.h).
 #pragma once
 #include "module/ref.h"
 
@@ -8,7 +9,7 @@
   X(piece_names) X(name) X(size) X(squares) X(corners) X(update) X(valid_move)                     \
   X(get_valid_actions) X(has_valid_moves) X(apply_move) X(_check_game_over) X(zeros) X(int8)       \
   X(dtype) X(bool_) X(idx) X(available_pieces) X(score) X(has_started) X(can_move) X(board_size)   \
-  X(pieces) X(num_players) X(corner_rule) X(__dict__) X(piece_id) X(orientation_id) X(x) X(y)
+  X(pieces) X(num_players) X(corner_rule) X(__dict__) X(piece_id) X(orientation_id) X(x) X(y) X(np)
 
 namespace cx {
 
@@ -18,8 +19,14 @@ struct Names {
 #undef CX_DECLARE_NAME
 };
 
-extern Names names;
+bool intern_names(Names* names);
 
-bool intern_names();
+// f(slot) for each name's slot.
+template <class F>
+void for_each_name(Names& names, F f) {
+#define CX_NAME_SLOT(n) f(names.n);
+  CX_NAMES(CX_NAME_SLOT)
+#undef CX_NAME_SLOT
+}
 
 }  // namespace cx

@@ -1,5 +1,5 @@
-// Process-wide values of the module: the class objects, the module itself and
-// the registration hooks of each subsystem, called in import order.
+// The module's class objects, the module itself and the registration hooks
+// of each subsystem, called in import order.
 #pragma once
 #include "module/classdef.h"
 #include "module/function.h"
@@ -26,11 +26,6 @@ extern ClassSpec game_spec;
 PyObject* module_object();
 // A module global looked up by name at call time (new reference), NameError if missing.
 PyObject* module_global(const char* name);
-
-// NumPy as imported at start-up, and its zeros function: a caller that finds
-// the module's `np.zeros` still identical to these may allocate natively.
-extern PyObject* imported_numpy;
-extern PyObject* imported_numpy_zeros;
 
 // Subsystem hooks.
 bool attach_board_methods();

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "board/board.h"
+#include "game/fast.h"
 #include "game/game.h"
 #include "game/records.h"
 #include "pieces/records.h"
@@ -180,19 +181,11 @@ int read_shapes(PyObject* piece_set, Py_ssize_t index, std::vector<PieceShapes>*
 
 // The action space the game plays by is the geometry's numbering.
 int check_action_space(GameObject* g, Py_ssize_t index, const Geometry& geo) {
-  if (g->table == nullptr && (g->action_moves == nullptr || g->actions_by_piece == nullptr))
+  const Geometry* space = game_action_space(g);
+  if (space == nullptr && (g->action_moves == nullptr || g->actions_by_piece == nullptr))
     return refuse(index, "it has no action space");
-  if (g->table != nullptr) {
-    bool same = int64_t(geo.num_actions()) == g->table->count;
-    for (const ActionBlock& b : g->table->blocks) {
-      if (!same) break;
-      same = size_t(b.piece) < geo.num_pieces() && size_t(b.orient) < geo.num_orientations(size_t(b.piece));
-      if (!same) break;
-      const kernel::Orientation& o = geo.orientations(size_t(b.piece))[size_t(b.orient)];
-      same = o.base == b.first && o.nx == b.width && o.ny == b.height;
-    }
-    if (!same) return refuse(index, "its piece set changed since its action space was built");
-  }
+  if (space != nullptr && !space->same_numbering(geo))
+    return refuse(index, "its piece set changed since its action space was built");
   if (PyObject* moves = g->action_moves) {
     if (!PyList_CheckExact(moves) || size_t(PyList_GET_SIZE(moves)) != geo.num_actions())
       return refuse(index, "_action_moves is not the list of its action space");

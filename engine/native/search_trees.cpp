@@ -98,14 +98,14 @@ bool idle(MCTSObject* m) {
 PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* names[] = {"roots", "num_simulations", "c_puct", "dirichlet_alpha", "dirichlet_epsilon",
                                 "seed", "num_threads", "size_power", "margin_values", "playout_power",
-                                "corner_weight", "rave", nullptr};
+                                "corner_weight", "rave", "playout_corner_weight", nullptr};
   PyObject* roots;
   int sims, threads, margin = 0;
-  double c_puct, alpha, eps, size_power = 0, playout_power = 0, corner_weight = 0, rave = 0;
+  double c_puct, alpha, eps, size_power = 0, playout_power = 0, corner_weight = 0, rave = 0, playout_corner = 0;
   unsigned long long seed;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OidddKi|dpddd", const_cast<char**>(names), &roots, &sims, &c_puct,
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OidddKi|dpdddd", const_cast<char**>(names), &roots, &sims, &c_puct,
                                    &alpha, &eps, &seed, &threads, &size_power, &margin, &playout_power,
-                                   &corner_weight, &rave))
+                                   &corner_weight, &rave, &playout_corner))
     return nullptr;
   Ref list = steal(PySequence_Fast(roots, "roots must be a sequence of states"));
   if (!list) return nullptr;
@@ -124,7 +124,8 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     states.push_back(s);
   }
-  SearchConfig config{sims, c_puct, alpha, eps, size_power, margin != 0, playout_power, corner_weight, rave};
+  SearchConfig config{sims, c_puct, alpha, eps, size_power, margin != 0, playout_power, corner_weight,
+                      rave, playout_corner};
   auto* trees = no_throw<std::vector<std::unique_ptr<SearchTree>>*>(nullptr, [&] {
     auto t = std::make_unique<std::vector<std::unique_ptr<SearchTree>>>();
     // Root i draws from its own stream, so nothing depends on the thread count.

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "module/convert.h"
-#include "module/names.h"
 #include "module/registry.h"
+#include "module/state.h"
 
 namespace cx {
 
@@ -36,7 +36,7 @@ PyObject* reduce_impl(PyObject* self, PyObject* const*) {
   ClassSpec& spec = *spec_of(Py_TYPE(self));
   Ref state = build_state(self, spec);
   if (!state) return nullptr;
-  Ref dict = steal(PyObject_GetAttr(self, names.__dict__));
+  Ref dict = steal(PyObject_GetAttr(self, names().__dict__));
   if (!dict) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
@@ -96,9 +96,9 @@ bool restore(PyObject* self, const ClassSpec& spec, PyObject* state) {
     int truth = PyObject_IsTrue(extra.get());
     if (truth < 0) return false;
     if (truth) {
-      Ref dict = steal(PyObject_GetAttr(self, names.__dict__));
+      Ref dict = steal(PyObject_GetAttr(self, names().__dict__));
       if (!dict) return false;
-      Ref r = steal(PyObject_CallMethodOneArg(dict.get(), names.update, extra.get()));
+      Ref r = steal(PyObject_CallMethodOneArg(dict.get(), names().update, extra.get()));
       if (!r) return false;
     }
   }
@@ -120,7 +120,7 @@ PyObject* setstate_impl(PyObject* self, PyObject* const* argv) {
 }
 
 PyObject* pickle_error() {
-  static PyObject* cls = nullptr;
+  PyObject*& cls = module_state.pickle_error;
   if (cls == nullptr) {
     Ref pickle = steal(PyImport_ImportModule("pickle"));
     if (!pickle) return nullptr;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "module/registry.h"
+#include "module/state.h"
 #include "pieces/records.h"
 
 namespace cx {
@@ -41,11 +42,7 @@ constexpr Entry kCatalogue[] = {
 };
 
 constexpr size_t kPieces = sizeof(kCatalogue) / sizeof(kCatalogue[0]);
-
-// Process-wide and never released: the catalogue lives as long as the module.
-PyObject* square_sets[kPieces];
-PyObject* pieces[kPieces];
-PyObject* standard_list = nullptr;
+static_assert(kPieces == kCataloguePieces, "the module state holds every catalogue piece");
 
 Ref square_set(const Entry& e) {
   Ref written = steal(PyList_New(0));
@@ -59,8 +56,10 @@ Ref square_set(const Entry& e) {
 
 }  // namespace
 
+// The catalogue lives in the module's state, as long as the module.
 bool build_catalogue() {
-  if (standard_list != nullptr) return true;
+  ModuleState& st = module_state;
+  if (st.standard_pieces != nullptr) return true;
   Ref sets[kPieces], made[kPieces];
   for (size_t i = 0; i < kPieces; ++i) {
     sets[i] = square_set(kCatalogue[i]);
@@ -78,20 +77,23 @@ bool build_catalogue() {
   for (const Ref& piece : made)
     if (PyList_Append(list.get(), piece.get()) < 0) return false;
   for (size_t i = 0; i < kPieces; ++i) {
-    square_sets[i] = sets[i].release();
-    pieces[i] = made[i].release();
+    st.catalogue_squares[i] = sets[i].release();
+    st.catalogue_pieces[i] = made[i].release();
   }
-  standard_list = list.release();
+  st.standard_pieces = list.release();
   return true;
 }
 
-PyObject* standard_pieces() { return standard_list; }
+PyObject* standard_pieces() { return module_state.standard_pieces; }
 
 bool catalogue_unchanged() {
-  if (standard_list == nullptr || !PyList_CheckExact(standard_list) || PyList_GET_SIZE(standard_list) != Py_ssize_t(kPieces))
-    return false;
+  const ModuleState& st = module_state;
+  PyObject* list = st.standard_pieces;
+  if (list == nullptr || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != Py_ssize_t(kPieces)) return false;
   for (size_t i = 0; i < kPieces; ++i)
-    if (PyList_GET_ITEM(standard_list, i) != pieces[i] || as_piece(pieces[i])->squares != square_sets[i]) return false;
+    if (PyList_GET_ITEM(list, i) != st.catalogue_pieces[i] ||
+        as_piece(st.catalogue_pieces[i])->squares != st.catalogue_squares[i])
+      return false;
   return true;
 }
 

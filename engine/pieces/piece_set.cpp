@@ -4,8 +4,8 @@
 
 #include "module/args.h"
 #include "module/convert.h"
-#include "module/names.h"
 #include "module/registry.h"
+#include "module/state.h"
 #include "pieces/geometry.h"
 #include "pieces/standard_set.h"
 
@@ -61,7 +61,7 @@ Ref collect_names(PyObject* pieces) {
   Ref result = steal(PyList_New(0));
   if (!result) return {};
   bool ok = for_each(pieces, [&](PyObject* piece) {
-    Ref name = steal(PyObject_GetAttr(piece, names.name));
+    Ref name = steal(PyObject_GetAttr(piece, names().name));
     return name && PyList_Append(result.get(), name.get()) == 0;
   });
   return ok ? result : Ref();
@@ -90,7 +90,7 @@ Ref orientations_of(PyObject* piece, Py_ssize_t piece_id) {
   Ref id = steal(PyLong_FromSsize_t(piece_id));
   if (!id) return {};
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(records.get()); ++k)
-    if (PyObject_SetAttr(PyList_GET_ITEM(records.get(), k), names.piece_id, id.get()) < 0) return {};
+    if (PyObject_SetAttr(PyList_GET_ITEM(records.get(), k), names().piece_id, id.get()) < 0) return {};
   return records;
 }
 

@@ -146,8 +146,10 @@ class MCTS(SearchTreeBatch):
     piece size ** size_power), ``corner_weight`` (priors also weighted by
     1 + corner_weight * the corners a placement opens for its player and the
     opponents' open corners it covers), ``playout_power`` (playout moves
-    drawn with weight piece size ** playout_power) and ``margin_values`` (a
-    playout's value is the player's score minus the best other score,
+    drawn with weight piece size ** playout_power; ``playout_corner_weight``
+    also weights them by 1 + playout_corner_weight * that corner gain) and
+    ``margin_values`` (a finished game, at the end of a playout or reached in
+    the tree, is worth the player's score minus the best other score,
     divided by the top score); ``rave`` mixes into each edge's mean the
     values of the simulations in which its player made the same placement
     later (weight sqrt(rave / (3 visits + rave)); 0, the default, for none).
@@ -161,7 +163,8 @@ class MCTS(SearchTreeBatch):
     def __new__(cls, roots: Sequence[State], num_simulations: int = 100, c_puct: float = 1.25,
                 dirichlet_alpha: float | None = None, dirichlet_epsilon: float = 0.25, seed: int = 0,
                 num_threads: int = 1, size_power: float = 0.0, playout_power: float = 0.0,
-                margin_values: bool = False, corner_weight: float = 0.0, rave: float = 0.0) -> MCTS:
+                margin_values: bool = False, corner_weight: float = 0.0, rave: float = 0.0,
+                playout_corner_weight: float = 0.0) -> MCTS:
         roots = list(roots)
         if not roots:
             raise ValueError("MCTS needs at least one root state")
@@ -170,7 +173,8 @@ class MCTS(SearchTreeBatch):
             raise ValueError(f"num_simulations must be a positive integer, got {num_simulations!r}")
         for name, value in (("c_puct", c_puct), ("dirichlet_epsilon", dirichlet_epsilon),
                             ("size_power", size_power), ("playout_power", playout_power),
-                            ("corner_weight", corner_weight), ("rave", rave)):
+                            ("corner_weight", corner_weight), ("rave", rave),
+                            ("playout_corner_weight", playout_corner_weight)):
             if not np.isfinite(value) or value < 0:
                 raise ValueError(f"{name} must be finite and non-negative, got {value!r}")
         if not 0 <= dirichlet_epsilon <= 1:
@@ -184,7 +188,8 @@ class MCTS(SearchTreeBatch):
             raise TypeError(f"seed must be an integer, got {type(seed).__name__}")
         self = super().__new__(cls, roots, int(num_simulations), float(c_puct), alpha, float(dirichlet_epsilon),
                                int(seed) & (2**64 - 1), int(min(num_threads, 256)), float(size_power),
-                               bool(margin_values), float(playout_power), float(corner_weight), float(rave))
+                               bool(margin_values), float(playout_power), float(corner_weight), float(rave),
+                               float(playout_corner_weight))
         return self
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
@@ -228,19 +233,22 @@ class MCTSAgent:
 
     By default it plays with priors weighted by piece size cubed and by the
     corners a placement opens and takes (corner_weight 2), playout moves
-    drawn with weight piece size ** 4, score-margin values and all-moves-as-
-    first estimates (rave 50; see :class:`MCTS`), which play this game far
-    better than uniform priors and playouts for the same number of simulations.
+    drawn with weight piece size ** 4 times 1 + 3 * the same corner gain
+    (playout_corner_weight 3), score-margin values and all-moves-as-first
+    estimates (rave 50; see :class:`MCTS`), which play this game far better
+    than uniform priors and playouts for the same number of simulations.
+    Each move is searched afresh from the game it is given and the most
+    visited action is played.
     """
 
     name = "mcts"
 
     def __init__(self, seed: int | None = None, simulations: int = 200, c_puct: float = 1.25,
                  size_power: float = 3.0, playout_power: float = 4.0, margin_values: bool = True,
-                 corner_weight: float = 2.0, rave: float = 50.0) -> None:
+                 corner_weight: float = 2.0, rave: float = 50.0, playout_corner_weight: float = 3.0) -> None:
         self.simulations, self.c_puct = int(simulations), float(c_puct)
         self.options = dict(size_power=size_power, playout_power=playout_power, margin_values=margin_values,
-                            corner_weight=corner_weight, rave=rave)
+                            corner_weight=corner_weight, rave=rave, playout_corner_weight=playout_corner_weight)
         self.seed(seed)
 
     def seed(self, seed: int | None = None) -> None:
