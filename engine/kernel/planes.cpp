@@ -3,61 +3,50 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 namespace cx::kernel {
 
-// Row by row: the row's bits of every channel first, then each cell's
-// channels written in order, so that the planes are one stream of stores.
 void write_planes(const GameState& g, int32_t seat, int8_t* out) {
   const GameRules& r = g.rules();
   const int32_t n = r.board_size(), players = r.num_players(), channels = 2 * players + 2;
   const size_t cells = size_t(n) * size_t(n);
-  if (players == 0) {  // every cell open
-    for (size_t c = 0; c < cells; ++c) out[2 * c] = 0, out[2 * c + 1] = 1;
-    return;
-  }
+  std::fill(out, out + cells * size_t(channels), int8_t{0});
+  auto set = [&](int32_t x, int32_t y, int32_t channel) {
+    out[(size_t(y) * size_t(n) + size_t(x)) * size_t(channels) + size_t(channel)] = 1;
+  };
   const Row board = low_bits(n);
   Row occupied[kMaxBoard] = {};
   for (int32_t p = 0; p < players; ++p)
     for (int32_t y = 0; y < n; ++y) occupied[y] |= g.own_rows(p)[size_t(y)];
-  // held[k * n + y]: the pieces relative seat k holds, as cells (piece id,
-  // row-major); bits[c]: channel c of the current row. On the stack for up
-  // to kSmall players.
-  constexpr int32_t kSmall = 8;
-  Row held_small[kSmall * kMaxBoard], bits_small[2 * kSmall + 2];
-  std::vector<Row> held_big, bits_big;
-  if (players > kSmall) held_big.resize(size_t(players) * size_t(n)), bits_big.resize(size_t(channels));
-  Row* held = players > kSmall ? held_big.data() : held_small;
-  Row* bits = players > kSmall ? bits_big.data() : bits_small;
-  std::fill(held, held + size_t(players) * size_t(n), Row{0});
-  for (int32_t k = 0; k < players; ++k) {
-    const int32_t other = (seat + k) % players;
-    for (size_t name = 0; name < r.num_names(); ++name) {
-      const size_t piece = size_t(r.name_piece(name));
-      if (g.holds(other, name) && piece < cells)
-        held[size_t(k) * size_t(n) + piece / size_t(n)] |= Row{1} << (piece % size_t(n));
-    }
+  if (players == 0) {
+    for (int32_t y = 0; y < n; ++y)
+      for (int32_t x = 0; x < n; ++x) set(x, y, 1);  // every cell open
+    return;
   }
   const auto own = g.own_rows(seat);
   auto mine = [&](int32_t y) { return y >= 0 && y < n ? own[size_t(y)] : Row{0}; };
-  for (int32_t y = 0; y < n; ++y) {
-    for (int32_t k = 0; k < players; ++k) {
-      bits[size_t(k)] = g.own_rows((seat + k) % players)[size_t(y)];
-      bits[size_t(players + 2 + k)] = held[size_t(k) * size_t(n) + size_t(y)];
+  for (int32_t k = 0; k < players; ++k) {
+    const int32_t other = (seat + k) % players;
+    for (int32_t y = 0; y < n; ++y)
+      for (Row row = g.own_rows(other)[size_t(y)]; row;) set(pop_lsb(row), y, k);
+    for (size_t name = 0; name < r.num_names(); ++name) {
+      const size_t piece = size_t(r.name_piece(name));
+      if (g.holds(other, name) && piece < cells) set(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), players + 2 + k);
     }
+  }
+  for (int32_t y = 0; y < n; ++y) {
+    Row corner;
     if (g.has_started(seat)) {
       const Row around = mine(y - 1) | mine(y + 1);
-      bits[size_t(players)] = (around << 1 | around >> 1) & board;
+      corner = (around << 1 | around >> 1) & board;
     } else if (const Cell* c = r.opening(seat)) {
-      bits[size_t(players)] = c->y == y ? Row{1} << c->x : 0;
+      corner = c->y == y ? Row{1} << c->x : 0;
     } else {
-      bits[size_t(players)] = board;
+      corner = board;
     }
-    bits[size_t(players + 1)] = ~(occupied[y] | mine(y) << 1 | mine(y) >> 1 | mine(y - 1) | mine(y + 1)) & board;
-    int8_t* cell = out + size_t(y) * size_t(n) * size_t(channels);
-    for (int32_t x = 0; x < n; ++x, cell += channels)
-      for (int32_t ch = 0; ch < channels; ++ch) cell[ch] = int8_t((bits[size_t(ch)] >> x) & 1);
+    const Row open = ~(occupied[y] | mine(y) << 1 | mine(y) >> 1 | mine(y - 1) | mine(y + 1)) & board;
+    for (Row row = corner; row;) set(pop_lsb(row), y, players);
+    for (Row row = open; row;) set(pop_lsb(row), y, players + 1);
   }
 }
 
