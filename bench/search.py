@@ -4,8 +4,10 @@
 
 - copy + play of a State against CornexGame.copy() + play_move + next_player,
   and undo against play, on positions of random default games;
-- the tree search's own cost per simulation with a constant evaluator,
-  against one mask + one play on the same positions;
+- the tree search's cost per simulation with a constant evaluator, against
+  one mask + one play on the same positions: from Python through pending()
+  and feed() (observations, masks and the check of the dense priors
+  included), and the engine's own in C++ (with --native);
 - native playout simulations per second on 1, 2, 4 and 8 threads;
 - hash collisions over many positions of random games;
 - the strength of the mcts agent (200 simulations) in the arena on 10 x 10,
@@ -145,10 +147,10 @@ def search_overhead(samples, simulations):
         ratios.append(costs[-1] / reference)
     order = np.argsort(ratios)
     mid = int(order[len(order) // 2])
-    print(f"MCTS, constant evaluator {costs[mid] * 1e6:9.2f} us per simulation ({len(roots)} roots, {simulations} each,"
-          f" observations and masks included)")
-    print(f"mask + play (+ undo)     {references[mid] * 1e6:9.2f} us   overhead ratio {ratios[mid]:5.2f}"
-          f" (rounds {min(ratios):.2f}-{max(ratios):.2f}; target <= 3)")
+    print(f"MCTS from Python, constant evaluator {costs[mid] * 1e6:9.2f} us per simulation ({len(roots)} roots,"
+          f" {simulations} each; pending()/feed(): observations, masks and the dense priors' check included)")
+    print(f"mask + play (+ undo) from Python    {references[mid] * 1e6:9.2f} us   ratio {ratios[mid]:5.2f}"
+          f" (rounds {min(ratios):.2f}-{max(ratios):.2f}; the engine's own ratio is in the C++ line below)")
 
 
 def thread_scaling(board_size, roots_count, simulations):
@@ -259,6 +261,10 @@ def main() -> None:
         print("native search (C++, no Python): " + "  ".join(
             f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
             for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
+        print(f"engine's cost per simulation, constant evaluator (C++, no Python, 64 roots):"
+              f" {float(values['constant_evaluator_us_per_simulation']):.2f} us vs one mask + play + undo"
+              f" {float(values['mask_play_undo_us']):.2f} us: overhead ratio"
+              f" {float(values['constant_evaluator_overhead_ratio']):.2f} (target <= 3)")
     hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
     strength(args.strength_games or (8 if quick else 200), args.strength_seeds)
 

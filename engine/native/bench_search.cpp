@@ -1,6 +1,8 @@
 // Tree search on threads without Python: random-playout searches of many
 // default roots on 1, 2, 4 and 8 threads of the pool, checked to give the
-// same visit counts on every thread count. The thread counts take turns
+// same visit counts on every thread count; and, on one thread, the search's
+// own cost per simulation with a constant evaluator (uniform priors, zero
+// values) against one mask + play + undo on the roots' positions. The thread counts take turns
 // over --rounds rounds and each keeps its fastest, so that a burst of load
 // from other jobs does not fall on one of them alone. Prints one "key value"
 // line per figure; exits 1 when the counts differ.
@@ -65,5 +67,41 @@ int main(int argc, char** argv) {
     std::printf("simulations_per_s_T%zu %.0f\n", counts_of[k], double(roots) * simulations / best[k]);
     std::printf("speedup_over_T_T%zu %.2f\n", counts_of[k], best[0] / best[k] / double(counts_of[k]));
   }
-  return status;
+
+  // A constant evaluator, and one mask + play + undo, in rounds that take turns.
+  const std::vector<float> zeros(size_t(rules->game().num_players()), 0.0f);
+  std::vector<uint8_t> mask(rules->num_actions());
+  std::vector<uint32_t> first(roots);
+  for (size_t i = 0; i < roots; ++i) first[i] = starts[i].list_legal(legal.data()) ? legal[0] : 0;
+  double tree_best = 1e300, reference_best = 1e300;
+  size_t evaluated = 0;
+  size_t sink = 0;
+  for (int round = 0; round < std::max(rounds, 3); ++round) {
+    auto t0 = Clock::now();
+    evaluated = 0;
+    for (size_t i = 0; i < roots; ++i) {
+      kernel::SearchTree tree(starts[i], config, 2000 + i);
+      while (tree.next_leaf()) tree.expand_and_backup(nullptr, zeros.data()), ++evaluated;
+    }
+    tree_best = std::min(tree_best, std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    for (int pass = 0; pass < 20; ++pass)
+      for (size_t i = 0; i < roots; ++i) {
+        kernel::SearchState& s = starts[i];
+        if (s.game_over()) continue;
+        std::fill(mask.begin(), mask.end(), uint8_t{0});
+        s.legal_mask(mask.data());
+        sink += mask[first[i]];
+        s.play(first[i]);
+        s.undo();
+      }
+    reference_best = std::min(reference_best, std::chrono::duration<double>(Clock::now() - t0).count() / 20);
+  }
+  const double per_simulation = tree_best / double(roots * size_t(simulations));
+  const double mask_play = reference_best / double(roots);
+  std::printf("constant_evaluator_us_per_simulation %.3f\n", per_simulation * 1e6);
+  std::printf("constant_evaluator_leaves_evaluated %zu\n", evaluated);
+  std::printf("mask_play_undo_us %.3f\n", mask_play * 1e6);
+  std::printf("constant_evaluator_overhead_ratio %.2f\n", per_simulation / mask_play);
+  return status + int(sink == size_t(-1));
 }
