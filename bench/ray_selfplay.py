@@ -31,13 +31,15 @@ from cornex_gym.vector import rollout
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", default="1,2,4,8", help="worker counts (default 1,2,4,8)")
-    parser.add_argument("--shards-per-worker", type=int, default=2, help="shards per worker and run (default 2)")
+    # Eight shards a worker: with two, the run's end, where the last shards
+    # finish while other workers have nothing left, weighs as much as a shard.
+    parser.add_argument("--shards-per-worker", type=int, default=8, help="shards per worker and run (default 8)")
     parser.add_argument("--games-per-shard", type=int, default=1000,
                         help="games per shard (default 1000, as selfplay's)")
     parser.add_argument("--board-size", type=int, default=20)
     parser.add_argument("--players", type=int, default=4)
     parser.add_argument("--agents", default="random")
-    parser.add_argument("--repeat", type=int, default=5, help="rounds per worker count (default 5)")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds per worker count (default 3)")
     args = parser.parse_args(argv)
     counts = [int(k) for k in args.workers.split(",")]
     game_options = dict(board_size=args.board_size, num_players=args.players, agents=(args.agents,))
