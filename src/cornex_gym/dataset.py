@@ -136,39 +136,87 @@ def schema(version: int = MANIFEST_VERSION) -> Any:
 
 
 def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str, Any]) -> Any:
-    """One shard's table from a rollout's columnar records (actions, players, offsets, scores)."""
+    """One shard's table from a rollout's columnar records (actions, players, offsets, scores).
+
+    Every column is made from NumPy buffers, the records' own where their
+    types match, never from Python objects: pyarrow converts those through
+    pandas, whose first import costs a fresh worker more than its shard's
+    Parquet encoding.
+    """
     pa = _pyarrow()
     offsets = np.asarray(rollout.offsets, dtype=np.int64)
     num_games = offsets.size - 1
     actions = np.asarray(rollout.actions, dtype=np.int32)
     movers = np.asarray(rollout.players, dtype=np.int8)
     scores = np.asarray(rollout.scores, dtype=np.int32).reshape(num_games, -1)
-    if offsets[0] != 0 or offsets[-1] != actions.size or movers.size != actions.size:
+    if offsets[0] != 0 or offsets[-1] != actions.size or movers.size != actions.size or np.any(np.diff(offsets) < 0):
         raise ValueError("inconsistent rollout records: offsets do not cover the actions and movers")
-    list_offsets = pa.array(offsets.astype(np.int32))
+    if actions.size > _MAX_LIST_VALUES:
+        raise ValueError(f"a shard holds at most {_MAX_LIST_VALUES} moves, these games have {actions.size}")
+    list_offsets = _numbers(offsets.astype(np.int32), pa.int32())
     num_players = scores.shape[1]
-    score_offsets = pa.array(np.arange(0, (num_games + 1) * num_players, num_players, dtype=np.int32))
+    score_offsets = _numbers(np.arange(0, (num_games + 1) * num_players, num_players, dtype=np.int32), pa.int32())
     pieces_json = None if config["pieces"] is None else json.dumps(config["pieces"], separators=(",", ":"))
     options = config.get("agent_options") or None
-    config_row = {
-        "board_size": int(config["board_size"]),
-        "num_players": int(config["num_players"]),
-        "corner_rule": bool(config["corner_rule"]),
-        "num_actions": int(config["num_actions"]),
-        "pieces": pieces_json,
-        "agents": list(config["agents"]),
-        "agent_options": None if options is None else json.dumps(options, separators=(",", ":"), sort_keys=True),
-    }
+    options_json = None if options is None else json.dumps(options, separators=(",", ":"), sort_keys=True)
     table_schema = schema()
+    config_type = table_schema.field("config").type
+    agents = [str(name) for name in config["agents"]]
+    config_fields = {
+        "board_size": _numbers(np.full(num_games, config["board_size"], dtype=np.int32), pa.int32()),
+        "num_players": _numbers(np.full(num_games, config["num_players"], dtype=np.int32), pa.int32()),
+        "corner_rule": _booleans(bool(config["corner_rule"]), num_games),
+        "num_actions": _numbers(np.full(num_games, config["num_actions"], dtype=np.int32), pa.int32()),
+        "pieces": _strings([pieces_json], num_games),
+        "agents": pa.ListArray.from_arrays(
+            _numbers(np.arange(num_games + 1, dtype=np.int32) * len(agents), pa.int32()), _strings(agents, num_games)),
+        "agent_options": _strings([options_json], num_games),
+    }
     columns = [
-        pa.array(np.arange(first_game, first_game + num_games, dtype=np.int64)),
-        pa.array(np.full(num_games, seed, dtype=np.uint64)),
-        pa.array([config_row] * num_games, type=table_schema.field("config").type),
-        pa.ListArray.from_arrays(list_offsets, pa.array(actions)),
-        pa.ListArray.from_arrays(list_offsets, pa.array(movers)),
-        pa.ListArray.from_arrays(score_offsets, pa.array(scores.reshape(-1))),
+        _numbers(np.arange(first_game, first_game + num_games, dtype=np.int64), pa.int64()),
+        _numbers(np.full(num_games, seed, dtype=np.uint64), pa.uint64()),
+        pa.StructArray.from_arrays([config_fields[f.name] for f in config_type], fields=list(config_type)),
+        pa.ListArray.from_arrays(list_offsets, _numbers(actions, pa.int32())),
+        pa.ListArray.from_arrays(list_offsets, _numbers(movers, pa.int8())),
+        pa.ListArray.from_arrays(score_offsets, _numbers(scores.reshape(-1), pa.int32())),
     ]
     return pa.Table.from_arrays(columns, schema=table_schema)
+
+
+# A list or string column addresses its values with int32 offsets.
+_MAX_LIST_VALUES = 2**31 - 1
+
+
+def _numbers(values: NDArray[Any], arrow_type: Any) -> Any:
+    """A pyarrow array of fixed-width numbers without nulls over the memory of ``values`` (no copy)."""
+    pa = _pyarrow()
+    values = np.ascontiguousarray(values)
+    return pa.Array.from_buffers(arrow_type, values.size, [None, pa.py_buffer(values)])
+
+
+def _booleans(value: bool, count: int) -> Any:
+    """``count`` times ``value`` as a pyarrow boolean array (one bit a value)."""
+    pa = _pyarrow()
+    bits = np.packbits(np.full(count, value, dtype=bool), bitorder="little")
+    return pa.Array.from_buffers(pa.bool_(), count, [None, pa.py_buffer(bits)])
+
+
+def _strings(values: list[str | None], repeat: int) -> Any:
+    """``values`` repeated ``repeat`` times as a pyarrow string array; ``[None]`` gives nulls."""
+    pa = _pyarrow()
+    if values == [None]:
+        return pa.nulls(repeat, pa.string())
+    encoded = [str(value).encode() for value in values]
+    lengths = np.array([len(value) for value in encoded], dtype=np.int64)
+    if int(lengths.sum()) * repeat > _MAX_LIST_VALUES:
+        raise ValueError(f"a shard's strings hold at most {_MAX_LIST_VALUES} bytes")
+    starts = np.zeros(lengths.size + 1, dtype=np.int64)
+    np.cumsum(lengths, out=starts[1:])
+    offsets = np.empty(len(encoded) * repeat + 1, dtype=np.int32)
+    offsets[:-1] = (np.arange(repeat, dtype=np.int64)[:, None] * starts[-1] + starts[:-1]).reshape(-1)
+    offsets[-1] = starts[-1] * repeat
+    data = b"".join(encoded) * repeat
+    return pa.Array.from_buffers(pa.string(), len(encoded) * repeat, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
 
 
 def file_digest(path: Path) -> tuple[int, str]:
@@ -188,8 +236,9 @@ def write_shard(table: Any, path: Path) -> tuple[int, str]:
     # Written in memory and hashed there: the file is not read back. Dictionary
     # pages cost as much time as the rest of the write and make the file no
     # smaller (ids are near-unique, the configuration compresses to nothing).
+    # Statistics (min and max) are kept for the columns a reader selects rows by.
     sink = pa.BufferOutputStream()
-    pa.parquet.write_table(table, sink, compression="zstd", use_dictionary=False)
+    pa.parquet.write_table(table, sink, compression="zstd", use_dictionary=False, write_statistics=["game_id", "seed"])
     data = sink.getvalue()
     temp = path.with_name(f".{path.name}{TEMP_MARK}{uuid.uuid4().hex}")
     try:
