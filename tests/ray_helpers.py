@@ -13,7 +13,8 @@ KILL_DIR_VARIABLE = "CORNEX_TEST_KILL_DIR"
 
 
 def rollout_dying_once(num_games, **kwargs):
-    """The rollout, except that the first shard to find the trigger file kills its own worker process.
+    """The rollout, except that the call whose games start at the game the trigger file names kills its
+    own worker process.
 
     The trigger is renamed away first (atomic), so exactly one attempt dies,
     after its games are played and before its shard is written.
@@ -23,6 +24,10 @@ def rollout_dying_once(num_games, **kwargs):
     records = resolve(ROLLOUT)(num_games, **kwargs)
     trigger = os.path.join(os.environ[KILL_DIR_VARIABLE], "kill-next")
     try:
+        with open(trigger) as handle:
+            target = int(handle.read())
+        if target != kwargs.get("first_game", 0):
+            return records
         os.rename(trigger, trigger + ".fired")
     except FileNotFoundError:
         return records
@@ -72,4 +77,11 @@ def rollout_noting_node(num_games, **kwargs):
 
     node = ray.get_runtime_context().get_node_id()
     open(os.path.join(os.environ[KILL_DIR_VARIABLE], f"node-{node}"), "w").close()
+    return resolve(ROLLOUT)(num_games, **kwargs)
+
+
+def rollout_noting_priority(num_games, **kwargs):
+    """The rollout, leaving a file named after the niceness of the worker process that ran it."""
+    niceness = os.getpriority(os.PRIO_PROCESS, 0)
+    open(os.path.join(os.environ[KILL_DIR_VARIABLE], f"nice-{niceness}"), "w").close()
     return resolve(ROLLOUT)(num_games, **kwargs)

@@ -135,23 +135,33 @@ def test_interrupted_run_resumes_to_the_same_dataset(rollout_function, reference
     assert not list(out.glob(".*.tmp-*"))
 
 
+# Where a worker dies, by the first game of the task: shard 0, played whole, or a part of shard 3 (games 15
+# to 19), which the run plays in parts as one of its last two shards on two CPUs; no other task starts at 18.
+KILLS = [pytest.param(0, 0, id="whole-shard"), pytest.param(18, 3, id="part-of-a-shard")]
+
+
+@pytest.mark.parametrize(("first_game", "shard"), KILLS)
 def test_a_worker_killed_mid_run_is_retried_and_every_game_is_written_once(
-        rollout_function, reference, local_ray, monkeypatch, tmp_path):
+        rollout_function, reference, local_ray, monkeypatch, tmp_path, first_game, shard):
     monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", "ray_helpers:rollout_dying_once")
     trigger = local_ray / "kill-next"
-    trigger.write_text("")
+    (local_ray / "kill-next.fired").unlink(missing_ok=True)
+    trigger.write_text(str(first_game))
     result = distributed.selfplay(NUM_GAMES, tmp_path / "run", **RUN)
     assert not trigger.exists() and (local_ray / "kill-next.fired").exists()  # one worker did die
     assert result.shards_played == 5
     assert_dataset_is(tmp_path / "run", reference)
 
 
+@pytest.mark.parametrize(("first_game", "shard"), KILLS)
 def test_no_retry_left_is_an_error_and_a_rerun_completes(rollout_function, reference, local_ray, monkeypatch,
-                                                          tmp_path):
+                                                          tmp_path, first_game, shard):
     monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", "ray_helpers:rollout_dying_once")
-    (local_ray / "kill-next").write_text("")
-    with pytest.raises(RuntimeError, match=r"shard \d: its worker died and no retry was left \(max_retries=0\)"):
-        distributed.selfplay(NUM_GAMES, tmp_path / "run", workers=1, max_retries=0, **RUN)
+    (local_ray / "kill-next.fired").unlink(missing_ok=True)
+    (local_ray / "kill-next").write_text(str(first_game))
+    with pytest.raises(RuntimeError, match=rf"shard {shard}: its worker died and no retry was left \(max_retries=0\)"):
+        distributed.selfplay(NUM_GAMES, tmp_path / "run", max_retries=0, **RUN)
+    assert (local_ray / "kill-next.fired").exists()
     monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", ray_helpers.ROLLOUT)
     distributed.selfplay(NUM_GAMES, tmp_path / "run", **RUN)
     assert_dataset_is(tmp_path / "run", reference)

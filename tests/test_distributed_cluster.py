@@ -5,6 +5,7 @@ rollout."""
 from __future__ import annotations
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -88,11 +89,15 @@ def test_runs_on_both_nodes_of_an_existing_cluster_by_address_or_ray_address(clu
 
 
 def test_without_an_address_a_local_ray_is_started_and_stopped(cluster, reference, monkeypatch, tmp_path):
+    _, scratch = cluster
     monkeypatch.delenv("RAY_ADDRESS", raising=False)
     if ray.is_initialized():
         ray.shutdown()
+    monkeypatch.setattr(distributed, "ROLLOUT_FUNCTION", "ray_helpers:rollout_noting_priority")
     # One worker of two threads: the local Ray needs two CPUs for it.
     result = distributed.selfplay(NUM_GAMES, tmp_path / "local", workers=1, threads_per_worker=2, **RUN)
     assert result.shards_played == 5
     assert not ray.is_initialized()
     assert_dataset_is(tmp_path / "local", reference)
+    # Its games play at this process's priority, not at the lower one Ray gives its workers by default.
+    assert [p.name for p in scratch.glob("nice-*")] == [f"nice-{os.getpriority(os.PRIO_PROCESS, 0)}"]

@@ -76,6 +76,9 @@ LOCK_NAME = ".lock"
 MANIFEST_INTERVAL = 2.0
 # The arguments that decide a dataset's content; a rerun must repeat them.
 IDENTITY = ("config", "seed", "num_games", "games_per_shard")
+# The tasks a shard of a run's last wave is played in (and one more that writes it): the run's end waits for
+# a part, not for a whole shard.
+SHARD_PARTS = 4
 
 
 @dataclass
@@ -114,14 +117,42 @@ def _resolve(path: str) -> Callable[..., Any]:
     return getattr(importlib.import_module(module), name)  # type: ignore[no-any-return]
 
 
-def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
+def play_shard(plan: Mapping[str, Any], *parts: Columns) -> dict[str, Any] | Columns:
     """Play and write one shard; return its manifest entry.
 
     ``plan`` is plain data: ``rollout`` ("module:name"), ``config``, ``seed``,
     ``first_game``, ``num_games``, ``threads`` and ``path`` (absolute).  Runs in
     a Ray worker, or anywhere: the result depends on nothing else.
+
+    A shard may be played in parts, consecutive ranges of its games: with
+    ``path`` None the task plays its games and returns them as columns; given
+    ``parts``, it plays nothing and writes the shard of their games, in order.
+    Each game depends on its number alone, so the file is the same either way.
     """
     load_pyarrow_in_background()  # a fresh worker imports it while its games are played
+    config = plan["config"]
+    first, count, seed = int(plan["first_game"]), int(plan["num_games"]), int(plan["seed"])
+    played = _joined(parts, config["num_players"]) if parts else _play(plan)
+    if len(played.offsets) != count + 1:
+        raise ValueError(f"games {first} to {first + count - 1} were to be written, the parts hold {len(played.offsets) - 1}")
+    if plan["path"] is None:
+        return played
+    table = shard_table(played, first_game=first, seed=seed, config=config)
+    size, digest = write_shard(table, Path(plan["path"]))
+    scores = played.scores
+    top = scores.max(axis=1, keepdims=True) if scores.size else scores
+    return {
+        "complete": True,
+        "bytes": size,
+        "sha256": digest,
+        "plies": int(played.actions.size),
+        "wins": [int(w) for w in (scores == top).sum(axis=0)],
+        "score_sums": [int(s) for s in scores.sum(axis=0)],
+    }
+
+
+def _play(plan: Mapping[str, Any]) -> Columns:
+    """The games of ``plan``, played natively when every seat has a native agent, else by the policies."""
     config = plan["config"]
     first, count, seed = int(plan["first_game"]), int(plan["num_games"]), int(plan["seed"])
     pieces = None
@@ -130,25 +161,34 @@ def play_shard(plan: Mapping[str, Any]) -> dict[str, Any]:
     game_options = dict(board_size=config["board_size"], num_players=config["num_players"],
                         corner_rule=config["corner_rule"], pieces=pieces)
     if plays_natively(config["agents"], config["board_size"]):
-        played: Any = _resolve(plan["rollout"])(count, **game_options, agents=tuple(config["agents"]), seed=seed,
-                                                first_game=first, num_threads=int(plan["threads"]))
-    else:
-        options = config.get("agent_options") or {}
-        games = policy_games(CornexGame(**game_options), make_policies(config["agents"], options), config["agents"],
-                             seed=seed, first_game=first, num_games=count)
-        played = Columns.of_records(games, config["num_players"])
-    table = shard_table(played, first_game=first, seed=seed, config=config)
-    size, digest = write_shard(table, Path(plan["path"]))
-    scores = np.asarray(played.scores, dtype=np.int64).reshape(count, -1)
-    top = scores.max(axis=1, keepdims=True) if scores.size else scores
-    return {
-        "complete": True,
-        "bytes": size,
-        "sha256": digest,
-        "plies": int(np.asarray(played.actions).size),
-        "wins": [int(w) for w in (scores == top).sum(axis=0)],
-        "score_sums": [int(s) for s in scores.sum(axis=0)],
-    }
+        played = _resolve(plan["rollout"])(count, **game_options, agents=tuple(config["agents"]), seed=seed,
+                                           first_game=first, num_threads=int(plan["threads"]))
+        return Columns(np.asarray(played.actions, dtype=np.int32), np.asarray(played.players, dtype=np.int8),
+                       np.asarray(played.offsets, dtype=np.int64),
+                       np.asarray(played.scores, dtype=np.int32).reshape(count, config["num_players"]))
+    options = config.get("agent_options") or {}
+    games = policy_games(CornexGame(**game_options), make_policies(config["agents"], options), config["agents"],
+                         seed=seed, first_game=first, num_games=count)
+    return Columns.of_records(games, config["num_players"])
+
+
+def _joined(parts: Sequence[Columns], num_players: int) -> Columns:
+    """Consecutive games' columns as one set of columns."""
+    offsets = [np.zeros(1, dtype=np.int64)]
+    end = 0
+    for part in parts:
+        offsets.append(np.asarray(part.offsets[1:], dtype=np.int64) + end)
+        end += int(part.offsets[-1])
+    return Columns(np.concatenate([part.actions for part in parts]).astype(np.int32, copy=False),
+                   np.concatenate([part.players for part in parts]).astype(np.int8, copy=False),
+                   np.concatenate(offsets),
+                   np.concatenate([np.reshape(part.scores, (-1, num_players)) for part in parts]).astype(np.int32, copy=False))
+
+
+def _part_ranges(first: int, count: int, parts: int) -> list[tuple[int, int]]:
+    """``count`` games from ``first`` in at most ``parts`` consecutive ranges (first game, games) of near-equal size."""
+    bounds = [first + count * k // parts for k in range(parts + 1)]
+    return [(a, b - a) for a, b in zip(bounds, bounds[1:]) if b > a]
 
 
 def _game_config(config: Mapping[str, Any]) -> dict[str, Any]:
@@ -319,6 +359,19 @@ def _remove_temporaries(directory: Path) -> None:
         stray.unlink(missing_ok=True)
 
 
+# How a run starts a Ray of its own on this machine (see _connect). Ray lowers its workers' priority
+# (nice 15) by default, so that on a busy machine its own daemons stay responsive: the games would then get
+# the CPU that every other program leaves over. A Ray of one run has no daemon load worth guarding, and its
+# games play at the priority of the process that started them, as the in-process self-play does (``nice``
+# on the command lowers them all).
+LOCAL_RAY_OPTIONS: dict[str, Any] = {
+    "address": "local",   # a new Ray of this process, never one that `ray start` left running here
+    "include_dashboard": False,
+    "logging_level": "warning",
+    "_system_config": {"worker_niceness": 0},
+}
+
+
 def _connect(address: str | None, cpus: int | None) -> bool:
     """Make sure Ray is initialised (a local Ray with ``cpus`` CPUs, all by default, when there is no
     address); return whether this call did it (and so shuts it down)."""
@@ -326,12 +379,11 @@ def _connect(address: str | None, cpus: int | None) -> bool:
 
     if ray.is_initialized():
         return False
-    options: dict[str, Any] = {"include_dashboard": False, "logging_level": "warning"}
     if address is None and not os.environ.get("RAY_ADDRESS"):
-        # "local": a new Ray of this process, never one that `ray start` left running here.
-        ray.init(address="local", num_cpus=cpus, **options)
+        ray.init(num_cpus=cpus, **LOCAL_RAY_OPTIONS)
     else:
-        ray.init(address=address, **options)           # an existing cluster (RAY_ADDRESS when address is None)
+        # An existing cluster (RAY_ADDRESS when address is None), as its owners set it up.
+        ray.init(address=address, include_dashboard=False, logging_level="warning")
     return True
 
 
@@ -449,7 +501,7 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 progress: Callable[[int, int], None] | None) -> None:
     ray = _import_ray()
     started = _connect(address, None if workers is None else workers * threads)
-    pending: dict[Any, dict[str, Any]] = {}
+    pending: dict[Any, tuple[dict[str, Any], list[Any]]] = {}   # a shard's task -> the shard, its parts' tasks
     saved = time.monotonic()
     try:
         fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
@@ -457,22 +509,32 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
         # Where the cluster itself runs no more than `limit` shards at a time, a second shard per worker waits
         # at Ray, which hands it to a worker as soon as its shard is done: no round trip to this driver between
         # shards, and a worker that plays faster than the others (a less loaded core) takes more of them.
-        depth = 2 * limit if fits <= limit else limit
+        # There too the run's last `limit` shards are played in parts, so that the workers that finish first
+        # take parts of the shards still to play instead of waiting for the slowest worker's last shard. (Where
+        # the cluster could run more, this driver holds the shards back itself and plays each whole: parts
+        # would run beyond `workers` at a time.)
+        own_cluster = fits <= limit
+        depth = 2 * limit if own_cluster else limit
+        in_parts = len(todo) - limit if own_cluster else len(todo)
         task = _remote_play_shard().options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
         total = len(manifest["shards"])
         done = total - len(todo)
-        queue = deque(todo)
+        queue = deque(enumerate(todo))
         while queue or pending:
             # Keep every worker busy before the driver does its own bookkeeping.
             while queue and len(pending) < depth:
-                shard = queue.popleft()
+                number, shard = queue.popleft()
                 plan = {"rollout": ROLLOUT_FUNCTION, "config": manifest["config"], "seed": manifest["seed"],
                         "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": threads,
                         "path": str(directory / shard["file"])}
-                pending[task.remote(plan)] = shard
+                parts = []
+                if number >= in_parts and shard["num_games"] > 1:
+                    parts = [task.remote({**plan, "first_game": first, "num_games": count, "path": None})
+                             for first, count in _part_ranges(shard["first_game"], shard["num_games"], SHARD_PARTS)]
+                pending[task.remote(plan, *parts)] = shard, parts
             ready, _ = ray.wait(list(pending), num_returns=1)
             for ref in ready:
-                shard = pending.pop(ref)
+                shard, _ = pending.pop(ref)
                 try:
                     shard.update(ray.get(ref))
                 except ray.exceptions.WorkerCrashedError:
@@ -491,7 +553,8 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
     finally:
         # Whatever happened, the shards that completed are recorded before anything else.
         write_json_atomic(manifest, directory / MANIFEST_NAME)
-        for ref in pending:
-            ray.cancel(ref, force=True)
+        for ref, (_, parts) in pending.items():
+            for task_ref in (ref, *parts):
+                ray.cancel(task_ref, force=True)
         if started:
             ray.shutdown()
