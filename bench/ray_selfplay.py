@@ -3,13 +3,16 @@
 For each worker count k the same games are played, in rounds, two ways: as
 Ray tasks (``cornex_gym.distributed.selfplay``, one thread per task, shards
 written to a temporary directory) and in process (``cornex_gym.vector.rollout``
-on k threads, nothing written); the two alternate, and which goes first
-alternates too, so that a change of the machine's load touches both alike.
-Printed per k: the median games per second of both, Ray's scaling against k
-times one worker, and Ray's overhead against the in-process rollout of the
-same round (median, and the spread over rounds).  For each k a local Ray of k
-CPUs is started, as a run without a cluster starts one, and a warm-up run has
-every worker import and play before anything is timed.
+on k threads, nothing written).  A round plays one way, then the other, then
+the first again, and compares the middle run with the mean of the two around
+it: a machine whose speed drifts during the round (a shared one does, by tens
+of per cent within seconds) weighs on both alike.  Which way is in the middle
+alternates from round to round.  Printed per k: the median games per second of
+both, Ray's scaling against k times one worker, and Ray's overhead against the
+in-process rollout of the same round (median, and the spread over rounds).
+For each k a local Ray of k CPUs is started as a run without a cluster starts
+one, and a warm-up run has every worker import and play before anything is
+timed.
 """
 
 from __future__ import annotations
@@ -31,15 +34,13 @@ from cornex_gym.vector import rollout
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", default="1,2,4,8", help="worker counts (default 1,2,4,8)")
-    # Eight shards a worker: with two, the run's end, where the last shards
-    # finish while other workers have nothing left, weighs as much as a shard.
     parser.add_argument("--shards-per-worker", type=int, default=8, help="shards per worker and run (default 8)")
     parser.add_argument("--games-per-shard", type=int, default=1000,
                         help="games per shard (default 1000, as selfplay's)")
     parser.add_argument("--board-size", type=int, default=20)
     parser.add_argument("--players", type=int, default=4)
     parser.add_argument("--agents", default="random")
-    parser.add_argument("--repeat", type=int, default=3, help="rounds per worker count (default 3)")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds per worker count (default 5)")
     args = parser.parse_args(argv)
     counts = [int(k) for k in args.workers.split(",")]
     game_options = dict(board_size=args.board_size, num_players=args.players, agents=(args.agents,))
@@ -62,7 +63,8 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"Ray self-play into Parquet: {args.board_size}x{args.board_size} board, {args.players} players,"
           f" {args.agents} agents, {args.games_per_shard} games per shard, {args.shards_per_worker} shards"
-          f" per worker, median of {args.repeat} rounds; {os.cpu_count()} cores")
+          f" per worker, median of {args.repeat} rounds; {os.cpu_count()} cores,"
+          f" load average {os.getloadavg()[0]:.1f}")
     print(f"{'workers':>7} {'games':>7} {'Ray games/s':>12} {'scaling':>8} {'in-process games/s':>19}"
           f" {'Ray overhead':>13} {'spread':>15}")
     one = None
@@ -72,19 +74,20 @@ def main(argv: list[str] | None = None) -> int:
         for k in counts:
             # A Ray of k CPUs, as a run without a cluster starts one; every worker imports and plays
             # (four short shards each) before anything is timed.
-            ray.init(address="local", num_cpus=k, include_dashboard=False, logging_level="error",
-                     log_to_driver=False)
+            ray.init(num_cpus=k, **{**distributed.LOCAL_RAY_OPTIONS, "logging_level": "error"}, log_to_driver=False)
             ray_run(8 * k, k, seed=0, games_per_shard=2)
             num_games = args.games_per_shard * args.shards_per_worker * k
             rates = []
             for round_number in range(args.repeat):
                 seed += 1  # the same games both ways, other games each round
                 if round_number % 2:
-                    local = in_process(num_games, k, seed)
-                    remote = ray_run(num_games, k, seed)
+                    before, remote, after = (in_process(num_games, k, seed), ray_run(num_games, k, seed),
+                                             in_process(num_games, k, seed))
+                    local = (before + after) / 2
                 else:
-                    remote = ray_run(num_games, k, seed)
-                    local = in_process(num_games, k, seed)
+                    before, local, after = (ray_run(num_games, k, seed), in_process(num_games, k, seed),
+                                            ray_run(num_games, k, seed))
+                    remote = (before + after) / 2
                 rates.append((num_games / remote, num_games / local))
             ray.shutdown()
             ray_rate = statistics.median(r for r, _ in rates)
@@ -96,6 +99,7 @@ def main(argv: list[str] | None = None) -> int:
                   f" {statistics.median(overheads):12.1f}% {overheads[0]:6.1f}..{overheads[-1]:5.1f}%", flush=True)
         print("scaling: Ray's games/s over k times one worker's; Ray overhead: 1 - Ray's games/s over the"
               " in-process rollout's on as many threads, in the same round")
+        print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         ray.shutdown()
