@@ -252,16 +252,18 @@ def main() -> None:
     samples = positions(40 if quick else 200, seed=1)
     copy_and_play(samples, repeat=20 if quick else 100)
     search_overhead(samples[:32], simulations=50 if quick else 200)
-    thread_scaling(20, 16 if quick else 64, 10 if quick else 40)
+    # 256 roots: a thread that takes the last root alone then idles for a
+    # smaller share of the run than with 64.
+    thread_scaling(20, 16 if quick else 256, 10 if quick else 40)
     if args.native:
-        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40",
+        figures = subprocess.run([args.native, "--roots", "64" if quick else "256", "--simulations", "20" if quick else "40",
                                   "--rounds", "3"],
                                  capture_output=True, text=True, check=True).stdout.split()
         values = dict(zip(figures[::2], figures[1::2]))
         print("native search (C++, no Python): " + "  ".join(
             f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
             for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
-        print(f"engine's cost per simulation, constant evaluator (C++, no Python, 64 roots):"
+        print(f"engine's cost per simulation, constant evaluator (C++, no Python, {64 if quick else 256} roots):"
               f" {float(values['constant_evaluator_us_per_simulation']):.2f} us vs one mask + play + undo"
               f" {float(values['mask_play_undo_us']):.2f} us: overhead ratio"
               f" {float(values['constant_evaluator_overhead_ratio']):.2f} (target <= 3)")
