@@ -30,6 +30,9 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
 # SANITIZE_JOBS processes (pytest-xdist, a file whole in one process); a process that a report stops fails
 # its test and the run.
 SANITIZE_JOBS ?= auto
+# The type check of the package runs mypy alone, none of the extension's code:
+# the sanitized run leaves it to `make test`.
+SANITIZE_SKIP := --deselect tests/test_stubs.py::test_package_passes_mypy_and_sees_the_stubs
 # make fuzz: the long profile of the stateful fuzz test.
 FUZZ_ARGS ?=
 
@@ -41,34 +44,49 @@ EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
 CORE_EXAMPLES := examples/masked_random.py examples/selfplay_vector.py
 DL_EXAMPLES := examples/maskable_ppo.py
 
-.PHONY: install run test kernel-test bench sanitize tsan fuzz clean examples examples-core
+.PHONY: install run test kernel-programs kernel-test bench sanitize tsan tsan-programs fuzz clean examples examples-core
 
 $(VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
 	$(PYTHON_EXE) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
-install: $(VPY)
+# The package is built and installed again only when a file it is built from
+# has changed since the last install.
+PACKAGE_SOURCES := pyproject.toml CMakeLists.txt $(shell find engine src -type f -not -path '*/__pycache__/*')
+$(STAMP): $(PACKAGE_SOURCES) | $(VPY)
 	$(VPY) -m pip install --quiet ".[test]"
+	@touch $@
+
+install: $(STAMP)
 
 run: install
 	$(VENV)/bin/cornex-gym selfplay $(SELFPLAY_ARGS)
 
 # Test files run in parallel processes (pytest-xdist), each file whole in one
-# process; TEST_JOBS=0 runs them in this one. The leak checks measure all that
-# a process allocates, so they run beside them in a process of their own, free
-# of the allocations of the parallel runner's messaging thread (their log is
-# printed after the rest).
+# process but for the cases of tests marked `spread`, which any process takes
+# (tests/conftest.py); TEST_JOBS=0 runs them in this one. The leak checks
+# measure all that a process allocates, so they run beside them in a process
+# of their own, free of the allocations of the parallel runner's messaging
+# thread (their log is printed after the rest).
 TEST_JOBS ?= auto
 LEAK_TESTS := tests/test_leaks.py
-# $(call run_tests,PYTHON,JOBS,LOG): every test, in two processes groups.
-run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) > $(3) 2>&1 & leaks=$$!; \
-	$(1) -m pytest -q -p no:cacheprovider -n $(2) --dist loadfile --ignore=$(LEAK_TESTS) tests; status=$$?; \
-	wait $$leaks || status=1; echo "== $(LEAK_TESTS)"; cat $(3); exit $$status; }
+# The leak checks run in two processes: the repeated operations, and the rest.
+LEAK_HALF := test_repeated_operation_does_not_grow
+# $(call run_tests,PYTHON,JOBS,LOG[,PYTEST OPTIONS]): every test, in three groups of processes.
+run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "$(LEAK_HALF)" > $(3) 2>&1 & leaks=$$!; \
+	$(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "not $(LEAK_HALF)" > $(3).rest 2>&1 & rest=$$!; \
+	$(1) -m pytest -q -p no:cacheprovider -n $(2) --dist loadgroup --ignore=$(LEAK_TESTS) $(4) tests; status=$$?; \
+	wait $$leaks || status=1; wait $$rest || status=1; \
+	echo "== $(LEAK_TESTS)"; cat $(3) $(3).rest; exit $$status; }
 
-test: install kernel-test
+# The kernel's C++ test programs run beside the Python tests (their log is
+# printed after the rest).
+test: install kernel-programs
 	@mkdir -p build
-	$(call run_tests,$(VPY),$(TEST_JOBS),build/leak-tests.log)
+	@{ { $(KERNEL_TESTS); } > build/kernel-tests.log 2>&1 & kernel=$$!; \
+	  ( $(call run_tests,$(VPY),$(TEST_JOBS),build/leak-tests.log) ); status=$$?; \
+	  wait $$kernel || status=1; echo "== kernel tests"; cat build/kernel-tests.log; exit $$status; }
 
 # The kernel's own C++ programs (no Python): its test against a cell-by-cell
 # reference, and the timer of the benchmark's positions.
@@ -78,11 +96,12 @@ $(KERNEL_BUILD)/build.ninja: CMakeLists.txt | $(VPY)
 	$(VPY) -m cmake -S . -B $(KERNEL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORNEX_BUILD_BENCH=ON \
 		-DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 
-kernel-test: install $(KERNEL_BUILD)/build.ninja
+kernel-programs: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test thread_pool_test kernel_positions > /dev/null
-	$(KERNEL_BUILD)/kernel_test
-	$(KERNEL_BUILD)/game_state_test
-	$(KERNEL_BUILD)/thread_pool_test
+
+KERNEL_TESTS = $(KERNEL_BUILD)/kernel_test && $(KERNEL_BUILD)/game_state_test && $(KERNEL_BUILD)/thread_pool_test
+kernel-test: kernel-programs
+	$(KERNEL_TESTS)
 
 bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench search_bench > /dev/null
@@ -100,24 +119,35 @@ $(ASAN_VPY):
 sanitize: $(ASAN_VPY)
 	CORNEX_SANITIZE=ON $(ASAN_VPY) -m pip install --quiet --config-settings=build-dir=build/asan \
 		--config-settings=install.strip=false ".[test]"
-	export $(SANITIZER_ENV); $(call run_tests,$(ASAN_VPY),$(SANITIZE_JOBS),build/asan/leak-tests.log)
+	export $(SANITIZER_ENV); $(call run_tests,$(ASAN_VPY),$(SANITIZE_JOBS),build/asan/leak-tests.log,$(SANITIZE_SKIP))
 
 # make tsan: the thread pool's own test, and native self-play on 1 to 8
 # threads (the thread pool, rollout and the game state, no Python) under
-# ThreadSanitizer.
+# ThreadSanitizer. Each source is compiled once, all of them at the same time.
+TSAN_DIR := build/tsan
+TSAN_FLAGS := -std=c++20 -O1 -g -fsanitize=thread -Iengine
+TSAN_KERNEL := engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
 TSAN_SOURCES = engine/native/bench_rollout.cpp engine/native/rollout.cpp engine/native/agents.cpp \
-	engine/native/random.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
+	engine/native/random.cpp $(TSAN_KERNEL)
 # The tree search on 1 to 8 threads of the same pool, checked to give the same counts.
-SEARCH_TSAN_SOURCES = engine/native/bench_search.cpp engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
+SEARCH_TSAN_SOURCES = engine/native/bench_search.cpp $(TSAN_KERNEL)
+tsan_objects = $(patsubst engine/%.cpp,$(TSAN_DIR)/%.o,$(1))
+$(TSAN_DIR)/%.o: engine/%.cpp
+	@mkdir -p $(@D)
+	g++ $(TSAN_FLAGS) -MMD -MP -c $< -o $@
+-include $(wildcard $(TSAN_DIR)/*/*.d)
+$(TSAN_DIR)/thread_pool_test: $(call tsan_objects,engine/native/test_thread_pool.cpp engine/native/thread_pool.cpp)
+	g++ -fsanitize=thread $^ -o $@ -lpthread
+$(TSAN_DIR)/rollout_bench: $(call tsan_objects,$(TSAN_SOURCES))
+	g++ -fsanitize=thread $^ -o $@ -lpthread
+$(TSAN_DIR)/search_bench: $(call tsan_objects,$(SEARCH_TSAN_SOURCES))
+	g++ -fsanitize=thread $^ -o $@ -lpthread
+tsan-programs: $(TSAN_DIR)/thread_pool_test $(TSAN_DIR)/rollout_bench $(TSAN_DIR)/search_bench
 tsan:
-	@mkdir -p build/tsan
-	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine engine/native/test_thread_pool.cpp engine/native/thread_pool.cpp \
-		-o build/tsan/thread_pool_test -lpthread
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/thread_pool_test
-	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(TSAN_SOURCES) -o build/tsan/rollout_bench -lpthread
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/rollout_bench --games 20
-	g++ -std=c++20 -O1 -g -fsanitize=thread -Iengine $(SEARCH_TSAN_SOURCES) -o build/tsan/search_bench -lpthread
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/search_bench --roots 8 --simulations 8
+	$(MAKE) --no-print-directory -j $$(nproc) tsan-programs
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/thread_pool_test
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/rollout_bench --games 20
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/search_bench --roots 8 --simulations 8
 
 fuzz: install
 	CORNEX_FUZZ_LONG=1 PYTHONMALLOC=malloc_debug $(VPY) -m pytest -q -p no:cacheprovider -s tests/test_fuzz.py \

@@ -234,6 +234,36 @@ def strength(games, seeds=STRENGTH_SEEDS, workers=None):
     print(f"strength: {len(runs)} runs in {time.perf_counter() - start:.0f} s")
 
 
+def _seat_run(simulations, games, seed):
+    def make(name):
+        return make_policy(name, simulations=simulations) if name == "mcts" else make_policy(name)
+    result = arena.play_arena(["mcts", "random"], games, make, board_size=10, num_players=4, seed=seed)
+    return simulations, result
+
+
+def seat_study(simulations_list, games, seeds=STRENGTH_SEEDS):
+    """The mcts agent's win rate in each seat against three random players, at
+    several simulation counts: how much of what it misses lies in the last
+    seat, whose opening the corner rule forces, and whether more search
+    would win it."""
+    runs = [(sims, games, seed) for sims in simulations_list for seed in seeds]
+    with ProcessPoolExecutor(max_workers=min(len(runs), os.cpu_count() or 1)) as pool:
+        results = list(pool.map(_seat_run, *zip(*runs)))
+    for sims in simulations_list:
+        wins, played = [0] * 4, [0] * 4
+        for ran, result in results:
+            if ran != sims:
+                continue
+            for g, seats in enumerate(result.seats):
+                seat = seats.index(0)  # the mcts agent is the lineup's first entry
+                scores = result.scores[g]
+                played[seat] += 1
+                wins[seat] += scores[seat] == max(scores) and scores.count(max(scores)) == 1
+        by_seat = "  ".join(f"seat {seat}: {100 * wins[seat] / played[seat]:5.1f}%" for seat in range(4))
+        print(f"mcts ({sims:>5} sims) vs 3 x random on 10x10, {sum(played)} games, outright wins by seat: {by_seat};"
+              f" all seats {100 * sum(wins) / sum(played):5.1f}%")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller runs")
@@ -243,25 +273,34 @@ def main() -> None:
     parser.add_argument("--strength-seeds", type=lambda text: tuple(int(s) for s in text.split(",")),
                         default=STRENGTH_SEEDS, help="arena seeds, comma-separated (default 2024,1,2)")
     parser.add_argument("--strength-only", action="store_true", help="the strength figures alone")
+    parser.add_argument("--seat-study", metavar="SIMULATIONS",
+                        type=lambda text: tuple(int(s) for s in text.split(",")),
+                        help="only the win rate by seat against random players at these simulation counts,"
+                             " e.g. 200,1000,5000 (--strength-games games per seed)")
     parser.add_argument("--native", metavar="PROGRAM", help="the search_bench program: thread scaling without Python")
     args = parser.parse_args()
     quick = args.quick
+    if args.seat_study:
+        seat_study(args.seat_study, args.strength_games or (8 if quick else 200), args.strength_seeds)
+        return
     if args.strength_only:
         strength(args.strength_games or (8 if quick else 200), args.strength_seeds)
         return
     samples = positions(40 if quick else 200, seed=1)
     copy_and_play(samples, repeat=20 if quick else 100)
     search_overhead(samples[:32], simulations=50 if quick else 200)
-    thread_scaling(20, 16 if quick else 64, 10 if quick else 40)
+    # 256 roots: a thread that takes the last root alone then idles for a
+    # smaller share of the run than with 64.
+    thread_scaling(20, 16 if quick else 256, 10 if quick else 40)
     if args.native:
-        figures = subprocess.run([args.native, "--roots", "64", "--simulations", "20" if quick else "40",
+        figures = subprocess.run([args.native, "--roots", "64" if quick else "256", "--simulations", "20" if quick else "40",
                                   "--rounds", "3"],
                                  capture_output=True, text=True, check=True).stdout.split()
         values = dict(zip(figures[::2], figures[1::2]))
         print("native search (C++, no Python): " + "  ".join(
             f"T={t}: {float(values[f'simulations_per_s_T{t}']):8.0f}/s ({values[f'speedup_over_T_T{t}']} x T)"
             for t in (1, 2, 4, 8)) + ", the same visit counts on every thread count")
-        print(f"engine's cost per simulation, constant evaluator (C++, no Python, 64 roots):"
+        print(f"engine's cost per simulation, constant evaluator (C++, no Python, {64 if quick else 256} roots):"
               f" {float(values['constant_evaluator_us_per_simulation']):.2f} us vs one mask + play + undo"
               f" {float(values['mask_play_undo_us']):.2f} us: overhead ratio"
               f" {float(values['constant_evaluator_overhead_ratio']):.2f} (target <= 3)")

@@ -865,6 +865,7 @@ def play_opening(twins, rng, plies):
 number = st.integers(0, 2**20)
 
 
+@pytest.mark.spread
 @pytest.mark.parametrize("focus", CHANGES, ids=lambda change: change.__name__)
 @settings(max_examples=15, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

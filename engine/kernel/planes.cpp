@@ -11,9 +11,8 @@ void write_planes(const GameState& g, int32_t seat, int8_t* out) {
   const int32_t n = r.board_size(), players = r.num_players(), channels = 2 * players + 2;
   const size_t cells = size_t(n) * size_t(n);
   std::fill(out, out + cells * size_t(channels), int8_t{0});
-  auto set = [&](int32_t x, int32_t y, int32_t channel) {
-    out[(size_t(y) * size_t(n) + size_t(x)) * size_t(channels) + size_t(channel)] = 1;
-  };
+  auto set_cell = [&](size_t cell, int32_t channel) { out[cell * size_t(channels) + size_t(channel)] = 1; };
+  auto set = [&](int32_t x, int32_t y, int32_t channel) { set_cell(size_t(y) * size_t(n) + size_t(x), channel); };
   const Row board = low_bits(n);
   Row occupied[kMaxBoard] = {};
   for (int32_t p = 0; p < players; ++p)
@@ -31,7 +30,7 @@ void write_planes(const GameState& g, int32_t seat, int8_t* out) {
       for (Row row = g.own_rows(other)[size_t(y)]; row;) set(pop_lsb(row), y, k);
     for (size_t name = 0; name < r.num_names(); ++name) {
       const size_t piece = size_t(r.name_piece(name));
-      if (g.holds(other, name) && piece < cells) set(int32_t(piece % size_t(n)), int32_t(piece / size_t(n)), players + 2 + k);
+      if (g.holds(other, name) && piece < cells) set_cell(piece, players + 2 + k);
     }
   }
   for (int32_t y = 0; y < n; ++y) {
