@@ -18,6 +18,7 @@ timed.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import shutil
 import statistics
@@ -74,7 +75,7 @@ def main(argv: list[str] | None = None) -> int:
         for k in counts:
             # A Ray of k CPUs, as a run without a cluster starts one; every worker imports and plays
             # (four short shards each) before anything is timed.
-            ray.init(num_cpus=k, **{**distributed.LOCAL_RAY_OPTIONS, "logging_level": "error"}, log_to_driver=False)
+            ray.init(num_cpus=k, **{**distributed.LOCAL_RAY_OPTIONS, "logging_level": logging.ERROR}, log_to_driver=False)
             ray_run(8 * k, k, seed=0, games_per_shard=2)
             num_games = args.games_per_shard * args.shards_per_worker * k
             rates = []

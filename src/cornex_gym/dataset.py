@@ -42,7 +42,7 @@ import sys
 import tempfile
 import threading
 import uuid
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -201,10 +201,10 @@ def _booleans(value: bool, count: int) -> Any:
     return pa.Array.from_buffers(pa.bool_(), count, [None, pa.py_buffer(bits)])
 
 
-def _strings(values: list[str | None], repeat: int) -> Any:
+def _strings(values: Sequence[str | None], repeat: int) -> Any:
     """``values`` repeated ``repeat`` times as a pyarrow string array; ``[None]`` gives nulls."""
     pa = _pyarrow()
-    if values == [None]:
+    if list(values) == [None]:
         return pa.nulls(repeat, pa.string())
     encoded = [str(value).encode() for value in values]
     lengths = np.array([len(value) for value in encoded], dtype=np.int64)

@@ -35,6 +35,7 @@ from __future__ import annotations
 import fcntl
 import functools
 import importlib
+import logging
 import os
 import time
 from collections import deque
@@ -367,7 +368,7 @@ def _remove_temporaries(directory: Path) -> None:
 LOCAL_RAY_OPTIONS: dict[str, Any] = {
     "address": "local",   # a new Ray of this process, never one that `ray start` left running here
     "include_dashboard": False,
-    "logging_level": "warning",
+    "logging_level": logging.WARNING,
     "_system_config": {"worker_niceness": 0},
 }
 
@@ -383,7 +384,7 @@ def _connect(address: str | None, cpus: int | None) -> bool:
         ray.init(num_cpus=cpus, **LOCAL_RAY_OPTIONS)
     else:
         # An existing cluster (RAY_ADDRESS when address is None), as its owners set it up.
-        ray.init(address=address, include_dashboard=False, logging_level="warning")
+        ray.init(address=address, include_dashboard=False, logging_level=logging.WARNING)
     return True
 
 
