@@ -3,7 +3,9 @@
 :func:`selfplay` splits the games of a run into shards of ``games_per_shard``
 consecutive game numbers.  Each shard is one Ray task that receives a plain
 configuration (a few numbers and names, nothing large), plays its games and
-writes one Parquet file (see :mod:`cornex_gym.dataset` for the layout).  The
+writes one Parquet file (see :mod:`cornex_gym.dataset` for the layout); the
+run's last shards are played in parts, a task each, and written by one more
+task from the parts' games, so that the run ends with its workers busy.  The
 games are played as :mod:`cornex_gym.selfplay` plays them in process: natively
 when every seat has a native agent, else by the agents' policies (the ``mcts``
 agent among them).  Game ``g`` is always seeded from
