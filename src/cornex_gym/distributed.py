@@ -556,8 +556,12 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
     finally:
         # Whatever happened, the shards that completed are recorded before anything else.
         write_json_atomic(manifest, directory / MANIFEST_NAME)
+        # The tasks left are cancelled without killing their workers: a running task is interrupted at its
+        # next Python step (a shard only ever gets its name complete, and a rerun removes what a task left
+        # under a temporary one). Killing workers while Ray still handled the death of another one, the
+        # error that ended the run, made Ray's own bookkeeping abort this driver process.
         for ref, (_, parts) in pending.items():
             for task_ref in (ref, *parts):
-                ray.cancel(task_ref, force=True)
+                ray.cancel(task_ref)
         if started:
             ray.shutdown()
