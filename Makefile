@@ -27,7 +27,7 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:suppressions=$(abspath tests/sanitizer/asan.supp) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Instrumented code runs several times slower: the tests are spread over
-# SANITIZE_JOBS processes (pytest-xdist, a file whole in one process); a process that a report stops fails
+# SANITIZE_JOBS processes (pytest-xdist, placed as for make test); a process that a report stops fails
 # its test and the run.
 SANITIZE_JOBS ?= auto
 # The type check of the package runs mypy alone, none of the extension's code:
