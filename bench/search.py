@@ -250,15 +250,14 @@ def seat_study(simulations_list, games, seeds=STRENGTH_SEEDS):
     with ProcessPoolExecutor(max_workers=min(len(runs), os.cpu_count() or 1)) as pool:
         results = list(pool.map(_seat_run, *zip(*runs)))
     for sims in simulations_list:
-        wins, played = [0] * 4, [0] * 4
+        # Each seed's by-seat rates pooled, weighted by the games played there.
+        wins, played = [0.0] * 4, [0] * 4
         for ran, result in results:
             if ran != sims:
                 continue
-            for g, seats in enumerate(result.seats):
-                seat = seats.index(0)  # the mcts agent is the lineup's first entry
-                scores = result.scores[g]
-                played[seat] += 1
-                wins[seat] += scores[seat] == max(scores) and scores.count(max(scores)) == 1
+            for seat, (games, rate, _) in enumerate(result.by_seat()["mcts"]):
+                played[seat] += games
+                wins[seat] += rate * games
         by_seat = "  ".join(f"seat {seat}: {100 * wins[seat] / played[seat]:5.1f}%" for seat in range(4))
         print(f"mcts ({sims:>5} sims) vs 3 x random on 10x10, {sum(played)} games, outright wins by seat: {by_seat};"
               f" all seats {100 * sum(wins) / sum(played):5.1f}%")

@@ -389,6 +389,9 @@ def test_leaf_batching_with_an_evaluator():
         (lambda L, A: np.ones((L, A), np.float32), lambda L: np.full((L, 3), np.inf), ValueError),
         (lambda L, A: -np.ones((L, A), np.float32), lambda L: np.zeros((L, 3)), ValueError),
         (lambda L, A: np.full((L, A), 1e300), lambda L: np.zeros((L, 3)), ValueError),
+        # float64 priors are checked before they are narrowed, and only then.
+        (lambda L, A: np.where(np.arange(L * A).reshape(L, A) == L * A - 1, np.nan, 1.0),
+         lambda L: np.zeros((L, 3)), ValueError),
         (lambda L, A: [[1.0] * A] * L, lambda L: np.zeros((L, 3)), TypeError),
     ],
 )
@@ -406,6 +409,17 @@ def test_bad_evaluations_raise_and_change_nothing(priors, values, error):
     search.run(uniform)
     reference.run(uniform)
     np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
+
+
+def test_float64_priors_search_as_their_float32_values():
+    rng = np.random.default_rng(4)
+    table = rng.random((4, roots(1)[0].num_actions))  # one row per root, float64
+    counts = []
+    for dtype in (np.float64, np.float32):
+        search = MCTS(roots(4), num_simulations=12, seed=3)
+        search.run(lambda leaves: (table[leaves.roots].astype(dtype), np.zeros((len(leaves), 3), dtype)))
+        counts.append(search.visit_counts())
+    np.testing.assert_array_equal(*counts)
 
 
 def test_bad_priors_are_reported_before_bad_values():

@@ -276,11 +276,12 @@ Ref unfit(const char* name, bool non_negative) {
 // A float32 or float64 array [rows, cols] of finite values that fit float32
 // (non-negative when asked), as a C-contiguous float32 array: float32 input
 // that is already contiguous is used as it is; float64 is range-checked
-// before it is narrowed. An empty Ref with the error set otherwise. With
-// `defer`, float32 values are left for the caller to check with
-// all_fit (row by row, without the lock) before it changes anything.
+// before it is narrowed. An empty Ref with the error set otherwise. Given
+// `deferred`, float32 values are left for the caller to check with all_fit
+// (row by row, without the lock) before it changes anything, and *deferred
+// says whether they were (float64 values are checked here in any case).
 Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols, bool non_negative,
-                   bool defer = false) {
+                   bool* deferred = nullptr) {
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s must be a NumPy array, got %.200s", name, Py_TYPE(obj)->tp_name);
     return {};
@@ -298,6 +299,8 @@ Ref checked_floats(PyObject* obj, const char* name, npy_intp rows, npy_intp cols
   Ref same = steal(PyArray_FROMANY(obj, type, 2, 2, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
   if (!same) return {};
   const void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(same.get()));
+  const bool defer = deferred != nullptr && type == NPY_FLOAT32;
+  if (deferred != nullptr) *deferred = defer;
   const bool fit = type == NPY_FLOAT32 ? defer || all_fit(static_cast<const float*>(data), rows * cols, non_negative)
                                        : all_fit(static_cast<const double*>(data), rows * cols, non_negative);
   if (!fit) return unfit(name, non_negative);
@@ -316,14 +319,15 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
     return nullptr;
   }
   const BusyScope busy(m);
-  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true, /*defer=*/true);
+  bool unchecked = false;  // float32 priors are checked below, row by row; float64 ones were checked here
+  Ref priors = checked_floats(priors_obj, "priors", L, npy_intp(m->num_actions), true, &unchecked);
   if (!priors) return nullptr;
   const size_t A = m->num_actions;
   auto priors_data = [&] { return static_cast<const float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(priors.get()))); };
   Ref checked = checked_floats(values_obj, "values", L, m->players, false);
   // Bad priors are reported before bad values (the conversion of the values
   // may have run Python code: the priors' data is looked up again).
-  if (!checked && !all_fit(priors_data(), L * npy_intp(A), true)) {
+  if (!checked && unchecked && !all_fit(priors_data(), L * npy_intp(A), true)) {
     PyErr_Clear();
     unfit("priors", true);
     return nullptr;
@@ -342,7 +346,7 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
   // row passed, the leaves are expanded and their values backed up.
   std::vector<uint8_t> fit(waiting.size());
   parallel_for(m, waiting.size(), [&](size_t l) {
-    fit[l] = all_fit(pr + l * A, npy_intp(A), true);
+    fit[l] = !unchecked || all_fit(pr + l * A, npy_intp(A), true);
     if (fit[l]) trees[waiting[l]]->take_priors(pr + l * A);
   });
   if (std::find(fit.begin(), fit.end(), 0) != fit.end()) {
