@@ -7,9 +7,13 @@ on k threads, nothing written).  A round plays one way, then the other, then
 the first again, and compares the middle run with the mean of the two around
 it: a machine whose speed drifts during the round (a shared one does, by tens
 of per cent within seconds) weighs on both alike.  Which way is in the middle
-alternates from round to round.  Printed per k: the median games per second of
-both, Ray's scaling against k times one worker, and Ray's overhead against the
-in-process rollout of the same round (median, and the spread over rounds).
+alternates from round to round.  For k > 1 the round also begins and ends with
+a run of one worker (``workers=1`` on the same Ray, a shard per worker of k),
+and Ray's scaling is the k-worker rate of the round against k times the mean
+of those two: a figure from the same minutes, not against a one-worker run
+played minutes before.  Printed per k: the median games per second of both
+ways, Ray's scaling, and Ray's overhead against the in-process rollout of the
+same round (medians, and the spread over rounds).
 For each k a local Ray of k CPUs is started as a run without a cluster starts
 one, and a warm-up run has every worker import and play before anything is
 timed.
@@ -66,9 +70,8 @@ def main(argv: list[str] | None = None) -> int:
           f" {args.agents} agents, {args.games_per_shard} games per shard, {args.shards_per_worker} shards"
           f" per worker, median of {args.repeat} rounds; {os.cpu_count()} cores,"
           f" load average {os.getloadavg()[0]:.1f}")
-    print(f"{'workers':>7} {'games':>7} {'Ray games/s':>12} {'scaling':>8} {'in-process games/s':>19}"
+    print(f"{'workers':>7} {'games':>7} {'Ray games/s':>12} {'scaling':>8} {'spread':>11} {'in-process games/s':>19}"
           f" {'Ray overhead':>13} {'spread':>15}")
-    one = None
     seed = 0
     try:
         in_process(4, 1, seed=0)  # the in-process engine is built once
@@ -78,9 +81,11 @@ def main(argv: list[str] | None = None) -> int:
             ray.init(num_cpus=k, **{**distributed.LOCAL_RAY_OPTIONS, "logging_level": logging.ERROR}, log_to_driver=False)
             ray_run(8 * k, k, seed=0, games_per_shard=2)
             num_games = args.games_per_shard * args.shards_per_worker * k
-            rates = []
+            one_games = args.games_per_shard * args.shards_per_worker
+            rates, scalings = [], []
             for round_number in range(args.repeat):
                 seed += 1  # the same games both ways, other games each round
+                first = ray_run(one_games, 1, seed) if k > 1 else None
                 if round_number % 2:
                     before, remote, after = (in_process(num_games, k, seed), ray_run(num_games, k, seed),
                                              in_process(num_games, k, seed))
@@ -90,16 +95,20 @@ def main(argv: list[str] | None = None) -> int:
                                             ray_run(num_games, k, seed))
                     remote = (before + after) / 2
                 rates.append((num_games / remote, num_games / local))
+                if first is not None:
+                    one = one_games / ((first + ray_run(one_games, 1, seed)) / 2)
+                    scalings.append(num_games / remote / (k * one))
             ray.shutdown()
             ray_rate = statistics.median(r for r, _ in rates)
             local_rate = statistics.median(l for _, l in rates)
             overheads = sorted(100 * (1 - r / l) for r, l in rates)
-            one = ray_rate if one is None and k == 1 else one
-            scaling = f"{ray_rate / (k * one):7.2f}x" if one else "      -"
-            print(f"{k:7d} {num_games:7d} {ray_rate:12.0f} {scaling:>8} {local_rate:19.0f}"
-                  f" {statistics.median(overheads):12.1f}% {overheads[0]:6.1f}..{overheads[-1]:5.1f}%", flush=True)
-        print("scaling: Ray's games/s over k times one worker's; Ray overhead: 1 - Ray's games/s over the"
-              " in-process rollout's on as many threads, in the same round")
+            scalings = sorted(scalings) or [1.0]
+            spread = f"{scalings[0]:.2f}..{scalings[-1]:.2f}" if k > 1 else "-"
+            print(f"{k:7d} {num_games:7d} {ray_rate:12.0f} {statistics.median(scalings):7.2f}x {spread:>11}"
+                  f" {local_rate:19.0f} {statistics.median(overheads):12.1f}% {overheads[0]:6.1f}..{overheads[-1]:5.1f}%",
+                  flush=True)
+        print("scaling: Ray's games/s on k workers over k times one worker's, both in the same round;"
+              " Ray overhead: 1 - Ray's games/s over the in-process rollout's on as many threads, in the same round")
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
