@@ -156,12 +156,18 @@ size_t SearchState::list_legal(uint32_t* out) const {
 }
 
 bool SearchState::play(int64_t action) {
+  const int32_t p = game_.current_player();
+  if (game_.game_over() || action < 0 || size_t(action) >= rules_->num_actions() || p < 0 || p >= rules_->players() ||
+      !game_.is_legal(p, size_t(action)))
+    return false;
+  play_known(size_t(action));
+  return true;
+}
+
+void SearchState::play_known(size_t action) {
   const SearchRules& r = *rules_;
   const GameRules& g = r.game();
   const int32_t p = game_.current_player(), P = r.players(), n = r.board_size();
-  if (game_.game_over() || action < 0 || size_t(action) >= r.num_actions() || p < 0 || p >= P ||
-      !game_.is_legal(p, size_t(action)))
-    return false;
   // Corner cells are added at most one row beyond the piece's rows (all rows
   // change at a first placement, which drops the starting corner).
   int32_t y0 = n, y1 = -1;
@@ -177,7 +183,7 @@ bool SearchState::play(int64_t action) {
   saved_[at] = packed_meta(game_, p);
   for (int32_t q = 0; q < P; ++q) saved_[at + 1 + size_t(q) / 64] |= uint64_t(game_.can_move(q)) << (q % 64);
 
-  game_.play_legal(size_t(action));  // checked above
+  game_.play_legal(action);  // legal: checked by play, or known to the caller
 
   // Only the corner rows that changed: a bit per row, then their old values.
   Row changed = 0;
@@ -188,12 +194,11 @@ bool SearchState::play(int64_t action) {
 
   uint64_t h = hash_;
   for_each_square(g, action, [&](int32_t x, int32_t y) { h ^= r.cell_key(p, x, y); });
-  h ^= r.name_key(p, size_t(g.piece_name(size_t(g.action_pieces()[size_t(action)]))));
+  h ^= r.name_key(p, size_t(g.piece_name(size_t(g.action_pieces()[action]))));
   for (int32_t q = 0; q < P; ++q)
     if (((saved_[at + 1 + size_t(q) / 64] >> (q % 64)) & 1) != uint64_t(game_.can_move(q))) h ^= r.stuck_key(q);
   h ^= r.turn_key(p) ^ r.turn_key(game_.current_player());
   hash_ = h;
-  return true;
 }
 
 void SearchState::restore(const Undo& u, const uint64_t* saved) {

@@ -85,6 +85,9 @@ class SearchState {
   // The current player plays a legal action and the turn passes; false (and
   // no change) for an illegal one or a game that is over.
   bool play(int64_t action);
+  // The same for an action known to be legal for the current player of a
+  // running game (one that list_legal gave in this position), unchecked.
+  void play_known(size_t action);
   // The exact inverse of the last play; false when there is none.
   bool undo();
 

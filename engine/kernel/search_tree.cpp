@@ -133,7 +133,7 @@ bool SearchTree::next_leaf() {
         values_.resize(values_.size() + players_, 0.0f);
       }
       movers_.push_back(scratch_.current());
-      scratch_.play(edges_[e].action);
+      scratch_.play_known(size_t(edges_[e].action));  // an edge is a legal action of its node's position
       node = edges_[e].child;
       path_.push_back(node);
       edge_path_.push_back(e);
@@ -182,8 +182,10 @@ void SearchTree::expand_and_backup(const float* values) {
   leaf.num_edges = static_cast<int32_t>(legal_.size());
   leaf.expanded = true;
   const double uniform = legal_.empty() ? 0.0 : 1.0 / static_cast<double>(legal_.size());
+  edges_.resize(edges_.size() + legal_.size());
+  Edge* edge = edges_.data() + leaf.first_edge;
   for (size_t i = 0; i < legal_.size(); ++i)
-    edges_.push_back(Edge{legal_[i], static_cast<float>(total > 0 ? prior_[i] / total : uniform), -1});
+    edge[i] = Edge{legal_[i], static_cast<float>(total > 0 ? prior_[i] / total : uniform), -1};
   if (config_.rave > 0) amaf_.resize(edges_.size());
   if (path_.size() == 1 && config_.dirichlet_alpha > 0 && !legal_.empty()) {
     std::vector<double> noise(legal_.size());
