@@ -513,12 +513,13 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
         # at Ray, which hands it to a worker as soon as its shard is done: no round trip to this driver between
         # shards, and a worker that plays faster than the others (a less loaded core) takes more of them.
         # There too the run's last `limit` shards are played in parts, so that the workers that finish first
-        # take parts of the shards still to play instead of waiting for the slowest worker's last shard. (Where
-        # the cluster could run more, this driver holds the shards back itself and plays each whole: parts
-        # would run beyond `workers` at a time.)
+        # take parts of the shards still to play instead of waiting for the slowest worker's last shard; one
+        # worker alone has nobody to wait for and plays every shard whole. (Where the cluster could run more,
+        # this driver holds the shards back itself and plays each whole: parts would run beyond `workers` at a
+        # time.)
         own_cluster = fits <= limit
         depth = 2 * limit if own_cluster else limit
-        in_parts = len(todo) - limit if own_cluster else len(todo)
+        in_parts = len(todo) - limit if own_cluster and limit > 1 else len(todo)
         task = _remote_play_shard().options(num_cpus=threads, max_retries=max_retries, retry_exceptions=False)
         total = len(manifest["shards"])
         done = total - len(todo)
