@@ -8,7 +8,7 @@ the first again, and compares the middle run with the mean of the two around
 it: a machine whose speed drifts during the round (a shared one does, by tens
 of per cent within seconds) weighs on both alike.  Which way is in the middle
 alternates from round to round.  For k > 1 the round also begins and ends with
-a run of one worker (``workers=1`` on the same Ray, a shard per worker of k),
+a run of one worker (``workers=1`` on the same Ray, the shards of one of the k),
 and Ray's scaling is the k-worker rate of the round against k times the mean
 of those two: a figure from the same minutes, not against a one-worker run
 played minutes before.  Printed per k: the median games per second of both
