@@ -39,6 +39,7 @@ import functools
 import importlib
 import logging
 import os
+import tempfile
 import time
 from collections import deque
 from collections.abc import Callable, Mapping, Sequence
@@ -57,6 +58,7 @@ from cornex_gym.dataset import (
     MANIFEST_NAME,
     MANIFEST_VERSION,
     SHARD_PREFIX,
+    SHARD_SUFFIX,
     TEMP_MARK,
     DatasetError,
     read_manifest,
@@ -74,6 +76,7 @@ __all__ = ["SelfplayResult", "play_shard", "selfplay"]
 # The function every shard calls, as "module:name", imported where the task runs.
 ROLLOUT_FUNCTION = "cornex_gym.vector:rollout"
 LOCK_NAME = ".lock"
+PROBE_PREFIX = f".write-probe{TEMP_MARK}"
 # Seconds between manifest saves during a run (and once at its end): a driver that dies
 # unannounced replays at most the shards of the last interval.
 MANIFEST_INTERVAL = 2.0
@@ -212,7 +215,8 @@ def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
 
 def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
             agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None) -> dict[str, Any]:
-    board_size = _check_int("board_size", board_size, 1)
+    # Larger boards make games that no record, and so no reader of the dataset, could replay.
+    board_size = _check_int("board_size", board_size, 1, records.MAX_BOARD_SIZE)
     num_players = _check_int("num_players", num_players, 1, 127)
     if not isinstance(corner_rule, (bool, np.bool_)):
         raise TypeError(f"corner_rule must be a bool, got {type(corner_rule).__name__}")
@@ -288,9 +292,10 @@ def _prepare_directory(out_dir: str | os.PathLike[str]) -> Path:
     directory = Path(out_dir).absolute()
     try:
         directory.mkdir(parents=True, exist_ok=True)
-        probe = directory / f".write-probe{TEMP_MARK}{os.getpid()}"
-        probe.write_bytes(b"")
-        probe.unlink()
+        # A new file of a name nobody chose before (never one a link left there points to).
+        handle, probe = tempfile.mkstemp(prefix=PROBE_PREFIX, dir=directory)
+        os.close(handle)
+        os.unlink(probe)
     except OSError as exc:
         raise PermissionError(f"output directory {directory} is not writable: {exc.strerror or exc}") from None
     return directory
@@ -300,7 +305,14 @@ class _DirectoryLock:
     """An exclusive lock on a dataset directory for the length of a run."""
 
     def __init__(self, directory: Path) -> None:
-        self.handle = open(directory / LOCK_NAME, "a")
+        path = directory / LOCK_NAME
+        try:
+            # Not through a symbolic link: a run writes nothing outside its directory.
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except OSError as exc:
+            raise PermissionError(f"output directory {directory}: cannot open the lock file {LOCK_NAME}"
+                                  f" ({exc.strerror or exc})") from None
+        self.handle = os.fdopen(fd, "r+")
         try:
             fcntl.flock(self.handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -358,8 +370,11 @@ def _open_manifest(directory: Path, identity: dict[str, Any]) -> dict[str, Any]:
 
 def _remove_temporaries(directory: Path) -> None:
     # Left by a task or a run that was stopped while writing; the lock says no run is writing now.
-    for stray in directory.glob(f".*{TEMP_MARK}*"):
-        stray.unlink(missing_ok=True)
+    # Only names of our own making: the directory may hold other files.
+    patterns = (f".{SHARD_PREFIX}*{SHARD_SUFFIX}{TEMP_MARK}*", f".{MANIFEST_NAME}{TEMP_MARK}*", f"{PROBE_PREFIX}*")
+    for pattern in patterns:
+        for stray in directory.glob(pattern):
+            stray.unlink(missing_ok=True)
 
 
 # How a run starts a Ray of its own on this machine (see _connect). Ray lowers its workers' priority
@@ -472,7 +487,9 @@ def selfplay(
                 # Missing, unfinished or damaged since: forget what was recorded and play it again.
                 shards[number] = fresh[number]
                 todo.append(fresh[number])
-        write_json_atomic(manifest, directory / MANIFEST_NAME)
+                place = directory / shard_name(number)
+                if place.is_dir() and not place.is_symlink():
+                    raise DatasetError(f"{place}: a directory stands where the shard file goes; remove it to resume")
         start = time.perf_counter()
         if todo:
             _run_shards(manifest, todo, directory, threads_per_worker, address, workers, max_retries, progress)
@@ -507,6 +524,9 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
     pending: dict[Any, tuple[dict[str, Any], list[Any]]] = {}   # a shard's task -> the shard, its parts' tasks
     saved = time.monotonic()
     try:
+        # Written once Ray is there: a run that could not start leaves no dataset of its arguments
+        # behind to refuse the next run with others.
+        write_json_atomic(manifest, directory / MANIFEST_NAME)
         fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
         limit = workers or fits
         # Where the cluster itself runs no more than `limit` shards at a time, a second shard per worker waits
