@@ -312,15 +312,27 @@ def test_a_run_writes_nothing_outside_its_directory_nor_removes_what_is_not_its_
         distributed.selfplay(NUM_GAMES, out, progress=lambda done, total: pytest.fail("a game was played"), **RUN)
 
 
-def test_a_run_that_cannot_reach_ray_leaves_no_dataset_behind(rollout_function, reference, monkeypatch, tmp_path):
-    def unreachable(address, cpus):
-        raise ConnectionError("no cluster at that address")
+def _unreachable(address, cpus):
+    raise ConnectionError("no cluster at that address")
 
+
+@pytest.mark.parametrize(
+    ("patched", "change", "error", "message"),
+    [
+        ({"_connect": _unreachable}, {}, ConnectionError, "no cluster at that address"),
+        # Tasks of more CPUs than any node has would wait for ever (the module's Ray has two).
+        ({}, {"threads_per_worker": 3}, ValueError,
+         "threads_per_worker=3: a shard's task needs 3 CPUs on one node, and the cluster's largest node has 2"),
+    ],
+)
+def test_a_run_that_cannot_start_on_ray_leaves_no_dataset_behind(rollout_function, reference, monkeypatch, tmp_path,
+                                                                  patched, change, error, message):
     out = tmp_path / "run"
     with monkeypatch.context() as patch:
-        patch.setattr(distributed, "_connect", unreachable)
-        with pytest.raises(ConnectionError):
-            distributed.selfplay(NUM_GAMES + 7, out, **RUN)
+        for name, value in patched.items():
+            patch.setattr(distributed, name, value)
+        with pytest.raises(error, match=re.escape(message)):
+            distributed.selfplay(NUM_GAMES + 7, out, **{**RUN, **change})
     assert not (out / "manifest.json").exists()
     # So a run with other arguments is not refused.
     distributed.selfplay(NUM_GAMES, out, **RUN)

@@ -523,10 +523,18 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
     started = _connect(address, None if workers is None else workers * threads)
     pending: dict[Any, tuple[dict[str, Any], list[Any]]] = {}   # a shard's task -> the shard, its parts' tasks
     saved = time.monotonic()
+    recorded = False
     try:
+        # A shard's task asks for `threads` CPUs on one node: where no node has them, Ray would keep it
+        # waiting for ever.
+        largest = max((node["Resources"].get("CPU", 0) for node in ray.nodes() if node.get("Alive")), default=0)
+        if threads > largest:
+            raise ValueError(f"threads_per_worker={threads}: a shard's task needs {threads} CPUs on one node,"
+                             f" and the cluster's largest node has {largest:g}")
         # Written once Ray is there: a run that could not start leaves no dataset of its arguments
         # behind to refuse the next run with others.
         write_json_atomic(manifest, directory / MANIFEST_NAME)
+        recorded = True
         fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
         limit = workers or fits
         # Where the cluster itself runs no more than `limit` shards at a time, a second shard per worker waits
@@ -576,7 +584,8 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 saved = time.monotonic()
     finally:
         # Whatever happened, the shards that completed are recorded before anything else.
-        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        if recorded:
+            write_json_atomic(manifest, directory / MANIFEST_NAME)
         # The tasks left are cancelled without killing their workers: a running task is interrupted at its
         # next Python step (a shard only ever gets its name complete, and a rerun removes what a task left
         # under a temporary one). Killing workers while Ray still handled the death of another one, the
