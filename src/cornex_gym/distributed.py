@@ -82,6 +82,10 @@ PROBE_PREFIX = f".write-probe{TEMP_MARK}"
 MANIFEST_INTERVAL = 2.0
 # The arguments that decide a dataset's content; a rerun must repeat them.
 IDENTITY = ("config", "seed", "num_games", "games_per_shard")
+# A run's manifest lists every shard and is rewritten every few seconds: more shards ask for larger ones.
+MAX_SHARDS = 100_000
+# A shard's actions are one list column, addressed by 32-bit offsets.
+MAX_SHARD_MOVES = 2**31 - 1
 # The tasks a shard of a run's last wave is played in (and one more that writes it): the run's end waits for
 # a part, not for a whole shard.
 SHARD_PARTS = 4
@@ -214,7 +218,8 @@ def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
 
 
 def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
-            agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None) -> dict[str, Any]:
+            agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None,
+            largest_shard: int) -> dict[str, Any]:
     # Larger boards make games that no record, and so no reader of the dataset, could replay.
     board_size = _check_int("board_size", board_size, 1, records.MAX_BOARD_SIZE)
     num_players = _check_int("num_players", num_players, 1, 127)
@@ -235,6 +240,12 @@ def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceS
     game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule), pieces=pieces)
     if game.num_actions == 0:
         raise ValueError(f"no piece fits on a board of size {board_size}")
+    # Every player places each piece at most once; a shard's moves are one Parquet list column.
+    most_plies = num_players * len(game.piece_set.piece_names)
+    if largest_shard * most_plies > MAX_SHARD_MOVES:
+        raise ValueError(f"games_per_shard={largest_shard}: its games may make {largest_shard * most_plies} moves,"
+                         f" more than a shard holds ({MAX_SHARD_MOVES}); choose at most"
+                         f" {MAX_SHARD_MOVES // most_plies} games per shard")
     options = _agent_options(names, agent_options)
     _try_agents(game, names, options)
     return records.config_of(game) | {"agents": names, "agent_options": options}
@@ -467,7 +478,12 @@ def selfplay(
         workers = _check_int("workers", workers, 1)
     if address is not None and not isinstance(address, str):
         raise TypeError(f"address must be a string or None, got {type(address).__name__}")
-    config = _config(board_size, num_players, corner_rule, pieces, agents, agent_options)
+    shards = -(-num_games // games_per_shard)
+    if shards > MAX_SHARDS:
+        raise ValueError(f"{num_games} games in shards of {games_per_shard} make {shards} shards, more than"
+                         f" {MAX_SHARDS}: choose games_per_shard of at least {-(-num_games // MAX_SHARDS)}")
+    config = _config(board_size, num_players, corner_rule, pieces, agents, agent_options,
+                     min(num_games, games_per_shard))
     try:
         _resolve(ROLLOUT_FUNCTION)  # where the driver runs, so must the tasks: fail here, not in every task
     except (ImportError, AttributeError) as exc:
