@@ -219,7 +219,7 @@ def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
 
 def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
             agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None,
-            largest_shard: int) -> dict[str, Any]:
+            largest_shard: int = 1) -> dict[str, Any]:
     # Larger boards make games that no record, and so no reader of the dataset, could replay.
     board_size = _check_int("board_size", board_size, 1, records.MAX_BOARD_SIZE)
     num_players = _check_int("num_players", num_players, 1, 127)

@@ -58,7 +58,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from functools import lru_cache
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, TypeGuard, cast
 
 from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
@@ -244,7 +244,7 @@ def make_game(config: dict[str, Any]) -> CornexGame:
 # --------------------------------------------------------------------- checks
 
 
-def _is_int(value: Any) -> bool:
+def _is_int(value: Any) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
