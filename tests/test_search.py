@@ -208,8 +208,12 @@ def test_bad_input_raises_and_changes_nothing():
         with pytest.raises(error):
             state.play(action)
         assert state.to_bytes() == before
-    with pytest.raises(ValueError, match="player must be between 0 and 1"):
-        state.observation(2)
+    # Beyond 64 bits: the message names the number given.
+    with pytest.raises(ValueError, match=f"action {2**70} is outside the action space"):
+        state.play(2**70)
+    for seat in (2, -1, 2**70):
+        with pytest.raises(ValueError, match=f"player must be between 0 and 1, got {seat}"):
+            state.observation(seat)
     with pytest.raises(IndexError):
         State().undo()
     while not state.game_over:
@@ -265,6 +269,24 @@ def test_damaged_or_foreign_bytes_raise_value_error():
         State.from_bytes(bytes(1000))
     with pytest.raises(TypeError):
         State.from_bytes("CXSS")
+
+
+def test_bytes_that_fail_their_checksum_build_no_configuration():
+    # The header names a configuration; bytes whose checksum fails must be
+    # refused before any game of it is made (each would stay cached).
+    from cornex_gym import search
+
+    rng = np.random.default_rng(2)
+    data = State(board_size=6, num_players=2).to_bytes()
+    before = dict(search._TEMPLATES)
+    for _ in range(50):
+        header = bytes([1, int(rng.integers(4)), int(rng.integers(1, 65)), int(rng.integers(1, 128))])
+        damaged = data[:4] + header + data[8:]
+        if damaged == data:
+            continue
+        with pytest.raises(ValueError, match="checksum"):
+            State.from_bytes(damaged)
+    assert search._TEMPLATES == before
 
 
 # ------------------------------------------------------------------------- MCTS

@@ -86,8 +86,8 @@ class State(SearchState):
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"expected bytes, got {type(data).__name__}")
         data = bytes(data)
-        if len(data) < 32 or data[:4] != b"CXSS":
-            raise ValueError("not a search state (no state header)")
+        # Header, checksum and version first: nothing is built for bytes that fail them.
+        SearchState._check_bytes(data)
         flags, board_size, players = struct.unpack_from("<BBB", data, 5)
         if not 1 <= board_size <= 64 or not 1 <= players <= 127:
             raise ValueError("damaged state bytes (bad configuration)")
