@@ -489,6 +489,40 @@ def test_python_code_in_a_conversion_cannot_change_the_pending_leaves():
     np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
 
 
+@pytest.mark.parametrize("meddle", ["feed", "feed and pending", "run"])
+def test_an_evaluator_that_drives_its_own_search_is_refused(meddle):
+    # Its evaluations would be fed to leaves it never saw.
+    states = roots(2)
+    uniform = lambda leaves: (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 3), np.float32))
+    search, reference = MCTS(states, num_simulations=8, seed=5), MCTS(states, num_simulations=8, seed=5)
+
+    def evaluator(leaves):
+        if meddle == "run":
+            search.run(uniform)
+        else:
+            search.feed(*uniform(leaves))
+            if meddle == "feed and pending":
+                search.pending()
+        return np.ones(leaves.masks.shape, np.float32), np.full((len(leaves), 3), 5.0, np.float32)
+
+    with pytest.raises(RuntimeError, match="the evaluator fed or ran the search"):
+        search.run(evaluator)
+    reference.run(uniform)
+    search.run(uniform)
+    np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
+    np.testing.assert_array_equal(search.root_values(), reference.root_values())
+
+
+def test_margin_values_of_extreme_scores():
+    # Scores a hand-made position may hold: the margins of player 0, far
+    # behind, stay negative and those of player 1, far ahead, positive.
+    game = CornexGame(board_size=5, num_players=2)
+    game.players[0].score, game.players[1].score = -2**31, 2**31 - 2000
+    search = MCTS([State.from_game(game)], num_simulations=20, seed=1, margin_values=True).run()
+    values = search.root_values()[0]
+    assert values[0] < -1 and values[1] > 0, values
+
+
 @pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
 def test_pending_arrays_are_never_shared_with_arrays_a_caller_holds():
     states = roots(4)
@@ -528,7 +562,13 @@ def test_search_arguments_are_checked():
                           (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
                           (dict(corner_weight=-1.0), ValueError), (dict(size_power=float("inf")), ValueError),
                           (dict(rave=-1.0), ValueError), (dict(playout_corner_weight=float("nan")), ValueError),
-                          (dict(roots=[state, State(board_size=7)]), ValueError)]:
+                          (dict(roots=[state, State(board_size=7)]), ValueError),
+                          (dict(c_puct=None), TypeError), (dict(c_puct="1"), TypeError),
+                          (dict(dirichlet_alpha="0.3"), TypeError), (dict(c_puct=10**400), ValueError),
+                          # A game's position before its turn passed on: the mover cannot play, and a
+                          # state has no pass.
+                          (dict(roots=[State.from_game(CornexGame(board_size=1, num_players=2, pieces=PieceSet(
+                              [Piece("D", [(0, 0), (1, 0)])])))]), ValueError)]:
         kwargs.setdefault("roots", [state])
         with pytest.raises(error):
             MCTS(**kwargs)

@@ -44,6 +44,7 @@ struct MCTSObject {
   bool busy;
   size_t num_actions;
   int players, board_size;
+  uint64_t feeds;  // batches of leaves fed so far
   // The observation and mask arrays of the last two pending() calls, reused
   // once nobody else holds them (a loop keeps the previous leaves while it
   // asks for the next): the mask arrays are large, and new memory of that
@@ -122,6 +123,13 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       PyErr_Format(PyExc_ValueError, "root %zd: the game is over", i);
       return nullptr;
     }
+    // A running game whose mover cannot play (a position taken from a game
+    // before its turn passed on): a state has no pass, so a tree could only
+    // ask for the root's evaluation again and again.
+    if (!s->game().has_valid_moves(s->current())) {
+      PyErr_Format(PyExc_ValueError, "root %zd: player %d, to move, has no legal action", i, int(s->current()));
+      return nullptr;
+    }
     states.push_back(s);
   }
   SearchConfig config{sims, c_puct, alpha, eps, size_power, margin != 0, playout_power, corner_weight,
@@ -145,6 +153,7 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   self->waiting = new (std::nothrow) std::vector<size_t>();
   self->pool = no_throw<ThreadPool*>(nullptr, [&] { return new ThreadPool(size_t(threads < 1 ? 1 : threads)); });
   self->busy = false;
+  self->feeds = 0;
   if (!self->waiting || !self->pool) {
     Py_DECREF(self);
     return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
@@ -355,6 +364,7 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
   }
   parallel_for(m, waiting.size(), [&](size_t l) { trees[waiting[l]]->expand_and_backup(va + l * P); });
   m->waiting->clear();
+  ++m->feeds;
   Py_RETURN_NONE;
 }
 
@@ -429,6 +439,8 @@ PyObject* mcts_get_done(PyObject* self, void*) {
   return per_root(m, [](SearchTree& t) { return t.simulations_done(); });
 }
 
+PyObject* mcts_get_feeds(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(M(self)->feeds); }
+
 PyMethodDef mcts_methods[] = {
     {"pending", mcts_pending, METH_NOARGS, nullptr},
     {"feed", mcts_feed, METH_VARARGS, nullptr},
@@ -441,6 +453,7 @@ PyMethodDef mcts_methods[] = {
 
 PyGetSetDef mcts_getset[] = {
     {"simulations_done", mcts_get_done, nullptr, "Simulations done per root (int32).", nullptr},
+    {"_feeds", mcts_get_feeds, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
