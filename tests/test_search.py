@@ -29,6 +29,8 @@ CONFIGS = [
     dict(board_size=6, num_players=4, pieces="custom"),
     dict(board_size=2, num_players=2),
     dict(board_size=1, num_players=3),
+    # No piece fits: an empty action space, and a game over before its first move.
+    dict(board_size=1, num_players=2, pieces="domino"),
 ]
 
 
@@ -36,6 +38,8 @@ def build(config):
     config = dict(config)
     if config.get("pieces") == "custom":
         config["pieces"] = custom_set()
+    elif config.get("pieces") == "domino":
+        config["pieces"] = PieceSet([Piece("D", [(0, 0), (1, 0)])])
     return config
 
 

@@ -145,7 +145,7 @@ uint64_t SearchState::full_hash() const {
 }
 
 void SearchState::legal_mask(uint8_t* mask) const {
-  std::memset(mask, 0, rules_->num_actions());
+  std::fill(mask, mask + rules_->num_actions(), uint8_t{0});  // an empty action space may come with no buffer
   const int32_t c = game_.current_player();
   if (!game_.game_over() && c >= 0 && c < rules_->players()) game_.fill_mask(c, mask);
 }
