@@ -85,6 +85,9 @@ def test_pieces_without_a_name_of_their_own_are_written_by_id():
         ("L4:0@1,2,3", "must be X,Y"),
         ("L4:x@1,2", "the orientation must be an integer"),
         ("L4:0@1,y", "y must be an integer"),
+        # Digits of other scripts are not the notation's (int() would read them).
+        ("L4:0@\u0663,1", "x must be an integer"),
+        ("L4:\uff11@1,1", "the orientation must be an integer"),
         ("#21:0@0,0", "no piece #21"),
         ("", "no '@'"),
         (42, "a move is a string"),

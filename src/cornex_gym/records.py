@@ -81,8 +81,8 @@ __all__ = [
 FORMAT = "cornex-game-record"
 VERSION = 1
 
-_ID_FORM = re.compile(r"#(\d+)")
-_INT = re.compile(r"[+-]?\d+")
+_ID_FORM = re.compile(r"#([0-9]+)")
+_INT = re.compile(r"[+-]?[0-9]+")
 
 
 # ------------------------------------------------------------------- notation
