@@ -509,7 +509,7 @@ def test_an_evaluator_that_drives_its_own_search_is_refused(meddle):
                 search.pending()
         return np.ones(leaves.masks.shape, np.float32), np.full((len(leaves), 3), 5.0, np.float32)
 
-    with pytest.raises(RuntimeError, match="the evaluator fed or ran the search"):
+    with pytest.raises(RuntimeError, match="the search was fed while its evaluator ran"):
         search.run(evaluator)
     reference.run(uniform)
     search.run(uniform)
@@ -581,6 +581,12 @@ def test_search_arguments_are_checked():
         search.feed(np.ones((1, state.num_actions), np.float32), np.zeros((1, 4)))
     with pytest.raises(ValueError):
         search.select(-1.0)
+    # Before any evaluation there is no action to give (it gave -1).
+    with pytest.raises(RuntimeError, match="root 0 has not been searched yet"):
+        search.select(0.0)
+    leaves = search.pending()
+    search.feed(np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 4)))
+    assert search.select(0.0)[0] in state.legal_actions()
 
 
 def test_mcts_beats_random_and_greedy_on_a_small_board():

@@ -430,6 +430,13 @@ PyObject* mcts_select(PyObject* self, PyObject* arg) {
   }
   MCTSObject* m = M(self);
   if (!idle(m)) return nullptr;
+  // Before its first evaluation a root has no action to give.
+  for (size_t i = 0; i < m->trees->size(); ++i)
+    if (!(*m->trees)[i]->root_expanded()) {
+      PyErr_Format(PyExc_RuntimeError, "root %zd has not been searched yet: run() the search, or feed() it first",
+                   Py_ssize_t(i));
+      return nullptr;
+    }
   return per_root(m, [&](SearchTree& t) { return t.select(temperature); });
 }
 

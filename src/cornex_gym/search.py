@@ -224,12 +224,14 @@ class MCTS(SearchTreeBatch):
             priors, values = evaluator(leaves)
             if self._feeds != feeds:
                 # Its evaluations are of leaves that are no longer pending.
-                raise RuntimeError("the evaluator fed or ran the search it was evaluating leaves of")
+                raise RuntimeError("the search was fed while its evaluator ran (by the evaluator itself or "
+                                   "another thread): the evaluations are of leaves no longer pending")
             self.feed(priors, values)
 
     def select(self, temperature: float = 0.0) -> NDArray[np.int32]:
         """One action per root: the most visited (lowest id on ties) at temperature 0,
-        else drawn with probability proportional to visits ** (1 / temperature)."""
+        else drawn with probability proportional to visits ** (1 / temperature);
+        ``RuntimeError`` before a root's first evaluation."""
         return self._select(float(temperature))
 
 
