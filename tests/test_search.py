@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -525,6 +528,51 @@ def test_margin_values_of_extreme_scores():
     search = MCTS([State.from_game(game)], num_simulations=20, seed=1, margin_values=True).run()
     values = search.root_values()[0]
     assert values[0] < -1 and values[1] > 0, values
+
+
+# Tree work that runs out of memory, in a process of its own whose address
+# space is capped: each way of driving the search raises MemoryError, and the
+# half-grown trees are never searched on.
+OUT_OF_MEMORY = """
+import resource
+import numpy as np
+from cornex_gym.search import MCTS, State
+
+# Without the corner rule every placement opens the game: expansions of thousands of edges.
+roots = [State(corner_rule=False) for _ in range(4)]
+search = MCTS(roots, num_simulations=10**6, seed=0, num_threads=4)
+priors, values = np.ones((4, roots[0].num_actions), np.float32), np.zeros((4, 4), np.float32)
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + 40 * 2**20, resource.RLIM_INFINITY))
+try:
+    while True:
+        if {how!r} == "feed":
+            leaves = search.pending()
+            search.feed(priors[:len(leaves)], values[:len(leaves)])
+        else:
+            search.run()
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+for call in (search.pending, search.visit_counts, lambda: search.select(0.0)):
+    try:
+        call()
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when memory runs out")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.parametrize("how", ["feed", "run"])
+def test_a_search_that_runs_out_of_memory_raises_and_refuses_to_go_on(how):
+    # (A task that threw in the thread pool ended the process.)
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY.format(how=how)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["MemoryError"] + ["the search ran out of memory in its tree work and "
+                                                          "cannot go on"] * 3, done.stdout
 
 
 @pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
