@@ -85,6 +85,9 @@ def test_pieces_without_a_name_of_their_own_are_written_by_id():
         ("L4:0@1,2,3", "must be X,Y"),
         ("L4:x@1,2", "the orientation must be an integer"),
         ("L4:0@1,y", "y must be an integer"),
+        # Digits of other scripts are not the notation's (int() would read them).
+        ("L4:0@\u0663,1", "x must be an integer"),
+        ("L4:\uff11@1,1", "the orientation must be an integer"),
         ("#21:0@0,0", "no piece #21"),
         ("", "no '@'"),
         (42, "a move is a string"),
@@ -152,6 +155,9 @@ def damaged(change):
     [
         (lambda d: d.update(format="other"), "not a game record"),
         (lambda d: d.update(version=2), "version 2 is not supported"),
+        # Equal to 1 in Python, but not the integer 1 the format writes.
+        (lambda d: d.update(version=True), "version True is not supported"),
+        (lambda d: d.update(version=1.0), "version 1.0 is not supported"),
         (lambda d: d["players"].pop(), "actions but"),
         (lambda d: d["actions"].__setitem__(0, "I1:0@0,0"), "'actions' must be a list of integers"),
         (lambda d: d["players"].__setitem__(0, 5), "seats 0..1"),
@@ -180,6 +186,9 @@ def test_damaged_records_are_refused_when_read(change, message):
         (lambda d: (d["actions"].pop(), d["players"].pop()), "do not end the game"),
         (lambda d: d["config"].update(num_actions=5), "gives 2349 actions, the record was made with 5"),
         (lambda d: (d["actions"].append(0), d["players"].append(0)), "already over"),
+        # Each coordinate fits 32 bits, their difference does not.
+        (lambda d: d["config"].update(pieces=[{"name": "I2", "squares": [[1 - 2**31, 0], [2**31 - 1, 0]]}]),
+         "too far apart"),
     ],
 )
 def test_records_that_break_the_rules_are_refused_at_replay(change, message):
@@ -193,6 +202,8 @@ def test_bad_json_and_unrecordable_piece_sets():
         records.GameRecord.from_json(b"{not json")
     with pytest.raises(ValueError, match="not a game record"):
         records.GameRecord.from_json("[1, 2]")
+    with pytest.raises(ValueError, match="nested too deeply"):
+        records.GameRecord.from_json("[" * 100_000)
     pieces = custom_set()
     pieces.get_orientations(0)[0].squares = [(0, 0)]
     with pytest.raises(ValueError, match="cannot be recorded"):

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -29,6 +32,8 @@ CONFIGS = [
     dict(board_size=6, num_players=4, pieces="custom"),
     dict(board_size=2, num_players=2),
     dict(board_size=1, num_players=3),
+    # No piece fits: an empty action space, and a game over before its first move.
+    dict(board_size=1, num_players=2, pieces="domino"),
 ]
 
 
@@ -36,6 +41,8 @@ def build(config):
     config = dict(config)
     if config.get("pieces") == "custom":
         config["pieces"] = custom_set()
+    elif config.get("pieces") == "domino":
+        config["pieces"] = PieceSet([Piece("D", [(0, 0), (1, 0)])])
     return config
 
 
@@ -208,8 +215,12 @@ def test_bad_input_raises_and_changes_nothing():
         with pytest.raises(error):
             state.play(action)
         assert state.to_bytes() == before
-    with pytest.raises(ValueError, match="player must be between 0 and 1"):
-        state.observation(2)
+    # Beyond 64 bits: the message names the number given.
+    with pytest.raises(ValueError, match=f"action {2**70} is outside the action space"):
+        state.play(2**70)
+    for seat in (2, -1, 2**70):
+        with pytest.raises(ValueError, match=f"player must be between 0 and 1, got {seat}"):
+            state.observation(seat)
     with pytest.raises(IndexError):
         State().undo()
     while not state.game_over:
@@ -265,6 +276,24 @@ def test_damaged_or_foreign_bytes_raise_value_error():
         State.from_bytes(bytes(1000))
     with pytest.raises(TypeError):
         State.from_bytes("CXSS")
+
+
+def test_bytes_that_fail_their_checksum_build_no_configuration():
+    # The header names a configuration; bytes whose checksum fails must be
+    # refused before any game of it is made (each would stay cached).
+    from cornex_gym import search
+
+    rng = np.random.default_rng(2)
+    data = State(board_size=6, num_players=2).to_bytes()
+    before = dict(search._TEMPLATES)
+    for _ in range(50):
+        header = bytes([1, int(rng.integers(4)), int(rng.integers(1, 65)), int(rng.integers(1, 128))])
+        damaged = data[:4] + header + data[8:]
+        if damaged == data:
+            continue
+        with pytest.raises(ValueError, match="checksum"):
+            State.from_bytes(damaged)
+    assert search._TEMPLATES == before
 
 
 # ------------------------------------------------------------------------- MCTS
@@ -467,6 +496,85 @@ def test_python_code_in_a_conversion_cannot_change_the_pending_leaves():
     np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
 
 
+@pytest.mark.parametrize("meddle", ["feed", "feed and pending", "run"])
+def test_an_evaluator_that_drives_its_own_search_is_refused(meddle):
+    # Its evaluations would be fed to leaves it never saw.
+    states = roots(2)
+    uniform = lambda leaves: (np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 3), np.float32))
+    search, reference = MCTS(states, num_simulations=8, seed=5), MCTS(states, num_simulations=8, seed=5)
+
+    def evaluator(leaves):
+        if meddle == "run":
+            search.run(uniform)
+        else:
+            search.feed(*uniform(leaves))
+            if meddle == "feed and pending":
+                search.pending()
+        return np.ones(leaves.masks.shape, np.float32), np.full((len(leaves), 3), 5.0, np.float32)
+
+    with pytest.raises(RuntimeError, match="the search was fed while its evaluator ran"):
+        search.run(evaluator)
+    reference.run(uniform)
+    search.run(uniform)
+    np.testing.assert_array_equal(search.visit_counts(), reference.visit_counts())
+    np.testing.assert_array_equal(search.root_values(), reference.root_values())
+
+
+def test_margin_values_of_extreme_scores():
+    # Scores a hand-made position may hold: the margins of player 0, far
+    # behind, stay negative and those of player 1, far ahead, positive.
+    game = CornexGame(board_size=5, num_players=2)
+    game.players[0].score, game.players[1].score = -2**31, 2**31 - 2000
+    search = MCTS([State.from_game(game)], num_simulations=20, seed=1, margin_values=True).run()
+    values = search.root_values()[0]
+    assert values[0] < -1 and values[1] > 0, values
+
+
+# Tree work that runs out of memory, in a process of its own whose address
+# space is capped: each way of driving the search raises MemoryError, and the
+# half-grown trees are never searched on.
+OUT_OF_MEMORY = """
+import resource
+import numpy as np
+from cornex_gym.search import MCTS, State
+
+# Without the corner rule every placement opens the game: expansions of thousands of edges.
+roots = [State(corner_rule=False) for _ in range(4)]
+search = MCTS(roots, num_simulations=10**6, seed=0, num_threads=4)
+priors, values = np.ones((4, roots[0].num_actions), np.float32), np.zeros((4, 4), np.float32)
+pages = int(open("/proc/self/statm").read().split()[0])
+resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + 40 * 2**20, resource.RLIM_INFINITY))
+try:
+    while True:
+        if {how!r} == "feed":
+            leaves = search.pending()
+            search.feed(priors[:len(leaves)], values[:len(leaves)])
+        else:
+            search.run()
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+for call in (search.pending, search.visit_counts, lambda: search.select(0.0)):
+    try:
+        call()
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator ends the process when memory runs out")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.parametrize("how", ["feed", "run"])
+def test_a_search_that_runs_out_of_memory_raises_and_refuses_to_go_on(how):
+    # (A task that threw in the thread pool ended the process.)
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY.format(how=how)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["MemoryError"] + ["the search ran out of memory in its tree work and "
+                                                          "cannot go on"] * 3, done.stdout
+
+
 @pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
 def test_pending_arrays_are_never_shared_with_arrays_a_caller_holds():
     states = roots(4)
@@ -506,7 +614,13 @@ def test_search_arguments_are_checked():
                           (dict(dirichlet_epsilon=2.0), ValueError), (dict(num_threads=0), ValueError),
                           (dict(corner_weight=-1.0), ValueError), (dict(size_power=float("inf")), ValueError),
                           (dict(rave=-1.0), ValueError), (dict(playout_corner_weight=float("nan")), ValueError),
-                          (dict(roots=[state, State(board_size=7)]), ValueError)]:
+                          (dict(roots=[state, State(board_size=7)]), ValueError),
+                          (dict(c_puct=None), TypeError), (dict(c_puct="1"), TypeError),
+                          (dict(dirichlet_alpha="0.3"), TypeError), (dict(c_puct=10**400), ValueError),
+                          # A game's position before its turn passed on: the mover cannot play, and a
+                          # state has no pass.
+                          (dict(roots=[State.from_game(CornexGame(board_size=1, num_players=2, pieces=PieceSet(
+                              [Piece("D", [(0, 0), (1, 0)])])))]), ValueError)]:
         kwargs.setdefault("roots", [state])
         with pytest.raises(error):
             MCTS(**kwargs)
@@ -515,6 +629,12 @@ def test_search_arguments_are_checked():
         search.feed(np.ones((1, state.num_actions), np.float32), np.zeros((1, 4)))
     with pytest.raises(ValueError):
         search.select(-1.0)
+    # Before any evaluation there is no action to give (it gave -1).
+    with pytest.raises(RuntimeError, match="root 0 has not been searched yet"):
+        search.select(0.0)
+    leaves = search.pending()
+    search.feed(np.ones(leaves.masks.shape, np.float32), np.zeros((len(leaves), 4)))
+    assert search.select(0.0)[0] in state.legal_actions()
 
 
 def test_mcts_beats_random_and_greedy_on_a_small_board():

@@ -145,7 +145,7 @@ uint64_t SearchState::full_hash() const {
 }
 
 void SearchState::legal_mask(uint8_t* mask) const {
-  std::memset(mask, 0, rules_->num_actions());
+  std::fill(mask, mask + rules_->num_actions(), uint8_t{0});  // an empty action space may come with no buffer
   const int32_t c = game_.current_player();
   if (!game_.game_over() && c >= 0 && c < rules_->players()) game_.fill_mask(c, mask);
 }
@@ -308,21 +308,28 @@ std::vector<uint8_t> SearchState::to_bytes() const {
   return w.out;
 }
 
-bool SearchState::from_bytes(std::span<const uint8_t> bytes, std::string* why) {
-  const SearchRules& r = *rules_;
-  const GameRules& g = r.game();
-  const int32_t P = r.players(), n = r.board_size();
+bool SearchState::check_bytes(std::span<const uint8_t> bytes, std::string* why) {
   auto fail = [&](const char* what) { return *why = what, false; };
   if (bytes.size() < 32 || !std::equal(kMagic, kMagic + 4, bytes.begin())) return fail("not a search state (no state header)");
   Fnv f;
   for (uint8_t b : bytes.first(bytes.size() - 8)) f.byte(b);
   Reader tail{bytes, bytes.size() - 8};
   if (tail.take(8) != f.h) return fail("damaged state bytes (checksum mismatch)");
-  Reader in{bytes, 4};
-  if (in.take(1) != kVersion) return fail("state bytes of an unknown version");
+  if (bytes[4] != kVersion) return fail("state bytes of an unknown version");
+  if (bytes[5] > 3) return fail("damaged state bytes (unknown flags)");
+  return true;
+}
+
+bool SearchState::from_bytes(std::span<const uint8_t> bytes, std::string* why) {
+  const SearchRules& r = *rules_;
+  const GameRules& g = r.game();
+  const int32_t P = r.players(), n = r.board_size();
+  auto fail = [&](const char* what) { return *why = what, false; };
+  if (!check_bytes(bytes, why)) return false;
+  Reader in{bytes, 5};
   const uint64_t flags = in.take(1);
   if (in.take(1) != uint64_t(n) || in.take(1) != uint64_t(P) || (flags & 1) != uint64_t(g.corner_rule()) ||
-      in.take(8) != r.fingerprint() || in.take(4) != r.num_actions() || flags > 3)
+      in.take(8) != r.fingerprint() || in.take(4) != r.num_actions())
     return fail("the bytes were made for another configuration or piece set");
   SearchState loaded(rules_);
   if (flags & 2) {

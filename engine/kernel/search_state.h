@@ -104,6 +104,10 @@ class SearchState {
   // Replaces this state by the one `bytes` holds; false with `why` set on
   // any damage, and then nothing changed.
   bool from_bytes(std::span<const uint8_t> bytes, std::string* why);
+  // Whether `bytes` are whole state bytes of this version (magic, checksum,
+  // version and flags), before anything of a configuration is built for
+  // them; false with `why` set otherwise.
+  static bool check_bytes(std::span<const uint8_t> bytes, std::string* why);
 
  private:
   struct Undo {

@@ -275,14 +275,15 @@ void SearchTree::playout(float* values) {
 
 void SearchTree::end_values(const GameState& end, float* values) const {
   if (!config_.margin_values) return terminal_rewards(end, values);
-  // Score minus the best other score, scaled into [-1, 1] by the largest score.
+  // Score minus the best other score, scaled into [-1, 1] by the largest
+  // score; in 64 bits, as a position loaded by hand may hold any 32-bit scores.
   int32_t best = 1;
   for (int p = 0; p < players_; ++p) best = std::max(best, end.score(p));
   for (int p = 0; p < players_; ++p) {
     int32_t other = 0;
     for (int q = 0; q < players_; ++q)
       if (q != p) other = std::max(other, end.score(q));
-    values[p] = static_cast<float>(end.score(p) - other) / static_cast<float>(best);
+    values[p] = static_cast<float>(int64_t{end.score(p)} - other) / static_cast<float>(best);
   }
 }
 

@@ -87,6 +87,8 @@ class alignas(64) SearchTree {
   void run_playouts();
 
   int32_t simulations_done() const { return done_; }
+  // Whether the root has its edges (a first evaluation was backed up).
+  bool root_expanded() const { return nodes_[0].expanded; }
   void visit_counts(int32_t* out) const;  // [num_actions]
   void root_values(float* out) const;     // [players]: mean backed-up value
   int32_t select(double temperature);     // an action of the root; -1 when it has none

@@ -108,29 +108,31 @@ PyObject* state_copy(PyObject* self, PyObject*) {
   });
 }
 
-bool action_arg(PyObject* arg, int64_t* out) {
+// The action id of `arg` in *out (-1 for one beyond 64 bits), its integer in *index (for messages).
+bool action_arg(PyObject* arg, int64_t* out, Ref* index) {
   if (PyBool_Check(arg) || !PyIndex_Check(arg)) {
     PyErr_Format(PyExc_TypeError, "an action id is an integer, got %.200s", Py_TYPE(arg)->tp_name);
     return false;
   }
-  Ref index = steal(PyNumber_Index(arg));
-  if (!index) return false;
+  *index = steal(PyNumber_Index(arg));
+  if (!*index) return false;
   int overflow = 0;
-  *out = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  *out = PyLong_AsLongLongAndOverflow(index->get(), &overflow);
   if (overflow) *out = -1;
   return !PyErr_Occurred();
 }
 
 PyObject* state_play(PyObject* self, PyObject* arg) {
   int64_t action;
-  if (!action_arg(arg, &action)) return nullptr;
+  Ref index;
+  if (!action_arg(arg, &action, &index)) return nullptr;
   SearchState& s = S(self);
   if (s.game_over()) {
     PyErr_SetString(PyExc_ValueError, "the game is over");
     return nullptr;
   }
   if (action < 0 || size_t(action) >= s.rules().num_actions()) {
-    PyErr_Format(PyExc_ValueError, "action %lld is outside the action space 0..%zd", static_cast<long long>(action),
+    PyErr_Format(PyExc_ValueError, "action %S is outside the action space 0..%zd", index.get(),
                  Py_ssize_t(s.rules().num_actions()) - 1);
     return nullptr;
   }
@@ -189,8 +191,13 @@ PyObject* state_observation(PyObject* self, PyObject* arg) {
   const int32_t P = s.rules().players(), n = s.rules().board_size();
   long seat = s.current();
   if (arg != Py_None) {
-    seat = PyLong_AsLong(arg);
+    int overflow = 0;
+    seat = PyLong_AsLongAndOverflow(arg, &overflow);
     if (seat == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || seat < 0 || seat >= P) {
+      PyErr_Format(PyExc_ValueError, "player must be between 0 and %d, got %S", int(P - 1), arg);
+      return nullptr;
+    }
   }
   if (seat < 0 || seat >= P) {
     PyErr_Format(PyExc_ValueError, "player must be between 0 and %d, got %ld", int(P - 1), seat);
@@ -214,13 +221,14 @@ PyObject* state_to_bytes(PyObject* self, PyObject*) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), Py_ssize_t(bytes.size()));
 }
 
-// Replaces the state by the one the bytes hold; ValueError and no change on damage.
-PyObject* state_load_bytes(PyObject* self, PyObject* arg) {
+// Runs check(bytes, &why) on the bytes of `arg`: None, or ValueError with why.
+template <class F>
+PyObject* with_bytes(PyObject* arg, F&& check) {
   Py_buffer view;
   if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return nullptr;
   std::string why;
   const int ok = no_throw<int>(-1, [&] {
-    return S(self).from_bytes(std::span(static_cast<const uint8_t*>(view.buf), size_t(view.len)), &why) ? 1 : 0;
+    return check(std::span(static_cast<const uint8_t*>(view.buf), size_t(view.len)), &why) ? 1 : 0;
   });
   PyBuffer_Release(&view);
   if (ok < 0) return nullptr;
@@ -230,6 +238,15 @@ PyObject* state_load_bytes(PyObject* self, PyObject* arg) {
   }
   Py_RETURN_NONE;
 }
+
+// Replaces the state by the one the bytes hold; ValueError and no change on damage.
+PyObject* state_load_bytes(PyObject* self, PyObject* arg) {
+  return with_bytes(arg, [&](std::span<const uint8_t> bytes, std::string* why) { return S(self).from_bytes(bytes, why); });
+}
+
+// ValueError unless the bytes are whole state bytes of this version (nothing
+// of their configuration is built or read).
+PyObject* state_check_bytes(PyObject*, PyObject* arg) { return with_bytes(arg, &SearchState::check_bytes); }
 
 // The position as plain values: (cells bytes [n * n], held bytes [P * names], can_move tuple, current).
 PyObject* state_position(PyObject* self, PyObject*) {
@@ -296,6 +313,7 @@ PyMethodDef methods[] = {
     {"from_game", state_from_game, METH_O | METH_CLASS, "The position of a CornexGame, with an empty history."},
     {"_observation", state_observation, METH_O, nullptr},
     {"_load_bytes", state_load_bytes, METH_O, nullptr},
+    {"_check_bytes", state_check_bytes, METH_O | METH_STATIC, nullptr},
     {"_position", state_position, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

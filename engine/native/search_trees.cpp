@@ -30,9 +30,12 @@ namespace {
 
 // Runs f(i) for every i in [0, n) on the object's threads, without the lock.
 // The object is busy meanwhile: a call from another Python thread is refused.
+// False, with MemoryError set and the object broken, when a task threw (the
+// tree work throws only when memory runs out, and a tree it left half-grown
+// cannot be searched on).
 struct MCTSObject;
 template <class F>
-void parallel_for(MCTSObject* m, size_t n, F&& f);
+bool parallel_for(MCTSObject* m, size_t n, F&& f);
 
 PyObject* new_array(int nd, npy_intp* dims, int type) { return PyArray_ZEROS(nd, dims, type, 0); }
 
@@ -42,8 +45,10 @@ struct MCTSObject {
   std::vector<size_t>* waiting;  // trees whose leaf was handed out by pending()
   ThreadPool* pool;
   bool busy;
+  bool broken;  // a task ran out of memory: every later call is refused
   size_t num_actions;
   int players, board_size;
+  uint64_t feeds;  // batches of leaves fed so far
   // The observation and mask arrays of the last two pending() calls, reused
   // once nobody else holds them (a loop keeps the previous leaves while it
   // asks for the next): the mask arrays are large, and new memory of that
@@ -71,13 +76,24 @@ Ref spare_or_new(PyObject*& slot, int nd, const npy_intp* dims, int type) {
 }
 
 template <class F>
-void parallel_for(MCTSObject* m, size_t n, F&& f) {
+bool parallel_for(MCTSObject* m, size_t n, F&& f) {
   const bool was_busy = m->busy;
   m->busy = true;
+  std::atomic<bool> failed{false};
   Py_BEGIN_ALLOW_THREADS
-  m->pool->run(n, [&](size_t i, size_t) { f(i); });
+  m->pool->run(n, [&](size_t i, size_t) {
+    try {
+      f(i);
+    } catch (...) {
+      failed = true;
+    }
+  });
   Py_END_ALLOW_THREADS
   m->busy = was_busy;
+  if (!failed) return true;
+  m->broken = true;
+  PyErr_NoMemory();
+  return false;
 }
 
 // Marks the object busy for a scope that may run Python code (conversions
@@ -90,6 +106,10 @@ struct BusyScope {
 
 // RuntimeError while another Python thread runs a call on the object.
 bool idle(MCTSObject* m) {
+  if (m->broken) {
+    PyErr_SetString(PyExc_RuntimeError, "the search ran out of memory in its tree work and cannot go on");
+    return false;
+  }
   if (!m->busy) return true;
   PyErr_SetString(PyExc_RuntimeError, "the search is busy in another thread");
   return false;
@@ -122,6 +142,13 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       PyErr_Format(PyExc_ValueError, "root %zd: the game is over", i);
       return nullptr;
     }
+    // A running game whose mover cannot play (a position taken from a game
+    // before its turn passed on): a state has no pass, so a tree could only
+    // ask for the root's evaluation again and again.
+    if (!s->game().has_valid_moves(s->current())) {
+      PyErr_Format(PyExc_ValueError, "root %zd: player %d, to move, has no legal action", i, int(s->current()));
+      return nullptr;
+    }
     states.push_back(s);
   }
   SearchConfig config{sims, c_puct, alpha, eps, size_power, margin != 0, playout_power, corner_weight,
@@ -145,6 +172,8 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   self->waiting = new (std::nothrow) std::vector<size_t>();
   self->pool = no_throw<ThreadPool*>(nullptr, [&] { return new ThreadPool(size_t(threads < 1 ? 1 : threads)); });
   self->busy = false;
+  self->broken = false;
+  self->feeds = 0;
   if (!self->waiting || !self->pool) {
     Py_DECREF(self);
     return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
@@ -175,8 +204,8 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
   auto& trees = *m->trees;
   if (m->waiting->empty()) {
     std::vector<uint8_t> has(trees.size());
-    parallel_for(m, trees.size(), [&](size_t i) { has[i] = trees[i]->next_leaf(); });
-      for (size_t i = 0; i < trees.size(); ++i)
+    if (!parallel_for(m, trees.size(), [&](size_t i) { has[i] = trees[i]->next_leaf(); })) return nullptr;
+    for (size_t i = 0; i < trees.size(); ++i)
       if (has[i]) m->waiting->push_back(i);
   }
   const auto& waiting = *m->waiting;
@@ -192,7 +221,7 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
   auto* o = static_cast<int8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(obs.get())));
   auto* k = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(masks.get())));
   auto* p = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(players.get())));
-  parallel_for(m, waiting.size(), [&](size_t l) {
+  const bool written = parallel_for(m, waiting.size(), [&](size_t l) {
     const SearchState& leaf = trees[waiting[l]]->leaf();
     r[l] = static_cast<int64_t>(waiting[l]);
     p[l] = leaf.current();
@@ -201,6 +230,7 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
     std::fill(row, row + m->num_actions, uint8_t{0});
     for (int32_t a : trees[waiting[l]]->leaf_actions()) row[a] = 1;
   });
+  if (!written) return nullptr;
   return PyTuple_Pack(4, roots.get(), obs.get(), masks.get(), players.get());
 }
 
@@ -345,16 +375,19 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
   // cache (take_priors changes nothing a caller sees), then, only when every
   // row passed, the leaves are expanded and their values backed up.
   std::vector<uint8_t> fit(waiting.size());
-  parallel_for(m, waiting.size(), [&](size_t l) {
-    fit[l] = !unchecked || all_fit(pr + l * A, npy_intp(A), true);
-    if (fit[l]) trees[waiting[l]]->take_priors(pr + l * A);
-  });
+  if (!parallel_for(m, waiting.size(), [&](size_t l) {
+        fit[l] = !unchecked || all_fit(pr + l * A, npy_intp(A), true);
+        if (fit[l]) trees[waiting[l]]->take_priors(pr + l * A);
+      }))
+    return nullptr;
   if (std::find(fit.begin(), fit.end(), 0) != fit.end()) {
     unfit("priors", true);
     return nullptr;
   }
-  parallel_for(m, waiting.size(), [&](size_t l) { trees[waiting[l]]->expand_and_backup(va + l * P); });
+  if (!parallel_for(m, waiting.size(), [&](size_t l) { trees[waiting[l]]->expand_and_backup(va + l * P); }))
+    return nullptr;
   m->waiting->clear();
+  ++m->feeds;
   Py_RETURN_NONE;
 }
 
@@ -366,15 +399,7 @@ PyObject* mcts_run_playouts(PyObject* self, PyObject*) {
     return nullptr;
   }
   auto& trees = *m->trees;
-  std::atomic<bool> failed{false};
-  parallel_for(m, trees.size(), [&](size_t i) {
-    try {
-      trees[i]->run_playouts();
-    } catch (...) {
-      failed = true;
-    }
-  });
-  if (failed) return PyErr_NoMemory();
+  if (!parallel_for(m, trees.size(), [&](size_t i) { trees[i]->run_playouts(); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -420,6 +445,13 @@ PyObject* mcts_select(PyObject* self, PyObject* arg) {
   }
   MCTSObject* m = M(self);
   if (!idle(m)) return nullptr;
+  // Before its first evaluation a root has no action to give.
+  for (size_t i = 0; i < m->trees->size(); ++i)
+    if (!(*m->trees)[i]->root_expanded()) {
+      PyErr_Format(PyExc_RuntimeError, "root %zd has not been searched yet: run() the search, or feed() it first",
+                   Py_ssize_t(i));
+      return nullptr;
+    }
   return per_root(m, [&](SearchTree& t) { return t.select(temperature); });
 }
 
@@ -428,6 +460,8 @@ PyObject* mcts_get_done(PyObject* self, void*) {
   if (!idle(m)) return nullptr;
   return per_root(m, [](SearchTree& t) { return t.simulations_done(); });
 }
+
+PyObject* mcts_get_feeds(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(M(self)->feeds); }
 
 PyMethodDef mcts_methods[] = {
     {"pending", mcts_pending, METH_NOARGS, nullptr},
@@ -441,6 +475,7 @@ PyMethodDef mcts_methods[] = {
 
 PyGetSetDef mcts_getset[] = {
     {"simulations_done", mcts_get_done, nullptr, "Simulations done per root (int32).", nullptr},
+    {"_feeds", mcts_get_feeds, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -84,8 +84,8 @@ __all__ = [
 FORMAT = "cornex-game-record"
 VERSION = 1
 
-_ID_FORM = re.compile(r"#(\d+)")
-_INT = re.compile(r"[+-]?\d+")
+_ID_FORM = re.compile(r"#([0-9]+)")
+_INT = re.compile(r"[+-]?[0-9]+")
 
 
 # ------------------------------------------------------------------- notation
@@ -227,9 +227,13 @@ def make_game(config: dict[str, Any]) -> CornexGame:
     """A fresh game of a record's configuration (checked as :meth:`GameRecord.from_dict` does)."""
     _check_config(config)
     pieces = config.get("pieces")
+    try:
+        piece_set = None if pieces is None else _piece_set(pieces)
+    except OverflowError:  # squares whose spread does not fit the engine's 32-bit coordinates
+        raise ValueError("record config 'pieces': a piece's squares lie too far apart") from None
     game = CornexGame(
         board_size=config["board_size"],
-        pieces=None if pieces is None else _piece_set(pieces),
+        pieces=piece_set,
         num_players=config["num_players"],
         corner_rule=config["corner_rule"],
     )
@@ -335,7 +339,7 @@ class GameRecord:
         """A record from its JSON object; ``ValueError`` names the first field that is wrong."""
         if not isinstance(data, dict) or data.get("format") != FORMAT:
             raise ValueError(f"not a game record (expected the field format: {FORMAT!r})")
-        if data.get("version") != VERSION:
+        if not _is_int(data.get("version")) or data.get("version") != VERSION:
             raise ValueError(f"game record version {data.get('version')!r} is not supported (this reads {VERSION})")
         raw = data.get("config")
         _check_config(raw)
@@ -368,6 +372,8 @@ class GameRecord:
             data = json.loads(text)
         except (json.JSONDecodeError, UnicodeDecodeError) as exc:
             raise ValueError(f"not a game record: invalid JSON ({exc})") from None
+        except RecursionError:
+            raise ValueError("not a game record: JSON nested too deeply") from None
         return cls.from_dict(data)
 
     # -------------------------------------------------------------- replay

@@ -86,8 +86,8 @@ class State(SearchState):
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"expected bytes, got {type(data).__name__}")
         data = bytes(data)
-        if len(data) < 32 or data[:4] != b"CXSS":
-            raise ValueError("not a search state (no state header)")
+        # Header, checksum and version first: nothing is built for bytes that fail them.
+        SearchState._check_bytes(data)
         flags, board_size, players = struct.unpack_from("<BBB", data, 5)
         if not 1 <= board_size <= 64 or not 1 <= players <= 127:
             raise ValueError("damaged state bytes (bad configuration)")
@@ -175,11 +175,12 @@ class MCTS(SearchTreeBatch):
                             ("size_power", size_power), ("playout_power", playout_power),
                             ("corner_weight", corner_weight), ("rave", rave),
                             ("playout_corner_weight", playout_corner_weight)):
-            if not np.isfinite(value) or value < 0:
+            number = _real(name, value)
+            if not np.isfinite(number) or number < 0:
                 raise ValueError(f"{name} must be finite and non-negative, got {value!r}")
         if not 0 <= dirichlet_epsilon <= 1:
             raise ValueError(f"dirichlet_epsilon must be between 0 and 1, got {dirichlet_epsilon!r}")
-        alpha = 0.0 if dirichlet_alpha is None else float(dirichlet_alpha)
+        alpha = 0.0 if dirichlet_alpha is None else _real("dirichlet_alpha", dirichlet_alpha)
         if not np.isfinite(alpha) or alpha < 0:
             raise ValueError(f"dirichlet_alpha must be finite and positive, or None, got {dirichlet_alpha!r}")
         if isinstance(num_threads, bool) or not isinstance(num_threads, (int, np.integer)) or num_threads < 1:
@@ -219,13 +220,31 @@ class MCTS(SearchTreeBatch):
             leaves = self.pending()
             if len(leaves) == 0:
                 return self
+            feeds = self._feeds
             priors, values = evaluator(leaves)
+            if self._feeds != feeds:
+                # Its evaluations are of leaves that are no longer pending.
+                raise RuntimeError("the search was fed while its evaluator ran (by the evaluator itself or "
+                                   "another thread): the evaluations are of leaves no longer pending")
             self.feed(priors, values)
 
     def select(self, temperature: float = 0.0) -> NDArray[np.int32]:
         """One action per root: the most visited (lowest id on ties) at temperature 0,
-        else drawn with probability proportional to visits ** (1 / temperature)."""
+        else drawn with probability proportional to visits ** (1 / temperature);
+        ``RuntimeError`` before a root's first evaluation."""
         return self._select(float(temperature))
+
+
+def _real(name: str, value: Any) -> float:
+    """``value`` as a float: ``TypeError`` for what is not a real number, ``ValueError`` beyond float range."""
+    if not isinstance(value, (str, bytes, bytearray)):
+        try:
+            return float(value)
+        except OverflowError:
+            raise ValueError(f"{name} must be finite and non-negative, got {value!r}") from None
+        except (TypeError, ValueError):
+            pass
+    raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
 
 
 class MCTSAgent:
