@@ -184,6 +184,8 @@ def test_render_reports_an_unwritable_png(tmp_path):
         (["selfplay", "--players", "0"], "--players"),
         (["selfplay", "--board-size", "-3"], "--board-size"),
         (["selfplay", "--board-size", "0"], "--board-size"),
+        # Beyond the boards a game record describes (and a huge one would exhaust memory).
+        (["selfplay", "--board-size", "65"], "--board-size: must be between 1 and 64, got 65"),
         (["selfplay", "--seed", "-1"], "--seed"),
         (["selfplay", "--corner-rule", "maybe"], "on or off"),
         (["selfplay", "--agents", "clever"], "unknown policy clever"),
@@ -191,6 +193,7 @@ def test_render_reports_an_unwritable_png(tmp_path):
         (["selfplay", "--agents", "random,,greedy,random"], "empty policy name"),
         (["render"], "GAME"),
         (["render", "x.pkl", "--cell-size", "0"], "--cell-size"),
+        (["render", __file__, "--game", "0"], f"--game reads a self-play dataset directory, and {__file__} is a file"),
         # A misspelled option shows the usage of its own subcommand.
         (["selfplay", "--gmaes", "3"], "unrecognized arguments: --gmaes 3\nusage: cornex-gym selfplay"),
         (["render", "x.pkl", "--pgn", "out.png"], "unrecognized arguments: --pgn out.png\nusage: cornex-gym render"),

@@ -253,6 +253,92 @@ def test_an_unreadable_dataset_directory_is_named(tmp_path):
         load_game(tmp_path, 0)
 
 
+def _drop_last_shard(m):
+    m["shards"].pop()
+
+
+@pytest.mark.parametrize(
+    ("edit", "fault"),
+    [
+        # A shorter list would read as a smaller dataset, and a rerun would take it for complete.
+        (_drop_last_shard, "the shards hold 20 games, the run 23"),
+        (lambda m: m["shards"].pop(1), "shard entry 1: index must be 1, got 2"),
+        (lambda m: m.update(num_games=40), "shard entry 4: num_games 3 does not fit"),
+        (lambda m: m["shards"][2].update(first_game="10"), "shard entry 2: first_game must be 10, got '10'"),
+        (lambda m: m["shards"][0].update(num_games=-5), "shard entry 0: num_games -5 does not fit"),
+        # Shard files are named by their place in the run, never by the manifest.
+        (lambda m: m["shards"][0].update(file="../elsewhere.parquet"), "file must be 'shard-00000.parquet'"),
+        (lambda m: m["shards"][0].update(file="a\0b"), "file must be 'shard-00000.parquet'"),
+        (lambda m: m["shards"][3].update(file="shard-00004.parquet"), "shard entry 3: file must be"),
+        (lambda m: m.update(seed=-1), r"seed must be an integer from 0 to 2\*\*64 - 1, got -1"),
+        (lambda m: m.update(seed=2**64), r"seed must be an integer from 0 to 2\*\*64 - 1"),
+        (lambda m: m.update(shards={"0": {}}), "shards must be a list"),
+        (lambda m: m.update(version=True), "manifest version True is not one of"),
+    ],
+)
+def test_an_edited_manifest_is_named_by_every_reader_and_by_a_rerun(rollout_function, tmp_path, edit, fault):
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    manifest = json.loads((out / "manifest.json").read_text())
+    edit(manifest)
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    message = rf"{out}/manifest\.json: .*{fault}"
+    for read in (lambda: read_dataset(out, table=True), lambda: list(read_dataset(out)), lambda: load_game(out, 22),
+                 lambda: distributed.selfplay(NUM_GAMES, out, **RUN)):
+        with pytest.raises(DatasetError, match=message):
+            read()
+
+
+def test_a_run_writes_nothing_outside_its_directory_nor_removes_what_is_not_its_own(rollout_function, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    # Links where a run creates files, to places outside the directory.
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / ".lock").symlink_to(outside / "lock")
+    with pytest.raises(PermissionError, match=rf"output directory {linked}: cannot open the lock file \.lock"):
+        distributed.selfplay(NUM_GAMES, linked, **RUN)
+    out = tmp_path / "run"
+    out.mkdir()
+    (out / f".write-probe.tmp-{os.getpid()}").symlink_to(outside / "probe")
+    (out / ".notes.tmp-1").write_text("someone else's")
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert list(outside.iterdir()) == []
+    assert (out / ".notes.tmp-1").read_text() == "someone else's"
+    # A directory where a shard goes is named before any game is played.
+    (out / "shard-00002.parquet").unlink()
+    (out / "shard-00002.parquet").mkdir()
+    with pytest.raises(DatasetError, match=rf"{out}/shard-00002\.parquet: a directory stands where the shard"):
+        distributed.selfplay(NUM_GAMES, out, progress=lambda done, total: pytest.fail("a game was played"), **RUN)
+
+
+def _unreachable(address, cpus):
+    raise ConnectionError("no cluster at that address")
+
+
+@pytest.mark.parametrize(
+    ("patched", "change", "error", "message"),
+    [
+        ({"_connect": _unreachable}, {}, ConnectionError, "no cluster at that address"),
+        # Tasks of more CPUs than any node has would wait for ever (the module's Ray has two).
+        ({}, {"threads_per_worker": 3}, ValueError,
+         "threads_per_worker=3: a shard's task needs 3 CPUs on one node, and the cluster's largest node has 2"),
+    ],
+)
+def test_a_run_that_cannot_start_on_ray_leaves_no_dataset_behind(rollout_function, reference, monkeypatch, tmp_path,
+                                                                  patched, change, error, message):
+    out = tmp_path / "run"
+    with monkeypatch.context() as patch:
+        for name, value in patched.items():
+            patch.setattr(distributed, name, value)
+        with pytest.raises(error, match=re.escape(message)):
+            distributed.selfplay(NUM_GAMES + 7, out, **{**RUN, **change})
+    assert not (out / "manifest.json").exists()
+    # So a run with other arguments is not refused.
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert_dataset_is(out, reference)
+
+
 def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, tmp_path):
     # Root may write anywhere it has permission bits for, so use places nobody can write.
     a_file = tmp_path / "file"
@@ -281,10 +367,17 @@ def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, 
         ({"num_games": 0}, ValueError, "num_games must be at least 1"),
         ({"num_games": 2.0}, TypeError, "num_games must be an integer"),
         ({"games_per_shard": 0}, ValueError, "games_per_shard must be at least 1"),
+        # Shard lists and shards too large to hold: refused before a manifest of millions of entries is built,
+        # or before hours of games meet a column they overflow.
+        ({"num_games": 10**9, "games_per_shard": 1}, ValueError,
+         "make 1000000000 shards, more than 100000: choose games_per_shard of at least 10000"),
+        ({"num_games": 40_000_000, "games_per_shard": 40_000_000}, ValueError,
+         r"games_per_shard=40000000: its games may make 2520000000 moves, .* choose at most 34087042 games"),
         ({"seed": -1}, ValueError, "seed must be between 0 and"),
         ({"agents": ("random", "mystery", "random")}, ValueError, "agents must be 1 or 3 of"),
         ({"agents": ("random", "greedy")}, ValueError, "expected 1 or 3 agents"),
-        ({"board_size": 0}, ValueError, "board_size must be at least 1"),
+        ({"board_size": 0}, ValueError, "board_size must be between 1 and 64"),
+        ({"board_size": 65}, ValueError, "board_size must be between 1 and 64, got 65"),  # no record replays it
         ({"corner_rule": "yes"}, TypeError, "corner_rule must be a bool"),
         ({"pieces": [("I1", [(0, 0)])]}, TypeError, "pieces must be a PieceSet or None"),
         ({"workers": 0}, ValueError, "workers must be at least 1"),

@@ -3,13 +3,15 @@ every board size, rendering, registration, and the third-party checks over all o
 
 from __future__ import annotations
 
+import copy
 import subprocess
 import sys
 
 import gymnasium
 import numpy as np
 import pytest
-from gymnasium.utils.env_checker import check_env
+from gymnasium.utils.env_checker import check_env, data_equivalence
+from gymnasium.utils.passive_env_checker import data_shares_objects
 from pettingzoo.test import api_test, performance_benchmark, render_test, seed_test
 
 from cornex_gym.actions import canonical_ids
@@ -50,6 +52,38 @@ def test_third_party_checks(size, players, options):
     single = gymnasium.make("Cornex-v0", board_size=size, num_players=players, **options)
     check_env(single.unwrapped)
     assert single.unwrapped.observation_space == make().observation_space("player_0")
+
+
+# Seats that move between episodes, and boards of one cell, where the channels-first planes of a
+# game are contiguous as they are and must still be copied before they are handed out.
+MOVING_AND_TINY = [
+    (5, 2, dict(learner_seat="rotate")),
+    (5, 3, dict(learner_seat="random", opponents="greedy")),
+    (1, 1, CHANNELS_FIRST),
+    (1, 3, dict(EVERYTHING, learner_seat="rotate")),
+]
+
+
+@pytest.mark.parametrize("size, players, options", MOVING_AND_TINY,
+                         ids=[f"{s}x{s}-{p}p-{'+'.join(o)}" for s, p, o in MOVING_AND_TINY])
+def test_seeded_resets_and_fresh_observations_under_the_checkers(size, players, options):
+    kwargs = dict(board_size=size, num_players=players, **options)
+    check_env(gymnasium.make("Cornex-v0", **kwargs).unwrapped)
+    # A seeded reset begins the same episode, seat included, whatever resets came before it.
+    fresh, used = CornexEnv(**kwargs), CornexEnv(**kwargs)
+    used.reset()
+    first, again = fresh.reset(seed=5), used.reset(seed=5)
+    assert first[1]["learner_seat"] == again[1]["learner_seat"]
+    assert data_equivalence(first, again)
+    # Every observation is the caller's own, in the single and in the vector environment.
+    vector_kwargs = {k: v for k, v in kwargs.items() if k != "opponents"}
+    envs = gymnasium.make_vec("Cornex-v0", num_envs=2, vectorization_mode="vector_entry_point", **vector_kwargs)
+    for env, action in ((used, 0), (envs, np.zeros(2, dtype=np.int64))):
+        shown, _ = env.reset(seed=1)
+        kept = copy.deepcopy(shown)
+        later = env.step(action)[0]
+        assert not data_shares_objects(shown, later)
+        assert data_equivalence(shown, kept)
 
 
 def test_pettingzoo_render_and_performance_checks(capsys):

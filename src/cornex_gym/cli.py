@@ -88,7 +88,8 @@ def build_parser() -> argparse.ArgumentParser:
     selfplay = commands.add_parser("selfplay", help="play seeded games between policies")
     selfplay.add_argument("--games", type=_int_at_least(1), default=1, help="number of games (default 1)")
     selfplay.add_argument("--seed", type=_int_at_least(0), default=0, help="seed of the whole run (default 0)")
-    selfplay.add_argument("--board-size", type=_int_at_least(1), default=20, help="board side (default 20)")
+    selfplay.add_argument("--board-size", type=_int_at_least(1, records.MAX_BOARD_SIZE), default=20,
+                          help="board side (default 20)")
     selfplay.add_argument("--players", type=_int_at_least(1, 127), default=4, help="number of players (default 4)")
     selfplay.add_argument(
         "--corner-rule", type=_on_off, default=True, metavar="{on,off}",
@@ -487,6 +488,8 @@ def _dataset_record(args: argparse.Namespace) -> records.GameRecord:
 
     if args.game_id is None:
         raise CommandError(f"{args.game} is a directory: name a dataset game with --game ID", status=2)
+    if os.path.exists(args.game) and not os.path.isdir(args.game):
+        raise CommandError(f"--game reads a self-play dataset directory, and {args.game} is a file", status=2)
     try:
         return load_game(args.game, args.game_id).record()
     except (DatasetError, KeyError) as exc:
@@ -564,7 +567,8 @@ def _add_arena_parser(commands: Any) -> None:
     arena.add_argument("--games", type=_int_at_least(1), default=None,
                        help="number of games (default 10 rotations: 10 x players)")
     arena.add_argument("--seed", type=_int_at_least(0), default=0, help="seed of the whole run (default 0)")
-    arena.add_argument("--board-size", type=_int_at_least(1, 64), default=20, help="board side (default 20)")
+    arena.add_argument("--board-size", type=_int_at_least(1, records.MAX_BOARD_SIZE), default=20,
+                       help="board side (default 20)")
     arena.add_argument("--players", type=_int_at_least(1, 127), default=4, help="number of players (default 4)")
     arena.add_argument("--corner-rule", type=_on_off, default=True, metavar="{on,off}",
                        help="first moves at the starting corners (default on)")

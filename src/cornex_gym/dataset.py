@@ -25,7 +25,9 @@ Columns of every shard (one row per game):
 A shard is written to a temporary name and renamed when complete, so a file
 with a shard's name is always whole; the manifest's size and checksum catch a
 file damaged afterwards.  Everything that reads a dataset reports a damaged,
-truncated or missing shard as a :class:`DatasetError` naming the file.  A game
+truncated or missing shard as a :class:`DatasetError` naming the file, and a
+manifest whose shards do not hold the run's games in order, each once, under
+their own names, as one naming the manifest.  A game
 of a dataset converts to a game record (:meth:`DatasetGame.record`) and replays
 as one.
 
@@ -284,18 +286,51 @@ def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
         raise DatasetError(f"{path}: not a readable manifest ({exc})") from None
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise DatasetError(f"{path}: not a self-play dataset manifest")
-    if manifest.get("version") not in READABLE_VERSIONS:
-        raise DatasetError(f"{path}: manifest version {manifest.get('version')!r} is not one of {READABLE_VERSIONS}")
-    try:
-        shards = manifest["shards"]
-        for number, shard in enumerate(shards):
-            if shard["index"] != number or not isinstance(shard["file"], str) or "/" in shard["file"]:
-                raise ValueError(f"shard entry {number}")
-            int(shard["first_game"]), int(shard["num_games"])
-        int(manifest["seed"]), int(manifest["num_games"]), dict(manifest["config"])
-    except (KeyError, TypeError, ValueError) as exc:
-        raise DatasetError(f"{path}: malformed manifest ({type(exc).__name__}: {exc})") from None
+    version = manifest.get("version")
+    if not records._is_int(version) or version not in READABLE_VERSIONS:
+        raise DatasetError(f"{path}: manifest version {version!r} is not one of {READABLE_VERSIONS}")
+    fault = _layout_fault(manifest)
+    if fault is not None:
+        raise DatasetError(f"{path}: malformed manifest ({fault})")
     return manifest
+
+
+def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
+    """What is wrong with a manifest's run fields and shard list, or None.
+
+    The shards must hold the run's games in order, each game once: shard k is
+    named ``shard_name(k)`` (never a path of the manifest's own) and starts
+    where shard k - 1 ends, and the last one ends at ``num_games``.  A list
+    edited by hand would otherwise read as a smaller dataset, and a rerun would
+    take it for complete.
+    """
+    seed, num_games, per_shard = manifest.get("seed"), manifest.get("num_games"), manifest.get("games_per_shard")
+    if not records._is_int(seed) or not 0 <= seed < 2**64:
+        return f"seed must be an integer from 0 to 2**64 - 1, got {seed!r}"
+    if not records._is_int(num_games) or num_games < 0:
+        return f"num_games must be a non-negative integer, got {num_games!r}"
+    if per_shard is not None and (not records._is_int(per_shard) or per_shard < 1):
+        return f"games_per_shard must be a positive integer, got {per_shard!r}"
+    if not isinstance(manifest.get("config"), dict):
+        return "config must be an object"
+    shards = manifest.get("shards")
+    if not isinstance(shards, list):
+        return "shards must be a list"
+    first = 0
+    for number, shard in enumerate(shards):
+        if not isinstance(shard, dict):
+            return f"shard entry {number} must be an object"
+        count = shard.get("num_games")
+        expected = {"index": number, "file": shard_name(number), "first_game": first}
+        for key, value in expected.items():
+            if shard.get(key) != value or type(shard.get(key)) is not type(value):
+                return f"shard entry {number}: {key} must be {value!r}, got {shard.get(key)!r}"
+        if not records._is_int(count) or count < 1 or (per_shard is not None and count != min(per_shard, num_games - first)):
+            return f"shard entry {number}: num_games {count!r} does not fit the run's games and games_per_shard"
+        first += count
+    if first != num_games:
+        return f"the shards hold {first} games, the run {num_games}"
+    return None
 
 
 def shard_is_complete(directory: Path, shard: Mapping[str, Any]) -> bool:

@@ -39,6 +39,7 @@ import functools
 import importlib
 import logging
 import os
+import tempfile
 import time
 from collections import deque
 from collections.abc import Callable, Mapping, Sequence
@@ -57,6 +58,7 @@ from cornex_gym.dataset import (
     MANIFEST_NAME,
     MANIFEST_VERSION,
     SHARD_PREFIX,
+    SHARD_SUFFIX,
     TEMP_MARK,
     DatasetError,
     read_manifest,
@@ -74,11 +76,16 @@ __all__ = ["SelfplayResult", "play_shard", "selfplay"]
 # The function every shard calls, as "module:name", imported where the task runs.
 ROLLOUT_FUNCTION = "cornex_gym.vector:rollout"
 LOCK_NAME = ".lock"
+PROBE_PREFIX = f".write-probe{TEMP_MARK}"
 # Seconds between manifest saves during a run (and once at its end): a driver that dies
 # unannounced replays at most the shards of the last interval.
 MANIFEST_INTERVAL = 2.0
 # The arguments that decide a dataset's content; a rerun must repeat them.
 IDENTITY = ("config", "seed", "num_games", "games_per_shard")
+# A run's manifest lists every shard and is rewritten every few seconds: more shards ask for larger ones.
+MAX_SHARDS = 100_000
+# A shard's actions are one list column, addressed by 32-bit offsets.
+MAX_SHARD_MOVES = 2**31 - 1
 # The tasks a shard of a run's last wave is played in (and one more that writes it): the run's end waits for
 # a part, not for a whole shard.
 SHARD_PARTS = 4
@@ -211,8 +218,10 @@ def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
 
 
 def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
-            agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None) -> dict[str, Any]:
-    board_size = _check_int("board_size", board_size, 1)
+            agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None,
+            largest_shard: int = 1) -> dict[str, Any]:
+    # Larger boards make games that no record, and so no reader of the dataset, could replay.
+    board_size = _check_int("board_size", board_size, 1, records.MAX_BOARD_SIZE)
     num_players = _check_int("num_players", num_players, 1, 127)
     if not isinstance(corner_rule, (bool, np.bool_)):
         raise TypeError(f"corner_rule must be a bool, got {type(corner_rule).__name__}")
@@ -231,6 +240,12 @@ def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceS
     game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule), pieces=pieces)
     if game.num_actions == 0:
         raise ValueError(f"no piece fits on a board of size {board_size}")
+    # Every player places each piece at most once; a shard's moves are one Parquet list column.
+    most_plies = num_players * len(game.piece_set.piece_names)
+    if largest_shard * most_plies > MAX_SHARD_MOVES:
+        raise ValueError(f"games_per_shard={largest_shard}: its games may make {largest_shard * most_plies} moves,"
+                         f" more than a shard holds ({MAX_SHARD_MOVES}); choose at most"
+                         f" {MAX_SHARD_MOVES // most_plies} games per shard")
     options = _agent_options(names, agent_options)
     _try_agents(game, names, options)
     return records.config_of(game) | {"agents": names, "agent_options": options}
@@ -288,9 +303,10 @@ def _prepare_directory(out_dir: str | os.PathLike[str]) -> Path:
     directory = Path(out_dir).absolute()
     try:
         directory.mkdir(parents=True, exist_ok=True)
-        probe = directory / f".write-probe{TEMP_MARK}{os.getpid()}"
-        probe.write_bytes(b"")
-        probe.unlink()
+        # A new file of a name nobody chose before (never one a link left there points to).
+        handle, probe = tempfile.mkstemp(prefix=PROBE_PREFIX, dir=directory)
+        os.close(handle)
+        os.unlink(probe)
     except OSError as exc:
         raise PermissionError(f"output directory {directory} is not writable: {exc.strerror or exc}") from None
     return directory
@@ -300,7 +316,14 @@ class _DirectoryLock:
     """An exclusive lock on a dataset directory for the length of a run."""
 
     def __init__(self, directory: Path) -> None:
-        self.handle = open(directory / LOCK_NAME, "a")
+        path = directory / LOCK_NAME
+        try:
+            # Not through a symbolic link: a run writes nothing outside its directory.
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except OSError as exc:
+            raise PermissionError(f"output directory {directory}: cannot open the lock file {LOCK_NAME}"
+                                  f" ({exc.strerror or exc})") from None
+        self.handle = os.fdopen(fd, "r+")
         try:
             fcntl.flock(self.handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -358,8 +381,11 @@ def _open_manifest(directory: Path, identity: dict[str, Any]) -> dict[str, Any]:
 
 def _remove_temporaries(directory: Path) -> None:
     # Left by a task or a run that was stopped while writing; the lock says no run is writing now.
-    for stray in directory.glob(f".*{TEMP_MARK}*"):
-        stray.unlink(missing_ok=True)
+    # Only names of our own making: the directory may hold other files.
+    patterns = (f".{SHARD_PREFIX}*{SHARD_SUFFIX}{TEMP_MARK}*", f".{MANIFEST_NAME}{TEMP_MARK}*", f"{PROBE_PREFIX}*")
+    for pattern in patterns:
+        for stray in directory.glob(pattern):
+            stray.unlink(missing_ok=True)
 
 
 # How a run starts a Ray of its own on this machine (see _connect). Ray lowers its workers' priority
@@ -452,7 +478,12 @@ def selfplay(
         workers = _check_int("workers", workers, 1)
     if address is not None and not isinstance(address, str):
         raise TypeError(f"address must be a string or None, got {type(address).__name__}")
-    config = _config(board_size, num_players, corner_rule, pieces, agents, agent_options)
+    shards = -(-num_games // games_per_shard)
+    if shards > MAX_SHARDS:
+        raise ValueError(f"{num_games} games in shards of {games_per_shard} make {shards} shards, more than"
+                         f" {MAX_SHARDS}: choose games_per_shard of at least {-(-num_games // MAX_SHARDS)}")
+    config = _config(board_size, num_players, corner_rule, pieces, agents, agent_options,
+                     min(num_games, games_per_shard))
     try:
         _resolve(ROLLOUT_FUNCTION)  # where the driver runs, so must the tasks: fail here, not in every task
     except (ImportError, AttributeError) as exc:
@@ -472,7 +503,9 @@ def selfplay(
                 # Missing, unfinished or damaged since: forget what was recorded and play it again.
                 shards[number] = fresh[number]
                 todo.append(fresh[number])
-        write_json_atomic(manifest, directory / MANIFEST_NAME)
+                place = directory / shard_name(number)
+                if place.is_dir() and not place.is_symlink():
+                    raise DatasetError(f"{place}: a directory stands where the shard file goes; remove it to resume")
         start = time.perf_counter()
         if todo:
             _run_shards(manifest, todo, directory, threads_per_worker, address, workers, max_retries, progress)
@@ -506,7 +539,18 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
     started = _connect(address, None if workers is None else workers * threads)
     pending: dict[Any, tuple[dict[str, Any], list[Any]]] = {}   # a shard's task -> the shard, its parts' tasks
     saved = time.monotonic()
+    recorded = False
     try:
+        # A shard's task asks for `threads` CPUs on one node: where no node has them, Ray would keep it
+        # waiting for ever.
+        largest = max((node["Resources"].get("CPU", 0) for node in ray.nodes() if node.get("Alive")), default=0)
+        if threads > largest:
+            raise ValueError(f"threads_per_worker={threads}: a shard's task needs {threads} CPUs on one node,"
+                             f" and the cluster's largest node has {largest:g}")
+        # Written once Ray is there: a run that could not start leaves no dataset of its arguments
+        # behind to refuse the next run with others.
+        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        recorded = True
         fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
         limit = workers or fits
         # Where the cluster itself runs no more than `limit` shards at a time, a second shard per worker waits
@@ -556,7 +600,8 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 saved = time.monotonic()
     finally:
         # Whatever happened, the shards that completed are recorded before anything else.
-        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        if recorded:
+            write_json_atomic(manifest, directory / MANIFEST_NAME)
         # The tasks left are cancelled without killing their workers: a running task is interrupted at its
         # next Python step (a shard only ever gets its name complete, and a rerun removes what a task left
         # under a temporary one). Killing workers while Ray still handled the death of another one, the

@@ -58,10 +58,13 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from functools import lru_cache
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, TypeGuard, cast
 
 from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
+
+# The largest board a record describes (and so the largest that self-play writes games of).
+MAX_BOARD_SIZE = 64
 
 __all__ = [
     "FORMAT",
@@ -245,7 +248,7 @@ def make_game(config: dict[str, Any]) -> CornexGame:
 # --------------------------------------------------------------------- checks
 
 
-def _is_int(value: Any) -> bool:
+def _is_int(value: Any) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
@@ -255,8 +258,8 @@ def _check_config(config: Any) -> None:
     for key in ("board_size", "num_players"):
         if not _is_int(config.get(key)) or config[key] < 0:
             raise ValueError(f"record config {key!r} must be a non-negative integer, got {config.get(key)!r}")
-    if config["board_size"] > 64 or config["num_players"] > 127:
-        raise ValueError("record config: board_size is at most 64 and num_players at most 127")
+    if config["board_size"] > MAX_BOARD_SIZE or config["num_players"] > 127:
+        raise ValueError(f"record config: board_size is at most {MAX_BOARD_SIZE} and num_players at most 127")
     if not isinstance(config.get("corner_rule"), bool):
         raise ValueError(f"record config 'corner_rule' must be true or false, got {config.get('corner_rule')!r}")
     if config.get("num_actions") is not None and not _is_int(config["num_actions"]):

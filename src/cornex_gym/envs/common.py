@@ -108,8 +108,10 @@ class ObservationOptions:
 
     def planes(self, view: NDArray[np.int8]) -> NDArray[Any]:
         """A new array of planes in the shown layout and type, from a ``(..., S, S, C)`` int8 view."""
+        # Always a copy: on a board of one cell the moved axes are already contiguous, and
+        # ascontiguousarray would hand out the tracker's own memory.
         if self.channels_first:
-            shown = np.ascontiguousarray(np.moveaxis(view, -1, -3))
+            shown = np.moveaxis(view, -1, -3).copy(order="C")
         else:
             shown = view.copy()
         return shown.view(self.numpy_dtype) if self.dtype != "int8" else shown

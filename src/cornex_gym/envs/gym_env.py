@@ -3,7 +3,8 @@
 The learner plays one seat, chosen by ``learner_seat``: a fixed seat (0 by
 default), ``"random"`` (drawn at every reset from the environment's seeded
 generator) or ``"rotate"`` (seat 0 at the first reset, then the next seat at
-every reset).  Every reset gives the seat in ``info["learner_seat"]``; the
+every reset; ``reset(seed=s)`` takes seat ``s`` mod the player count, so that a
+seed always begins the same episode and seeds 0, 1, 2, ... rotate too).  Every reset gives the seat in ``info["learner_seat"]``; the
 attribute ``seat`` holds it during the episode.  Opponent policies play the
 other seats, immediately, between the learner's turns.  An opponent policy is
 any callable ``policy(game, player_idx) -> action id`` (see
@@ -168,6 +169,10 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         super().reset(seed=seed)
         game = self.game
         game.reset()
+        if seed is not None:
+            # A seeded reset begins the same episode whatever came before it: a rotating seat is
+            # the seed's (seeds 0, 1, 2, ... rotate as unseeded resets do).
+            self._resets = int(seed) % game.num_players
         self.seat = self._next_seat()
         self.planes = self._tracker(self.seat)  # built from the game just reset when new
         self.opponents = self._seat_opponents(self.seat)
