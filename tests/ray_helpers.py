@@ -71,12 +71,24 @@ def ray_environment(kill_dir):
                 os.environ[name] = value
 
 
-def rollout_noting_node(num_games, **kwargs):
-    """The rollout, leaving a file named after the Ray node that ran it in the trigger folder."""
+def rollout_noting_node(num_games, nodes=2, patience=60.0, **kwargs):
+    """The rollout, leaving a file named after the Ray node that ran it in the trigger folder.
+
+    It then waits (at most ``patience`` seconds) until ``nodes`` nodes have left
+    theirs: a node holds on to its CPU meanwhile, so Ray must place the next
+    task on another node. Without the wait, a busy machine can start the second
+    node's worker only after the first node's warm worker has played every shard.
+    """
+    import time
+
     import ray
 
+    folder = os.environ[KILL_DIR_VARIABLE]
     node = ray.get_runtime_context().get_node_id()
-    open(os.path.join(os.environ[KILL_DIR_VARIABLE], f"node-{node}"), "w").close()
+    open(os.path.join(folder, f"node-{node}"), "w").close()
+    deadline = time.monotonic() + patience
+    while sum(name.startswith("node-") for name in os.listdir(folder)) < nodes and time.monotonic() < deadline:
+        time.sleep(0.01)
     return resolve(ROLLOUT)(num_games, **kwargs)
 
 
