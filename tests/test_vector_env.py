@@ -176,3 +176,41 @@ def test_sb3_adapter_resets_in_the_same_step(monkeypatch):
     assert venv.get_attr("num_actions", indices=[0, 2]) == [venv.venv.num_actions] * 2
     with pytest.raises(AttributeError):
         venv.env_method("render")
+
+
+def test_reset_mask_starts_new_episodes_in_the_masked_games_only():
+    """Gymnasium's partial reset: the masked games start anew, the others keep their episodes,
+    their last observation and a pending autoreset. The statistics wrapper reads the mask after
+    the environment did: all its episodes restarted when the environment ignored the mask."""
+    from gymnasium.wrappers.vector import RecordEpisodeStatistics
+
+    envs = RecordEpisodeStatistics(CornexVectorEnv(num_envs=4, board_size=5, num_players=2))
+    inner = envs.unwrapped
+    observation, _ = envs.reset(seed=3)
+    ended = np.zeros(4, dtype=bool)
+    while not ended[3] or ended[:3].all():  # game 3 awaits its autoreset, some other game does not
+        observation, _, terminated, _, _ = envs.step(inner.action_masks().argmax(axis=1))
+        ended = terminated
+    states = [inner.vector_game.to_game(i).get_state() for i in range(4)]
+    lengths = envs.episode_lengths.copy()
+    again, _ = envs.reset(options={"reset_mask": np.array([True, False, False, False])})
+    assert not inner.vector_game.scores[0].any()  # a new game, its learner (seat 0) to move first
+    for i in (1, 2, 3):
+        assert inner.vector_game.to_game(i).get_state() == states[i]
+        for key in observation:
+            np.testing.assert_array_equal(again[key][i], observation[key][i])
+    assert envs.episode_lengths[0] == 0 and (envs.episode_lengths[1:] == lengths[1:]).all()
+    _, rewards, terminated, _, infos = envs.step(inner.action_masks().argmax(axis=1))
+    assert inner.vector_game.to_game(3).get_state() != states[3] and rewards[3] == 0  # its autoreset came
+
+
+@pytest.mark.parametrize("mask, error", [
+    ([True, False], TypeError),
+    (np.array([1, 0]), TypeError),
+    (np.array([True]), ValueError),
+    (np.array([False, False]), ValueError),
+])
+def test_bad_reset_masks_are_refused(mask, error):
+    envs = CornexVectorEnv(num_envs=2, board_size=5, num_players=2)
+    with pytest.raises(error, match="reset_mask"):
+        envs.reset(options={"reset_mask": mask})

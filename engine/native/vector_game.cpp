@@ -743,9 +743,11 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+// v as a new array: one-dimensional, or of shape (rows, columns) when rows is
+// given (v holds rows * columns entries).
 template <class T>
-Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
-  Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, rows ? npy_intp(v.size()) / rows : 0}, type);
+Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1, npy_intp columns = 0) {
+  Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, columns}, type);
   if (a && !v.empty()) std::copy(v.begin(), v.end(), data<T>(a));
   return a;
 }
@@ -786,7 +788,7 @@ PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Py_END_ALLOW_THREADS
     if (failed) return PyErr_NoMemory();
     Ref a = array_of(r.actions, NPY_INT32), p = array_of(r.players, NPY_INT8), o = array_of(r.offsets, NPY_INT64);
-    Ref s = array_of(r.scores, NPY_INT32, npy_intp(games));
+    Ref s = array_of(r.scores, NPY_INT32, npy_intp(games), npy_intp(players));
     if (!a || !p || !o || !s) return nullptr;
     return PyTuple_Pack(4, a.get(), p.get(), o.get(), s.get());
   });
