@@ -79,6 +79,8 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
                 resets[i] += 1
             elif infos["illegal_action"][i]:
                 assert terminated[i] and rewards[i] == -1
+            elif not masks[i].any():  # over before its learner's first move: reported now
+                assert terminated[i] and rewards[i] == 0
             elif terminated[i]:
                 game = envs.vector_game.to_game(i)
                 scores = [p.score for p in game.players]
@@ -214,3 +216,24 @@ def test_bad_reset_masks_are_refused(mask, error):
     envs = CornexVectorEnv(num_envs=2, board_size=5, num_players=2)
     with pytest.raises(error, match="reset_mask"):
         envs.reset(options={"reset_mask": mask})
+
+
+def test_a_game_over_before_its_learners_first_move_is_reported_by_the_next_step():
+    """Seat 3 of four on a 3 x 3 board often finds its corner taken before its first turn.
+    Such an episode is shown ended (no legal action); the next step ends it with reward 0, a
+    one-step episode as Cornex-v0 gives it, and the step after starts the next one. It was
+    replaced by a new game at the next step instead, without ever being reported."""
+    from gymnasium.wrappers.vector import RecordEpisodeStatistics
+
+    envs = RecordEpisodeStatistics(CornexVectorEnv(num_envs=16, board_size=3, num_players=4, learner_seat=3,
+                                                   opponents="greedy"))
+    observation, _ = envs.reset(seed=0)
+    pending = ~observation["action_mask"].any(axis=1)
+    assert pending.any()  # the case at hand occurs at once here
+    for _ in range(40):
+        observation, rewards, terminated, _, infos = envs.step(envs.unwrapped.action_masks().argmax(axis=1))
+        assert terminated[pending].all() and not rewards[pending].any()
+        assert not infos["illegal_action"][pending].any()
+        if pending.any():
+            assert (infos["episode"]["l"][pending] == 1).all()
+        pending = ~terminated & ~observation["action_mask"].any(axis=1)

@@ -22,6 +22,10 @@ environments but without a Python object per game or per ply.
   game ended resets it, ignores its action and returns its first observation
   with reward 0.  ``reset(options={"reset_mask": mask})`` starts new episodes
   in the masked games only, as Gymnasium's own vector environments do.
+- A new game can end before its learner's first move (the opponents took
+  every move it had): its observation shows the end with no legal action, and
+  the next step reports it (terminated, reward 0, the action ignored), as the
+  step of a ``Cornex-v0`` that a reset left finished does.
 - Rewards: 0 until a game ends, then +1 / -1 / 0 by the win-loss rule (or the
   score difference with ``reward_mode="score_diff"``); an illegal action ends
   that game with -1 and ``infos["illegal_action"]`` True for it.
@@ -148,6 +152,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self.seats = np.zeros(n, dtype=np.int64)
         self._resets = np.zeros(n, dtype=np.int64)
         self._done = np.ones(n, dtype=np.bool_)  # finished in the last step: reset at the next one
+        self._unreported = np.zeros(n, dtype=np.bool_)  # over before the learner's first move
         self._over = self.vector_game.game_over  # a live view
 
     @staticmethod
@@ -200,10 +205,11 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
 
     def _begin(self, rows: NDArray[np.intp]) -> None:
         """New games in ``rows``, played up to their learners' first turns (the other games
-        wait for their learners); a new game may end before that, and restarts at the next step."""
+        wait for their learners). A new game may end before that: its observation shows the
+        end with no legal action, and the next step reports it (as ``Cornex-v0`` does)."""
         self._restart(rows)
         _, ended = self._play_opponents()
-        self._done[rows] = ended[rows]
+        self._unreported[rows] = ended[rows]
 
     def reset(self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
         """New episodes in every game, or with ``options={"reset_mask": mask}`` (bool
@@ -228,11 +234,14 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         if chosen.dtype.kind not in "iu":
             raise TypeError(f"actions must be integers, got dtype {chosen.dtype}")
         starting = self._done.copy()  # next-step autoreset: their actions are ignored
+        # Games that ended before their learner's first move: this step reports the end
+        # (reward 0, their actions ignored), the next one resets them.
+        unreported = self._unreported.copy()
         # The mask of the last observation already holds the canonical filter (and is
         # all False where the episode is over).
         in_range = (chosen >= 0) & (chosen < self.num_actions)
         legal = in_range & self._masks[rows, np.where(in_range, chosen, 0)]
-        illegal = ~starting & ~legal
+        illegal = ~starting & ~unreported & ~legal
         moves = np.where(legal, chosen, 0)
         # Every running game moves: one whose episode ended on an illegal action plays a
         # legal stand-in (a game that is over ignores its action).
@@ -248,9 +257,9 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         rewards = np.where(finished, self._final_rewards(np.where(ended, win_loss, auto_win_loss)), 0.0)
         rewards = rewards.astype(np.float32)
         rewards[illegal] = -1.0
-        # A new game may end before its learner's first move: it restarts at the next step.
-        terminated = illegal | finished | (starting & auto_ended)
+        terminated = illegal | finished | unreported
         self._done[:] = terminated
+        self._unreported[:] = starting & auto_ended  # new games over before their learners' turns
         observation = self._observe(illegal)
         infos = self._infos()
         infos["illegal_action"] = illegal
