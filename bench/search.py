@@ -31,7 +31,7 @@ from cornex_gym.core import CornexGame
 from cornex_gym.search import MCTS, State
 
 # The arena seeds of the strength figures: each a run of rotated games per opponent.
-STRENGTH_SEEDS = (2024, 1, 2)
+STRENGTH_SEEDS = (2024, 1, 2, 3, 4)
 
 
 def best_of(runs, fn):
@@ -270,7 +270,7 @@ def main() -> None:
     parser.add_argument("--strength-games", type=int, default=None,
                         help="arena games per opponent and seed (default 200)")
     parser.add_argument("--strength-seeds", type=lambda text: tuple(int(s) for s in text.split(",")),
-                        default=STRENGTH_SEEDS, help="arena seeds, comma-separated (default 2024,1,2)")
+                        default=STRENGTH_SEEDS, help="arena seeds, comma-separated (default 2024,1,2,3,4)")
     parser.add_argument("--strength-only", action="store_true", help="the strength figures alone")
     parser.add_argument("--seat-study", metavar="SIMULATIONS",
                         type=lambda text: tuple(int(s) for s in text.split(",")),
