@@ -371,6 +371,7 @@ def native_cases():
         ("VectorGame made and freed", lambda: VectorGame(3, board_size=6, num_players=2, seed=0).scores),
         ("VectorGame reset listing games twice", lambda: vg.reset(seed=2, indices=[1, 3, 1])),
         ("VectorGame step beyond int64", raises(vg.step, np.full(4, 2**64 - 1, np.uint64))),
+        ("VectorGame step beyond 64 bits", raises(vg.step, [0, 0, 0, -2**70])),
         ("VectorGame seats, learners", lambda: (vg.observations(seats=[1, 0, 1, 0]),
                                                 vg.autoplay("random", np.zeros(4, np.uint8), per_game=True))),
     ]

@@ -87,22 +87,27 @@ def test_reset_of_a_game_listed_many_times_starts_it_once():
 
 @pytest.mark.parametrize("kind, message", [
     ("actions", r"game 1: action 18446744073709551615 is out of range"),
+    ("python actions", r"game 2: action 36893488147419103232 is out of range"),
     ("indices", r"game index 9223372036854775808 out of range"),
+    ("python indices", r"game index -1180591620717411303424 out of range"),
     ("seats", r"game 0: seat 18446744073709551615 is not a seat"),
     ("learners", r"learner seat 9223372036854775809 is not a seat"),
 ])
 def test_values_beyond_int64_are_refused_as_given(kind, message):
-    """Unsigned values past int64 were wrapped to negative numbers in the messages."""
+    """Unsigned values past int64 were wrapped to negative numbers in the messages, and
+    Python ints past 64 bits (an array of objects) were a TypeError, not out of range."""
     vg = VectorGame(3, board_size=8, num_players=2, seed=0)
     legal = first_legal(vg)
     before = (vg.current_players.copy(), vg.scores.copy())
     calls = {
         "actions": lambda: vg.step(np.array([legal[0], 2**64 - 1, legal[2]], dtype=np.uint64)),
+        "python actions": lambda: vg.step([int(legal[0]), int(legal[1]), 2**65]),
         "indices": lambda: vg.reset(indices=[2**63]),
+        "python indices": lambda: vg.reset(indices=[0, -2**70]),
         "seats": lambda: vg.observations(seats=np.full(3, 2**64 - 1, dtype=np.uint64)),
         "learners": lambda: vg.autoplay("random", [2**63 + 1]),
     }
-    error = IndexError if kind == "indices" else ValueError
+    error = IndexError if "indices" in kind else ValueError
     with pytest.raises(error, match=message):
         calls[kind]()
     assert np.array_equal(vg.current_players, before[0]) and np.array_equal(vg.scores, before[1])

@@ -259,15 +259,35 @@ bool in_range(PyObject* value, const char* name, int32_t lo, int32_t hi, int32_t
   return true;
 }
 
+// Whether `a` is a one-dimensional array of Python ints (NumPy's reading of a
+// list holding an int beyond 64 bits).
+bool python_ints(PyArrayObject* a) {
+  if (PyArray_TYPE(a) != NPY_OBJECT || PyArray_NDIM(a) != 1) return false;
+  for (npy_intp k = 0; k < PyArray_SIZE(a); ++k)
+    if (!PyLong_CheckExact(*static_cast<PyObject**>(PyArray_GETPTR1(a, k)))) return false;
+  return true;
+}
+
 // The integers of `obj` (a one-dimensional array or sequence of them), copied
 // into `out`: the call works on its own copy, since the caller's array may
-// change while the lock is released. Values beyond int64 (unsigned 64-bit
-// input) read as INT64_MAX, which every caller refuses as out of range; the
-// values as given stay in `given`, for messages.
+// change while the lock is released. Values beyond int64 read as INT64_MAX or
+// INT64_MIN, which every caller refuses as out of range; the values as given
+// stay in `given`, for messages.
 bool read_ints(PyObject* obj, const char* what, std::vector<int64_t>* out, Ref* given) {
   Ref any = steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
   if (!any) return false;
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(any.get());
+  if (python_ints(a)) {
+    const size_t count = size_t(PyArray_SIZE(a));
+    if (!no_throw(false, [&] { return out->resize(count), true; })) return false;
+    for (size_t k = 0; k < count; ++k) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(*static_cast<PyObject**>(PyArray_GETPTR1(a, npy_intp(k))), &overflow);
+      (*out)[k] = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : int64_t(v);
+    }
+    *given = std::move(any);
+    return true;
+  }
   const bool empty_list = PyArray_SIZE(a) == 0 && !PyArray_Check(obj);  // [] reads as float64
   if (!empty_list && (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
     PyErr_Format(PyExc_TypeError, "%s must be integers, got dtype %R", what,
