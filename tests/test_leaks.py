@@ -596,9 +596,16 @@ def other_cycles(s):
         ps.pieces.append(Piece("x", [ps, s]))
         return ps
 
+    def vector_game_piece_set():
+        from cornex_gym.vector import VectorGame
+
+        vg = VectorGame(2, board_size=4, num_players=2, pieces=PieceSet(fresh_pieces(3)), num_threads=2)
+        vg.piece_set.piece_names.append([vg, s])
+        return vg
+
     return {"board cache": board_cache, "piece squares": piece_self, "orientation lists": orientation_self,
             "piece set pieces": piece_set_loop, "piece set fields": piece_set_fields, "player sets": player_self,
-            "restored piece set": restored_piece_set}
+            "restored piece set": restored_piece_set, "vector game's piece set": vector_game_piece_set}
 
 
 CYCLE_NAMES = sorted(game_cycles(None)) + sorted(other_cycles(None))

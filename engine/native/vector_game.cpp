@@ -380,8 +380,16 @@ PyObject* vg_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 void vg_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   delete core_of(self);  // joins the threads; they hold no Python object
   Py_TYPE(self)->tp_free(self);
+}
+
+// The one object a game holds that can lead back to it is its piece set (whose
+// lists a caller may fill with anything); the containers on such a path clear it.
+int vg_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (Core* c = core_of(self)) Py_VISIT(c->config.piece_set.get());
+  return 0;
 }
 
 // Installs a new core whose arrays are made (the object must not be busy).
@@ -917,13 +925,15 @@ PyTypeObject* ready_vector_game() {
   if (VectorGameType.tp_flags & Py_TPFLAGS_READY) return &VectorGameType;
   VectorGameType.tp_name = "cornex_gym.core.cornex_native.VectorGame";
   VectorGameType.tp_basicsize = sizeof(VectorGameObject);
-  VectorGameType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  VectorGameType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   VectorGameType.tp_doc =
       "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, num_threads=1)\n"
       "--\n\nMany games of one configuration, stepped together on native threads.";
   VectorGameType.tp_new = vg_new;
   VectorGameType.tp_init = vg_init;
   VectorGameType.tp_dealloc = vg_dealloc;
+  VectorGameType.tp_traverse = vg_traverse;
+  VectorGameType.tp_free = PyObject_GC_Del;
   VectorGameType.tp_methods = vg_methods;
   VectorGameType.tp_getset = vg_getset;
   return PyType_Ready(&VectorGameType) == 0 ? &VectorGameType : nullptr;
