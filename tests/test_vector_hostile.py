@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gc
 import os
+import subprocess
 import sys
 import threading
 
@@ -146,3 +147,28 @@ def many_small_games() -> VectorGame:
 def test_more_than_the_machine_holds_is_a_memory_error(make):
     with pytest.raises(MemoryError):
         make()
+
+
+REFUSED_THREADS = """
+import os, resource
+from cornex_gym.vector import VectorGame
+VectorGame(1, board_size=5)  # everything a game needs is loaded before the limit
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    VectorGame(1, board_size=5, num_threads=256)  # 255 stacks of several MiB: some are refused
+except (RuntimeError, MemoryError) as exc:
+    print("refused:", type(exc).__name__)
+"""
+
+
+def test_a_refused_thread_is_an_error_not_a_hang():
+    """Threads refused by the system after some were started: the constructor raises. The
+    started threads were left waiting on a condition variable the failed constructor destroyed,
+    and the process hung."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", REFUSED_THREADS], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused:"), (done.stdout, done.stderr)
