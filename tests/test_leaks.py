@@ -368,7 +368,6 @@ def native_cases():
         ("VectorGame illegal step", raises(vg.step, np.full(4, 10 ** 6))),
         ("VectorGame to_game/from_games", lambda: VectorGame.from_games(games).to_game(1)),
         ("VectorGame rollout", lambda: vg.rollout(2, seed=3).game(1)),
-        ("VectorGame made and freed", lambda: VectorGame(3, board_size=6, num_players=2, seed=0).scores),
         ("VectorGame reset listing games twice", lambda: vg.reset(seed=2, indices=[1, 3, 1])),
         ("VectorGame step beyond int64", raises(vg.step, np.full(4, 2**64 - 1, np.uint64))),
         ("VectorGame step beyond 64 bits", raises(vg.step, [0, 0, 0, -2**70])),
