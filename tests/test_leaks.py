@@ -368,6 +368,11 @@ def native_cases():
         ("VectorGame illegal step", raises(vg.step, np.full(4, 10 ** 6))),
         ("VectorGame to_game/from_games", lambda: VectorGame.from_games(games).to_game(1)),
         ("VectorGame rollout", lambda: vg.rollout(2, seed=3).game(1)),
+        ("VectorGame reset listing games twice", lambda: vg.reset(seed=2, indices=[1, 3, 1])),
+        ("VectorGame step beyond int64", raises(vg.step, np.full(4, 2**64 - 1, np.uint64))),
+        ("VectorGame step beyond 64 bits", raises(vg.step, [0, 0, 0, -2**70])),
+        ("VectorGame seats, learners", lambda: (vg.observations(seats=[1, 0, 1, 0]),
+                                                vg.autoplay("random", np.zeros(4, np.uint8), per_game=True))),
     ]
 
 
@@ -590,9 +595,16 @@ def other_cycles(s):
         ps.pieces.append(Piece("x", [ps, s]))
         return ps
 
+    def vector_game_piece_set():
+        from cornex_gym.vector import VectorGame
+
+        vg = VectorGame(2, board_size=4, num_players=2, pieces=PieceSet(fresh_pieces(3)), num_threads=2)
+        vg.piece_set.piece_names.append([vg, s])
+        return vg
+
     return {"board cache": board_cache, "piece squares": piece_self, "orientation lists": orientation_self,
             "piece set pieces": piece_set_loop, "piece set fields": piece_set_fields, "player sets": player_self,
-            "restored piece set": restored_piece_set}
+            "restored piece set": restored_piece_set, "vector game's piece set": vector_game_piece_set}
 
 
 CYCLE_NAMES = sorted(game_cycles(None)) + sorted(other_cycles(None))

@@ -345,6 +345,22 @@ def test_greedy_plays_a_largest_piece():
             game.next_player()
 
 
+@pytest.mark.parametrize("games, players", [(0, 3), (2, 0), (0, 0), (3, 2)])
+def test_rollout_columns_keep_their_shapes_for_empty_runs(games, players):
+    """A run of no games had scores of shape (0, 0), which no other run's scores join."""
+    ro = rollout(games, board_size=5, num_players=players, seed=1)
+    assert ro.scores.shape == (games, players) and ro.offsets.shape == (games + 1,)
+    more = rollout(2, board_size=5, num_players=players, seed=1, first_game=games)
+    assert np.concatenate([ro.scores, more.scores]).shape == (games + 2, players)
+
+
+def test_rollout_without_a_seed_draws_one_and_keeps_it():
+    drawn = rollout(4, board_size=7, num_players=2, seed=None)
+    assert isinstance(drawn.seed, int) and drawn.seed >= 0
+    again = rollout(4, board_size=7, num_players=2, seed=drawn.seed)
+    assert np.array_equal(drawn.actions, again.actions) and np.array_equal(drawn.scores, again.scores)
+
+
 @pytest.mark.parametrize("seed, game", [(0, 0), (7, 3), (2**70 + 5, 2**40)])
 def test_seed_state_is_the_seed_sequence_child(seed, game):
     expected = np.random.SeedSequence(seed, spawn_key=(game,)).generate_state(4, np.uint64)

@@ -79,6 +79,8 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
                 resets[i] += 1
             elif infos["illegal_action"][i]:
                 assert terminated[i] and rewards[i] == -1
+            elif not masks[i].any():  # over before its learner's first move: reported now
+                assert terminated[i] and rewards[i] == 0
             elif terminated[i]:
                 game = envs.vector_game.to_game(i)
                 scores = [p.score for p in game.players]
@@ -176,3 +178,62 @@ def test_sb3_adapter_resets_in_the_same_step(monkeypatch):
     assert venv.get_attr("num_actions", indices=[0, 2]) == [venv.venv.num_actions] * 2
     with pytest.raises(AttributeError):
         venv.env_method("render")
+
+
+def test_reset_mask_starts_new_episodes_in_the_masked_games_only():
+    """Gymnasium's partial reset: the masked games start anew, the others keep their episodes,
+    their last observation and a pending autoreset. The statistics wrapper reads the mask after
+    the environment did: all its episodes restarted when the environment ignored the mask."""
+    from gymnasium.wrappers.vector import RecordEpisodeStatistics
+
+    envs = RecordEpisodeStatistics(CornexVectorEnv(num_envs=4, board_size=5, num_players=2))
+    inner = envs.unwrapped
+    observation, _ = envs.reset(seed=3)
+    ended = np.zeros(4, dtype=bool)
+    while not ended[3] or ended[:3].all():  # game 3 awaits its autoreset, some other game does not
+        observation, _, terminated, _, _ = envs.step(inner.action_masks().argmax(axis=1))
+        ended = terminated
+    states = [inner.vector_game.to_game(i).get_state() for i in range(4)]
+    lengths = envs.episode_lengths.copy()
+    again, _ = envs.reset(options={"reset_mask": np.array([True, False, False, False])})
+    assert not inner.vector_game.scores[0].any()  # a new game, its learner (seat 0) to move first
+    for i in (1, 2, 3):
+        assert inner.vector_game.to_game(i).get_state() == states[i]
+        for key in observation:
+            np.testing.assert_array_equal(again[key][i], observation[key][i])
+    assert envs.episode_lengths[0] == 0 and (envs.episode_lengths[1:] == lengths[1:]).all()
+    _, rewards, terminated, _, infos = envs.step(inner.action_masks().argmax(axis=1))
+    assert inner.vector_game.to_game(3).get_state() != states[3] and rewards[3] == 0  # its autoreset came
+
+
+@pytest.mark.parametrize("mask, error", [
+    ([True, False], TypeError),
+    (np.array([1, 0]), TypeError),
+    (np.array([True]), ValueError),
+    (np.array([False, False]), ValueError),
+])
+def test_bad_reset_masks_are_refused(mask, error):
+    envs = CornexVectorEnv(num_envs=2, board_size=5, num_players=2)
+    with pytest.raises(error, match="reset_mask"):
+        envs.reset(options={"reset_mask": mask})
+
+
+def test_a_game_over_before_its_learners_first_move_is_reported_by_the_next_step():
+    """Seat 3 of four on a 3 x 3 board often finds its corner taken before its first turn.
+    Such an episode is shown ended (no legal action); the next step ends it with reward 0, a
+    one-step episode as Cornex-v0 gives it, and the step after starts the next one. It was
+    replaced by a new game at the next step instead, without ever being reported."""
+    from gymnasium.wrappers.vector import RecordEpisodeStatistics
+
+    envs = RecordEpisodeStatistics(CornexVectorEnv(num_envs=16, board_size=3, num_players=4, learner_seat=3,
+                                                   opponents="greedy"))
+    observation, _ = envs.reset(seed=0)
+    pending = ~observation["action_mask"].any(axis=1)
+    assert pending.any()  # the case at hand occurs at once here
+    for _ in range(40):
+        observation, rewards, terminated, _, infos = envs.step(envs.unwrapped.action_masks().argmax(axis=1))
+        assert terminated[pending].all() and not rewards[pending].any()
+        assert not infos["illegal_action"][pending].any()
+        if pending.any():
+            assert (infos["episode"]["l"][pending] == 1).all()
+        pending = ~terminated & ~observation["action_mask"].any(axis=1)

@@ -3,10 +3,19 @@
 namespace cx::native {
 
 ThreadPool::ThreadPool(size_t threads) {
-  for (size_t w = 1; w < threads; ++w) workers_.emplace_back([this, w] { work(w); });
+  try {
+    for (size_t w = 1; w < threads; ++w) workers_.emplace_back([this, w] { work(w); });
+  } catch (...) {
+    // The system refused a thread: those started must end before the members
+    // they wait on are destroyed (destroying a waited-on condition blocks for ever).
+    stop();
+    throw;
+  }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;

@@ -20,7 +20,9 @@ namespace cx::native {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(size_t threads);  // threads >= 1, the caller included
+  // threads >= 1, the caller included; std::system_error when the system
+  // refuses a thread (none is left running then).
+  explicit ThreadPool(size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -33,6 +35,7 @@ class ThreadPool {
 
  private:
   void work(size_t worker);
+  void stop();  // ends and joins the workers
   // Claims and runs tasks of the open batch until none is left.
   void drain(const std::function<void(size_t, size_t)>& task, size_t tasks, size_t worker);
 

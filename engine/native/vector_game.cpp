@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "module/args.h"
 #include "module/convert.h"
 #include "kernel/planes.h"
@@ -35,9 +37,24 @@ namespace {
 
 constexpr int32_t kMaxThreads = 256;
 
+// Whether `count` items of `each` bytes fit in the machine's memory. The
+// system hands out more than it has and ends the process when the pages are
+// touched, so a request beyond it is refused before anything is allocated.
+bool fits_in_memory(size_t count, size_t each) {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return true;  // unknown: leave it to the allocator
+  return each == 0 || count <= size_t(pages) / each * size_t(page);
+}
+
 struct Core {
   Core(GameConfig c, size_t n, size_t threads) : config(std::move(c)), pool(threads) {
-    games.assign(n, GameState(*config.rules));
+    // Each game: its state, its generator, its words, a heap block's header and
+    // its entries of the published arrays.
+    const GameRules& r = *config.rules;
+    const size_t each = sizeof(GameState) + sizeof(Rng) + r.state_words() * sizeof(uint64_t) + 16 + 2 +
+                        8 * size_t(r.num_players());
+    if (!fits_in_memory(n, each)) throw std::bad_alloc();
+    games.assign(n, GameState(r));
     rngs.resize(n);
   }
   GameConfig config;
@@ -51,6 +68,9 @@ struct Core {
   // made on first use and kept, so that no step allocates.
   std::vector<Workspace> workspaces;
   std::vector<std::vector<std::unique_ptr<Agent>>> agents;
+  // The integers of the call being made (actions, seats or learners), copied
+  // from the caller's array: that array may change while the lock is released.
+  std::vector<int64_t> ints;
   // Their memory, which the threads write (they never touch the arrays themselves).
   int32_t* current_data = nullptr;
   npy_bool* over_data = nullptr;
@@ -149,6 +169,29 @@ T* data(const Ref& array) {
   return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
+// A zeroed array that nothing can make writeable: its memory belongs to a
+// capsule (which exports no buffer), not to the array, so numpy refuses to set
+// WRITEABLE on it or on any view of it. The object writes it natively.
+template <class T>
+Ref published(std::initializer_list<npy_intp> dims, int type) {
+  std::vector<npy_intp> d(dims);
+  size_t bytes = sizeof(T);
+  for (npy_intp k : d) bytes *= size_t(k);
+  void* memory = PyMem_RawCalloc(std::max<size_t>(bytes, 1), 1);
+  if (memory == nullptr) return steal(PyErr_NoMemory());
+  Ref owner = steal(PyCapsule_New(memory, nullptr, [](PyObject* capsule) {
+    PyMem_RawFree(PyCapsule_GetPointer(capsule, nullptr));
+  }));
+  if (!owner) {
+    PyMem_RawFree(memory);
+    return {};
+  }
+  Ref array = steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), int(d.size()), d.data(), nullptr,
+                                         memory, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+  if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return {};
+  return array;
+}
+
 PyObject* read_only_view(const Ref& array) {
   PyObject* view = PyArray_View(reinterpret_cast<PyArrayObject*>(array.get()), nullptr, nullptr);
   if (view) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(view), NPY_ARRAY_WRITEABLE);
@@ -166,9 +209,9 @@ void publish(Core& c, size_t i) {
 
 bool make_arrays(Core& c) {
   const npy_intp n = npy_intp(c.games.size()), players = rules_of(c).num_players();
-  c.current = zeros({n}, NPY_INT32);
-  c.over = zeros({n}, NPY_BOOL);
-  c.scores = zeros({n, players}, NPY_INT32);
+  c.current = published<int32_t>({n}, NPY_INT32);
+  c.over = published<npy_bool>({n}, NPY_BOOL);
+  c.scores = published<int32_t>({n, players}, NPY_INT32);
   c.rewards = zeros({n, players}, NPY_FLOAT32);
   c.terminated = zeros({n}, NPY_BOOL);
   if (!c.current || !c.over || !c.scores || !c.rewards || !c.terminated) return false;
@@ -216,22 +259,64 @@ bool in_range(PyObject* value, const char* name, int32_t lo, int32_t hi, int32_t
   return true;
 }
 
-// A C-contiguous array of `type` equal to `obj`, which must hold integers.
-Ref int_array(PyObject* obj, const char* what, int type) {
+// Whether `a` is a one-dimensional array of Python ints (NumPy's reading of a
+// list holding an int beyond 64 bits).
+bool python_ints(PyArrayObject* a) {
+  if (PyArray_TYPE(a) != NPY_OBJECT || PyArray_NDIM(a) != 1) return false;
+  for (npy_intp k = 0; k < PyArray_SIZE(a); ++k)
+    if (!PyLong_CheckExact(*static_cast<PyObject**>(PyArray_GETPTR1(a, k)))) return false;
+  return true;
+}
+
+// The integers of `obj` (a one-dimensional array or sequence of them), copied
+// into `out`: the call works on its own copy, since the caller's array may
+// change while the lock is released. Values beyond int64 read as INT64_MAX or
+// INT64_MIN, which every caller refuses as out of range; the values as given
+// stay in `given`, for messages.
+bool read_ints(PyObject* obj, const char* what, std::vector<int64_t>* out, Ref* given) {
   Ref any = steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
-  if (!any) return {};
+  if (!any) return false;
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(any.get());
+  if (python_ints(a)) {
+    const size_t count = size_t(PyArray_SIZE(a));
+    if (!no_throw(false, [&] { return out->resize(count), true; })) return false;
+    for (size_t k = 0; k < count; ++k) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(*static_cast<PyObject**>(PyArray_GETPTR1(a, npy_intp(k))), &overflow);
+      (*out)[k] = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : int64_t(v);
+    }
+    *given = std::move(any);
+    return true;
+  }
   const bool empty_list = PyArray_SIZE(a) == 0 && !PyArray_Check(obj);  // [] reads as float64
   if (!empty_list && (!PyArray_ISINTEGER(a) || PyArray_ISBOOL(a))) {
     PyErr_Format(PyExc_TypeError, "%s must be integers, got dtype %R", what,
                  reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
-    return {};
+    return false;
   }
   if (PyArray_NDIM(a) != 1) {
     PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, PyArray_NDIM(a));
-    return {};
+    return false;
   }
-  return steal(PyArray_FROM_OTF(any.get(), type, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+  const bool wide = !empty_list && PyArray_ISUNSIGNED(a) && PyArray_ITEMSIZE(a) >= 8;
+  Ref cast = steal(PyArray_FROM_OTF(any.get(), wide ? NPY_UINT64 : NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+  if (!cast) return false;
+  const size_t count = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(cast.get())));
+  if (!no_throw(false, [&] { return out->resize(count), true; })) return false;
+  if (wide) {
+    const uint64_t* v = data<uint64_t>(cast);
+    for (size_t k = 0; k < count; ++k) (*out)[k] = v[k] > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v[k]);
+  } else if (count) {
+    std::copy_n(data<int64_t>(cast), count, out->data());
+  }
+  *given = std::move(any);
+  return true;
+}
+
+// Entry k of a one-dimensional array read by read_ints, as given (a new reference).
+Ref given_item(const Ref& given, size_t k) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(given.get());
+  return steal(PyArray_GETITEM(a, static_cast<const char*>(PyArray_GETPTR1(a, npy_intp(k)))));
 }
 
 // An output array given by the caller: exactly this shape, one of the
@@ -295,8 +380,16 @@ PyObject* vg_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 void vg_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   delete core_of(self);  // joins the threads; they hold no Python object
   Py_TYPE(self)->tp_free(self);
+}
+
+// The one object a game holds that can lead back to it is its piece set (whose
+// lists a caller may fill with anything); the containers on such a path clear it.
+int vg_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (Core* c = core_of(self)) Py_VISIT(c->config.piece_set.get());
+  return 0;
 }
 
 // Installs a new core whose arrays are made (the object must not be busy).
@@ -359,26 +452,31 @@ PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* const* argv = call.argv;
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[0], &entropy)) return nullptr;
-  std::vector<size_t> which;
-  if (argv[1] && argv[1] != Py_None) {
-    Ref idx = int_array(argv[1], "indices", NPY_INT64);
-    if (!idx) return nullptr;
-    const npy_intp count = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(idx.get()));
-    for (npy_intp k = 0; k < count; ++k) {
-      const int64_t i = data<int64_t>(idx)[k];
-      if (i < 0 || size_t(i) >= c.games.size()) {
-        PyErr_Format(PyExc_IndexError, "game index %lld out of range for %zu games", (long long)i, c.games.size());
-        return nullptr;
+  return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
+    // Each game once: two threads must never start the same game.
+    std::vector<size_t> which;
+    if (argv[1] && argv[1] != Py_None) {
+      Ref given;
+      if (!read_ints(argv[1], "indices", &c.ints, &given)) return nullptr;
+      std::vector<char> listed(c.games.size(), 0);
+      for (size_t k = 0; k < c.ints.size(); ++k) {
+        const int64_t i = c.ints[k];
+        if (i < 0 || uint64_t(i) >= c.games.size()) {
+          PyErr_Format(PyExc_IndexError, "game index %S out of range for %zu games", given_item(given, k).get(),
+                       c.games.size());
+          return nullptr;
+        }
+        if (!listed[size_t(i)]) which.push_back(size_t(i));
+        listed[size_t(i)] = 1;
       }
-      which.push_back(size_t(i));
+    } else {
+      for (size_t i = 0; i < c.games.size(); ++i) which.push_back(i);
     }
-  } else {
-    for (size_t i = 0; i < c.games.size(); ++i) which.push_back(i);
-  }
-  parallel(c, which.size(), [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) start_game(c, which[k], entropy);
+    parallel(c, which.size(), [&](size_t b, size_t e) {
+      for (size_t k = b; k < e; ++k) start_game(c, which[k], entropy);
+    });
+    Py_RETURN_NONE;
   });
-  Py_RETURN_NONE;
 }
 
 PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -413,15 +511,14 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!call) return nullptr;
   Core& c = call.core();
   PyObject* const* argv = call.argv;
-  Ref actions = int_array(argv[0], "actions", NPY_INT64);
-  if (!actions) return nullptr;
+  Ref given;
+  if (!read_ints(argv[0], "actions", &c.ints, &given)) return nullptr;
   const size_t n = c.games.size();
-  if (size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(actions.get()))) != n) {
-    PyErr_Format(PyExc_ValueError, "actions must have one entry per game (%zu), got %zd", n,
-                 PyArray_SIZE(reinterpret_cast<PyArrayObject*>(actions.get())));
+  if (c.ints.size() != n) {
+    PyErr_Format(PyExc_ValueError, "actions must have one entry per game (%zu), got %zu", n, c.ints.size());
     return nullptr;
   }
-  const int64_t* act = data<int64_t>(actions);
+  const int64_t* act = c.ints.data();
   const size_t space = rules_of(c).num_actions();
   // Every action is checked before any game changes.
   std::atomic<size_t> first_bad{n};
@@ -438,8 +535,8 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
   if (const size_t i = first_bad.load(); i < n) {
     const char* why = act[i] < 0 || uint64_t(act[i]) >= space ? "is out of range" : "is not legal";
-    PyErr_Format(PyExc_ValueError, "game %zu: action %lld %s for player %d (no game was changed)", i,
-                 (long long)act[i], why, int(c.games[i].current_player()));
+    PyErr_Format(PyExc_ValueError, "game %zu: action %S %s for player %d (no game was changed)", i,
+                 given_item(given, i).get(), why, int(c.games[i].current_player()));
     return nullptr;
   }
   const size_t players = size_t(rules_of(c).num_players());
@@ -472,18 +569,19 @@ PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyObject* const* argv = call.argv;
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
   // seats: the seat each game is seen from (by default its mover's).
-  Ref seats;
-  if (argv[1] && argv[1] != Py_None) {
-    if (!(seats = int_array(argv[1], "seats", NPY_INT64))) return nullptr;
-    if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get())) != n) {
+  const bool seated = argv[1] && argv[1] != Py_None;
+  if (seated) {
+    Ref given;
+    if (!read_ints(argv[1], "seats", &c.ints, &given)) return nullptr;
+    if (c.ints.size() != size_t(n)) {
       PyErr_Format(PyExc_ValueError, "seats must have one entry per game (%zd)", Py_ssize_t(n));
       return nullptr;
     }
     for (npy_intp i = 0; i < n; ++i) {
-      const int64_t seat = data<int64_t>(seats)[i];
+      const int64_t seat = c.ints[size_t(i)];
       if (seat < 0 || seat >= rules_of(c).num_players()) {
-        PyErr_Format(PyExc_ValueError, "game %zd: seat %lld is not a seat of %d players", Py_ssize_t(i),
-                     (long long)seat, int(rules_of(c).num_players()));
+        PyErr_Format(PyExc_ValueError, "game %zd: seat %S is not a seat of %d players", Py_ssize_t(i),
+                     given_item(given, size_t(i)).get(), int(rules_of(c).num_players()));
         return nullptr;
       }
     }
@@ -491,7 +589,7 @@ PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Ref out = output(argv[0], c.planes, {n, s, s, ch}, {NPY_INT8}, "int8");
   if (!out) return nullptr;
   int8_t* base = data<int8_t>(out);
-  const int64_t* seat_of = seats ? data<int64_t>(seats) : nullptr;
+  const int64_t* seat_of = seated ? c.ints.data() : nullptr;
   const size_t block = size_t(s * s * ch);
   parallel(c, c.games.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -619,17 +717,18 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   // row, or with per_game one row per learner seat.
   std::vector<int> agents, codes;
   if (!seat_agents(argv[0], per_game ? std::max(players - 1, 0) : players, &agents)) return nullptr;
-  Ref seats = int_array(argv[1], "learners", NPY_INT64);
-  if (!seats) return nullptr;
-  const npy_intp count = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(seats.get()));
-  const int64_t* seat_of = data<int64_t>(seats);
-  if (per_game && size_t(count) != c.games.size()) {
-    PyErr_Format(PyExc_ValueError, "learners must have one seat per game (%zu), got %zd", c.games.size(), count);
+  Ref given;
+  if (!read_ints(argv[1], "learners", &c.ints, &given)) return nullptr;
+  const size_t count = c.ints.size();
+  const int64_t* seat_of = c.ints.data();
+  if (per_game && count != c.games.size()) {
+    PyErr_Format(PyExc_ValueError, "learners must have one seat per game (%zu), got %zu", c.games.size(), count);
     return nullptr;
   }
-  for (npy_intp k = 0; k < count; ++k) {
+  for (size_t k = 0; k < count; ++k) {
     if (seat_of[k] < 0 || seat_of[k] >= players) {
-      PyErr_Format(PyExc_ValueError, "learner seat %lld is not a seat of %d players", (long long)seat_of[k], int(players));
+      PyErr_Format(PyExc_ValueError, "learner seat %S is not a seat of %d players", given_item(given, k).get(),
+                   int(players));
       return nullptr;
     }
   }
@@ -638,7 +737,7 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       for (int32_t s = 0; s < players; ++s) codes.push_back(s == l ? -1 : agents[size_t(s - (s > l))]);
   } else {
     codes = agents;
-    for (npy_intp k = 0; k < count; ++k) codes[size_t(seat_of[k])] = -1;
+    for (size_t k = 0; k < count; ++k) codes[size_t(seat_of[k])] = -1;
   }
   const npy_intp n = npy_intp(c.games.size()), p = npy_intp(players);
   if ((!c.auto_rewards && !(c.auto_rewards = zeros({n, p}, NPY_FLOAT32))) ||
@@ -672,9 +771,11 @@ PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+// v as a new array: one-dimensional, or of shape (rows, columns) when rows is
+// given (v holds rows * columns entries).
 template <class T>
-Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1) {
-  Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, rows ? npy_intp(v.size()) / rows : 0}, type);
+Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1, npy_intp columns = 0) {
+  Ref a = rows < 0 ? zeros({npy_intp(v.size())}, type) : zeros({rows, columns}, type);
   if (a && !v.empty()) std::copy(v.begin(), v.end(), data<T>(a));
   return a;
 }
@@ -698,19 +799,24 @@ PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::vector<int> agents;
   std::vector<uint32_t> entropy;
   if (!seat_agents(argv[1], rules_of(c).num_players(), &agents) || !read_entropy(argv[2], &entropy)) return nullptr;
+  // The records of a game take at least its offset, its scores and its place
+  // in the run's bookkeeping: a run whose records cannot fit is refused first.
+  const size_t players = size_t(rules_of(c).num_players());
+  if (!fits_in_memory(size_t(games), 3 * sizeof(int64_t) + sizeof(int64_t) + players * sizeof(int32_t)))
+    return PyErr_NoMemory();
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
     RolloutRecords r;
     bool failed = false;
     Py_BEGIN_ALLOW_THREADS
     try {
       r = rollout(rules_of(c), agents, entropy, uint64_t(first), size_t(games), c.pool);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // nothing may leave this block without the lock taken back
       failed = true;
     }
     Py_END_ALLOW_THREADS
     if (failed) return PyErr_NoMemory();
     Ref a = array_of(r.actions, NPY_INT32), p = array_of(r.players, NPY_INT8), o = array_of(r.offsets, NPY_INT64);
-    Ref s = array_of(r.scores, NPY_INT32, npy_intp(games));
+    Ref s = array_of(r.scores, NPY_INT32, npy_intp(games), npy_intp(players));
     if (!a || !p || !o || !s) return nullptr;
     return PyTuple_Pack(4, a.get(), p.get(), o.get(), s.get());
   });
@@ -819,13 +925,15 @@ PyTypeObject* ready_vector_game() {
   if (VectorGameType.tp_flags & Py_TPFLAGS_READY) return &VectorGameType;
   VectorGameType.tp_name = "cornex_gym.core.cornex_native.VectorGame";
   VectorGameType.tp_basicsize = sizeof(VectorGameObject);
-  VectorGameType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  VectorGameType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   VectorGameType.tp_doc =
       "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, num_threads=1)\n"
       "--\n\nMany games of one configuration, stepped together on native threads.";
   VectorGameType.tp_new = vg_new;
   VectorGameType.tp_init = vg_init;
   VectorGameType.tp_dealloc = vg_dealloc;
+  VectorGameType.tp_traverse = vg_traverse;
+  VectorGameType.tp_free = PyObject_GC_Del;
   VectorGameType.tp_methods = vg_methods;
   VectorGameType.tp_getset = vg_getset;
   return PyType_Ready(&VectorGameType) == 0 ? &VectorGameType : nullptr;

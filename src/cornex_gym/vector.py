@@ -114,15 +114,18 @@ class VectorGame(_native.VectorGame):
     __slots__ = ()
 
     def rollout(
-        self, num_games: int, agents: Sequence[str] | str = ("random",), seed: int = 0, first_game: int = 0
+        self, num_games: int, agents: Sequence[str] | str = ("random",), seed: int | None = 0, first_game: int = 0
     ) -> Rollout:
         """Whole games of this configuration played natively on this object's threads.
 
-        ``agents``: one name per seat, or one for every seat.  The games held by
-        this object are not touched.
+        ``agents``: one name per seat, or one for every seat.  ``seed=None`` draws a
+        seed from the system's entropy (kept in ``Rollout.seed``, so the run can
+        be played again).  The games held by this object are not touched.
         """
         num_games = _non_negative(num_games, "num_games")
         first_game = _non_negative(first_game, "first_game")
+        if seed is None:
+            seed = int(np.random.SeedSequence().generate_state(1, np.uint64)[0])
         seed = _non_negative(seed, "seed")
         actions, players, offsets, scores = self._rollout(num_games, agents, seed, first_game)
         return Rollout(
@@ -148,7 +151,7 @@ def rollout(
     corner_rule: bool = True,
     pieces: PieceSet | None = None,
     agents: Sequence[str] | str = ("random",),
-    seed: int = 0,
+    seed: int | None = 0,
     first_game: int = 0,
     num_threads: int = 1,
 ) -> Rollout:

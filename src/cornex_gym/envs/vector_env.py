@@ -20,7 +20,12 @@ environments but without a Python object per game or per ply.
   episode from the environment's seeded generator.
 - Autoreset is next-step (``metadata["autoreset_mode"]``): the step after a
   game ended resets it, ignores its action and returns its first observation
-  with reward 0.
+  with reward 0.  ``reset(options={"reset_mask": mask})`` starts new episodes
+  in the masked games only, as Gymnasium's own vector environments do.
+- A new game can end before its learner's first move (the opponents took
+  every move it had): its observation shows the end with no legal action, and
+  the next step reports it (terminated, reward 0, the action ignored), as the
+  step of a ``Cornex-v0`` that a reset left finished does.
 - Rewards: 0 until a game ends, then +1 / -1 / 0 by the win-loss rule (or the
   score difference with ``reward_mode="score_diff"``); an illegal action ends
   that game with -1 and ``infos["illegal_action"]`` True for it.
@@ -64,6 +69,23 @@ def _vector_game_class() -> Any:
     except ImportError as exc:  # pragma: no cover - the module ships with the package
         raise ImportError(f"the vector environment needs cornex_gym.vector: {exc}") from exc
     return VectorGame
+
+
+def _reset_mask(options: dict[str, Any] | None, num_envs: int) -> NDArray[np.bool_] | None:
+    """``options["reset_mask"]`` checked as Gymnasium's vector environments check it (the
+    dict is left as given, so that the wrappers above read the same mask), or None."""
+    if options is None or "reset_mask" not in options:
+        return None
+    mask = options["reset_mask"]
+    if not isinstance(mask, np.ndarray):
+        raise TypeError(f"`options['reset_mask']` must be a numpy array, got {type(mask)}")
+    if mask.shape != (num_envs,):
+        raise ValueError(f"`options['reset_mask']` must have shape `({num_envs},)`, got {mask.shape}")
+    if mask.dtype != np.bool_:
+        raise TypeError(f"`options['reset_mask']` must have `dtype=np.bool_`, got {mask.dtype}")
+    if not mask.any():
+        raise ValueError(f"`options['reset_mask']` must contain at least one True value, got reset_mask={mask}")
+    return mask.copy()
 
 
 class CornexVectorEnv(VectorEnv[Any, Any, Any]):
@@ -130,6 +152,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         self.seats = np.zeros(n, dtype=np.int64)
         self._resets = np.zeros(n, dtype=np.int64)
         self._done = np.ones(n, dtype=np.bool_)  # finished in the last step: reset at the next one
+        self._unreported = np.zeros(n, dtype=np.bool_)  # over before the learner's first move
         self._over = self.vector_game.game_over  # a live view
 
     @staticmethod
@@ -180,14 +203,28 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         scores[self._rows, self.seats] = np.iinfo(np.int64).min
         return (own - scores.max(axis=1)).astype(np.float32)
 
+    def _begin(self, rows: NDArray[np.intp]) -> None:
+        """New games in ``rows``, played up to their learners' first turns (the other games
+        wait for their learners). A new game may end before that: its observation shows the
+        end with no legal action, and the next step reports it (as ``Cornex-v0`` does)."""
+        self._restart(rows)
+        _, ended = self._play_opponents()
+        self._unreported[rows] = ended[rows]
+
     def reset(self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
+        """New episodes in every game, or with ``options={"reset_mask": mask}`` (bool
+        ``(num_envs,)``, as Gymnasium's vector environments take it) in the masked games
+        only: the others keep their episodes and show their last observation again."""
         if isinstance(seed, Sequence):
             seed = seed[0] if seed else None
+        mask = _reset_mask(options, self.num_envs)
         super().reset(seed=seed)
-        self._resets[:] = 0
-        self._restart(self._rows)
-        _, self._done[:] = self._play_opponents()  # a game may end before its learner's first move
-        return self._observe(), self._infos()
+        if mask is None:
+            self._resets[:] = 0
+            self._begin(self._rows)
+            return self._observe(), self._infos()
+        self._begin(np.flatnonzero(mask))
+        return self._observe(kept=~mask), self._infos()
 
     def step(self, actions: Any) -> tuple[Any, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]]:
         n, game, rows = self.num_envs, self.vector_game, self._rows
@@ -197,11 +234,14 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         if chosen.dtype.kind not in "iu":
             raise TypeError(f"actions must be integers, got dtype {chosen.dtype}")
         starting = self._done.copy()  # next-step autoreset: their actions are ignored
+        # Games that ended before their learner's first move: this step reports the end
+        # (reward 0, their actions ignored), the next one resets them.
+        unreported = self._unreported.copy()
         # The mask of the last observation already holds the canonical filter (and is
         # all False where the episode is over).
         in_range = (chosen >= 0) & (chosen < self.num_actions)
         legal = in_range & self._masks[rows, np.where(in_range, chosen, 0)]
-        illegal = ~starting & ~legal
+        illegal = ~starting & ~unreported & ~legal
         moves = np.where(legal, chosen, 0)
         # Every running game moves: one whose episode ended on an illegal action plays a
         # legal stand-in (a game that is over ignores its action).
@@ -217,9 +257,9 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         rewards = np.where(finished, self._final_rewards(np.where(ended, win_loss, auto_win_loss)), 0.0)
         rewards = rewards.astype(np.float32)
         rewards[illegal] = -1.0
-        # A new game may end before its learner's first move: it restarts at the next step.
-        terminated = illegal | finished | (starting & auto_ended)
+        terminated = illegal | finished | unreported
         self._done[:] = terminated
+        self._unreported[:] = starting & auto_ended  # new games over before their learners' turns
         observation = self._observe(illegal)
         infos = self._infos()
         infos["illegal_action"] = illegal
@@ -233,26 +273,30 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         libraries that reset in the same step (stable-baselines3's ``VecEnv``).
         """
         rows = np.flatnonzero(self._done)
-        self._restart(rows)
-        _, auto_ended = self._play_opponents()  # the other games wait for their learners
-        self._done[rows] = auto_ended[rows]
+        self._begin(rows)
         return self._observe(), rows
 
     # ---------------------------------------------------------- observations
 
-    def _observe(self, unchanged: NDArray[np.bool_] | None = None) -> Any:
+    def _observe(self, unchanged: NDArray[np.bool_] | None = None, kept: NDArray[np.bool_] | None = None) -> Any:
         """The observation of every game, from its learner's seat (``unchanged`` games keep
-        the planes they last showed and show no legal action)."""
+        the planes they last showed and show no legal action; ``kept`` games show their last
+        observation, planes and mask)."""
         planes, masks, game = self._planes, self._masks, self.vector_game
-        kept = planes[unchanged] if unchanged is not None and unchanged.any() else None
+        held = [rows for rows in (unchanged, kept) if rows is not None and rows.any()]
+        held_planes = [planes[rows] for rows in held]
+        held_masks = masks[kept] if kept is not None and kept.any() else None
         game.observations(out=planes, seats=self.seats)
         # After autoplay the mover of every running game is its learner.
         game.masks(out=masks)
         if self._legal is not None:
             np.logical_and(masks, self._legal[None, :], out=masks)
-        if kept is not None:
-            planes[unchanged] = kept
+        for rows, last in zip(held, held_planes):
+            planes[rows] = last
+        if unchanged is not None:
             masks[unchanged] = False
+        if held_masks is not None:
+            masks[kept] = held_masks
         return self.options.observation(self.options.planes(planes), masks.copy())
 
     def _infos(self) -> dict[str, Any]:

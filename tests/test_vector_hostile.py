@@ -1,0 +1,174 @@
+"""VectorGame at its boundary: callers' arrays that change under a call, inputs beyond
+int64, published arrays nobody may write, and requests larger than the machine."""
+
+from __future__ import annotations
+
+import gc
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from cornex_gym.vector import VectorGame, rollout
+
+
+def first_legal(vg: VectorGame) -> np.ndarray:
+    return vg.masks().argmax(axis=1)
+
+
+@pytest.fixture
+def busy_switching():
+    """Python threads switch as often as the interpreter allows while the test runs."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def step_call(vg, values):
+    vg.step(values)
+
+
+def observe_call(vg, values):
+    vg.observations(seats=values)
+
+
+def autoplay_call(vg, values):
+    vg.autoplay("random", values, per_game=True)
+
+
+@pytest.mark.parametrize("call, good", [
+    (step_call, "first legal"),
+    (observe_call, 0),
+    (autoplay_call, 0),
+])
+def test_arrays_changed_by_another_thread_during_a_call(busy_switching, call, good):
+    """Another Python thread flips the caller's array between good values and values
+    out of range while the call has the lock released: the call works on the values it
+    checked (or refuses them), whatever the array holds by the time the games are played."""
+    vg = VectorGame(64, board_size=20, num_players=4, seed=1, num_threads=2)
+    good_values = first_legal(vg).astype(np.int64) if good == "first legal" else np.full(64, good, np.int64)
+    values = good_values.copy()
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            values[:] = 10**12
+            values[:] = good_values
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        for _ in range(300):
+            vg.reset(seed=1)
+            try:
+                call(vg, values)
+            except ValueError:
+                continue
+            if call is step_call:  # every game played its good action
+                assert (vg.scores[:, 0] > 0).all() and (vg.current_players == 1).all()
+    finally:
+        stop.set()
+        flipper.join()
+
+
+def test_reset_of_a_game_listed_many_times_starts_it_once():
+    """Listed twice, a game was started by two threads at once (a wrong player to move)."""
+    vg = VectorGame(3, board_size=20, num_players=4, seed=1, num_threads=8)
+    fresh = vg.masks()[1].copy()
+    for k in range(500):
+        vg.step(first_legal(vg))
+        vg.reset(seed=k, indices=[1] * 64)
+        assert vg.current_players[1] == 0 and not vg.scores[1].any()
+    assert np.array_equal(vg.masks()[1], fresh)
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("actions", r"game 1: action 18446744073709551615 is out of range"),
+    ("python actions", r"game 2: action 36893488147419103232 is out of range"),
+    ("indices", r"game index 9223372036854775808 out of range"),
+    ("python indices", r"game index -1180591620717411303424 out of range"),
+    ("seats", r"game 0: seat 18446744073709551615 is not a seat"),
+    ("learners", r"learner seat 9223372036854775809 is not a seat"),
+])
+def test_values_beyond_int64_are_refused_as_given(kind, message):
+    """Unsigned values past int64 were wrapped to negative numbers in the messages, and
+    Python ints past 64 bits (an array of objects) were a TypeError, not out of range."""
+    vg = VectorGame(3, board_size=8, num_players=2, seed=0)
+    legal = first_legal(vg)
+    before = (vg.current_players.copy(), vg.scores.copy())
+    calls = {
+        "actions": lambda: vg.step(np.array([legal[0], 2**64 - 1, legal[2]], dtype=np.uint64)),
+        "python actions": lambda: vg.step([int(legal[0]), int(legal[1]), 2**65]),
+        "indices": lambda: vg.reset(indices=[2**63]),
+        "python indices": lambda: vg.reset(indices=[0, -2**70]),
+        "seats": lambda: vg.observations(seats=np.full(3, 2**64 - 1, dtype=np.uint64)),
+        "learners": lambda: vg.autoplay("random", [2**63 + 1]),
+    }
+    error = IndexError if "indices" in kind else ValueError
+    with pytest.raises(error, match=message):
+        calls[kind]()
+    assert np.array_equal(vg.current_players, before[0]) and np.array_equal(vg.scores, before[1])
+
+
+def test_published_arrays_cannot_be_made_writeable_and_outlive_the_object():
+    vg = VectorGame(2, board_size=6, num_players=2, seed=0)
+    views = [vg.current_players, vg.game_over, vg.scores]
+    for view in views:
+        for array in (view, view.base):
+            with pytest.raises(ValueError, match="WRITEABLE"):
+                array.flags.writeable = True
+    vg.step(first_legal(vg))
+    expected = [view.copy() for view in views]
+    del vg
+    gc.collect()
+    for view, copy in zip(views, expected):  # the memory is the views' own now
+        assert np.array_equal(view, copy)
+
+
+def many_small_games() -> VectorGame:
+    """Games of a few KiB each (127 players on one cell), together over twice the
+    machine's memory, though the list of their headers alone would fit: each game's
+    words were allocated and touched one by one until the system ended the process."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return VectorGame(min(memory // 2000, 2**31 - 1), board_size=1, num_players=127)
+
+
+@pytest.mark.parametrize("make", [
+    many_small_games,
+    lambda: VectorGame(2**31 - 1),
+    lambda: VectorGame(0, board_size=5).rollout(2**40),
+    lambda: VectorGame(0, board_size=5).rollout(2**60),   # beyond what a vector can hold
+    lambda: rollout(2**63 - 1, board_size=5),
+])
+def test_more_than_the_machine_holds_is_a_memory_error(make):
+    with pytest.raises(MemoryError):
+        make()
+
+
+REFUSED_THREADS = """
+import os, resource
+from cornex_gym.vector import VectorGame
+VectorGame(1, board_size=5)  # everything a game needs is loaded before the limit
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    VectorGame(1, board_size=5, num_threads=256)  # 255 stacks of several MiB: some are refused
+except (RuntimeError, MemoryError) as exc:
+    print("refused:", type(exc).__name__)
+"""
+
+
+def test_a_refused_thread_is_an_error_not_a_hang():
+    """Threads refused by the system after some were started: the constructor raises. The
+    started threads were left waiting on a condition variable the failed constructor destroyed,
+    and the process hung."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", REFUSED_THREADS], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("refused:"), (done.stdout, done.stderr)
