@@ -313,10 +313,15 @@ bool read_ints(PyObject* obj, const char* what, std::vector<int64_t>* out, Ref* 
   return true;
 }
 
-// Entry k of a one-dimensional array read by read_ints, as given (a new reference).
+// Entry k of a one-dimensional array read by read_ints, as given (a new
+// reference), for a message: None when it cannot be made (out of memory), as
+// the message's %S must never see a null.
 Ref given_item(const Ref& given, size_t k) {
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(given.get());
-  return steal(PyArray_GETITEM(a, static_cast<const char*>(PyArray_GETPTR1(a, npy_intp(k)))));
+  Ref item = steal(PyArray_GETITEM(a, static_cast<const char*>(PyArray_GETPTR1(a, npy_intp(k)))));
+  if (item) return item;
+  PyErr_Clear();
+  return none();
 }
 
 // An output array given by the caller: exactly this shape, one of the
