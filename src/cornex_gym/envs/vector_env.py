@@ -217,11 +217,15 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         """New episodes in every game, or with ``options={"reset_mask": mask}`` (bool
         ``(num_envs,)``, as Gymnasium's vector environments take it) in the masked games
         only: the others keep their episodes and show their last observation again."""
-        seeds = list(seed) if isinstance(seed, Sequence) else None
-        if seeds is not None:
-            seed = seeds[0] if seeds else None
+        seeds: list[int] | None = None
+        first: int | None = None
+        if isinstance(seed, Sequence):
+            seeds = list(seed)
+            first = seeds[0] if seeds else None
+        else:
+            first = seed
         mask = _reset_mask(options, self.num_envs)
-        super().reset(seed=seed)
+        super().reset(seed=first)
         rows = self._rows if mask is None else np.flatnonzero(mask)
         # A rotating seat follows the seed as in Cornex-v0: game i of a reset with seed s
         # is seeded s + i there, as Gymnasium seeds its vector environments, so it takes
@@ -230,8 +234,8 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             for i in rows:
                 if i < len(seeds) and seeds[i] is not None:
                     self._resets[i] = int(seeds[i]) % self.num_players
-        elif seed is not None:
-            self._resets[rows] = (int(seed) % self.num_players + rows) % self.num_players
+        elif first is not None:
+            self._resets[rows] = (int(first) % self.num_players + rows) % self.num_players
         self._begin(rows)
         return self._observe(kept=None if mask is None else ~mask), self._infos()
 
