@@ -64,8 +64,8 @@ def test_every_step_matches_the_engine_game_it_holds(size, players, kwargs):
                 np.testing.assert_array_equal(masks[i], expected)
             if not ended_by_illegal:
                 np.testing.assert_array_equal(planes_of(observation)[i], options.planes(encoder.encode(game, seat)))
-        if kwargs.get("learner_seat") == "rotate":
-            assert (infos["learner_seat"] == (resets - 1) % players).all()
+        if kwargs.get("learner_seat") == "rotate":  # game i starts where Cornex-v0 seeded size + i does
+            assert (infos["learner_seat"] == (size + np.arange(n) + resets - 1) % players).all()
         elif isinstance(kwargs.get("learner_seat", 0), int):
             assert (infos["learner_seat"] == kwargs.get("learner_seat", 0)).all()
         actions = np.array([rng.choice(np.flatnonzero(m)) if m.any() else 0 for m in masks])
@@ -204,6 +204,40 @@ def test_reset_mask_starts_new_episodes_in_the_masked_games_only():
     assert envs.episode_lengths[0] == 0 and (envs.episode_lengths[1:] == lengths[1:]).all()
     _, rewards, terminated, _, infos = envs.step(inner.action_masks().argmax(axis=1))
     assert inner.vector_game.to_game(3).get_state() != states[3] and rewards[3] == 0  # its autoreset came
+
+
+def test_rotating_seats_follow_the_seeds_as_in_gymnasiums_own_vector_env():
+    """The seats of the games a reset starts, and of their next episodes, through seeded,
+    unseeded, per-game and partial resets, as a SyncVectorEnv of Cornex-v0 gives them (its game
+    i is seeded s + i). An unseeded reset follows a seeded one at once, since how many episodes
+    a game has played on depends on its opponents, which draw differently in the two."""
+    n, players = 5, 3
+    ours = CornexVectorEnv(num_envs=n, board_size=5, num_players=players, learner_seat="rotate")
+    sync = gymnasium.make_vec("Cornex-v0", num_envs=n, vectorization_mode="sync", board_size=5,
+                              num_players=players, learner_seat="rotate")
+    partial = np.array([True, False, True, False, False])
+    resets = [(dict(seed=7), False), (dict(), True), (dict(seed=[4, 0, 2, 1, 11]), True),
+              (dict(seed=100, options={"reset_mask": partial}), True)]
+
+    def episodes(envs):
+        seats = []
+        for kwargs, play in resets:
+            rows = np.flatnonzero(kwargs.get("options", {}).get("reset_mask", np.ones(n, dtype=bool)))
+            # Gymnasium's vector environments take the mask out of the options they are given.
+            _, infos = envs.reset(**{key: dict(value) if key == "options" else value for key, value in kwargs.items()})
+            seen = {int(i): [int(infos["learner_seat"][i])] for i in rows}
+            restarting = np.zeros(n, dtype=bool)
+            while play and min(map(len, seen.values())) < 4:
+                masks = ours.action_masks() if envs is ours else np.stack(envs.call("action_masks"))
+                _, _, terminated, _, infos = envs.step(masks.argmax(axis=1))
+                for i in np.flatnonzero(restarting[rows]):
+                    seen[int(rows[i])].append(int(infos["learner_seat"][rows[i]]))
+                restarting = terminated
+            seats.append({i: row[:4] for i, row in seen.items()})
+        return seats
+
+    assert episodes(ours) == episodes(sync)
+    sync.close()
 
 
 @pytest.mark.parametrize("mask, error", [

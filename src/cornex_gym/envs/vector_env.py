@@ -11,7 +11,9 @@ environments but without a Python object per game or per ply.
   ``canonical_actions`` work as in the single environment.
   :meth:`CornexVectorEnv.action_masks` gives the learners' masks as booleans.
 - ``learner_seat`` is a seat, ``"random"`` or ``"rotate"``, per game (each game
-  rotates on its own resets); ``infos["learner_seat"]`` holds every game's seat.
+  rotates on its own resets, and ``reset(seed=s)`` puts game ``i`` in seat
+  ``(s + i) mod players``, as ``Cornex-v0`` seeded ``s + i`` starts);
+  ``infos["learner_seat"]`` holds every game's seat.
 - Opponents are ``"random"`` (uniform over the legal actions) and
   ``"greedy"`` (the largest piece, ties uniform), one name for every opponent
   seat or a sequence with one per other seat in ascending order.  They are
@@ -215,16 +217,27 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         """New episodes in every game, or with ``options={"reset_mask": mask}`` (bool
         ``(num_envs,)``, as Gymnasium's vector environments take it) in the masked games
         only: the others keep their episodes and show their last observation again."""
+        seeds: list[int] | None = None
+        first: int | None = None
         if isinstance(seed, Sequence):
-            seed = seed[0] if seed else None
+            seeds = list(seed)
+            first = seeds[0] if seeds else None
+        else:
+            first = seed
         mask = _reset_mask(options, self.num_envs)
-        super().reset(seed=seed)
-        if mask is None:
-            self._resets[:] = 0
-            self._begin(self._rows)
-            return self._observe(), self._infos()
-        self._begin(np.flatnonzero(mask))
-        return self._observe(kept=~mask), self._infos()
+        super().reset(seed=first)
+        rows = self._rows if mask is None else np.flatnonzero(mask)
+        # A rotating seat follows the seed as in Cornex-v0: game i of a reset with seed s
+        # is seeded s + i there, as Gymnasium seeds its vector environments, so it takes
+        # seat (s + i) mod the player count; without a seed each game rotates on.
+        if seeds is not None:
+            for i in rows:
+                if i < len(seeds) and seeds[i] is not None:
+                    self._resets[i] = int(seeds[i]) % self.num_players
+        elif first is not None:
+            self._resets[rows] = (int(first) % self.num_players + rows) % self.num_players
+        self._begin(rows)
+        return self._observe(kept=None if mask is None else ~mask), self._infos()
 
     def step(self, actions: Any) -> tuple[Any, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]]:
         n, game, rows = self.num_envs, self.vector_game, self._rows
