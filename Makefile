@@ -108,6 +108,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
 	$(VPY) bench/vector_env.py
+	$(VPY) bench/vector_memory.py
 	$(VPY) bench/search.py --native $(KERNEL_BUILD)/search_bench
 	$(VPY) bench/ray_selfplay.py
 

@@ -407,6 +407,51 @@ def test_repeated_operation_does_not_grow(traced, label, op):
     assert min(n for _, n in rounds) <= LEAK_OBJECTS, rounds
 
 
+def clear_type_cache():
+    getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache()
+
+
+def vector_lifetimes():
+    """(label, operation): a VectorGame built, used and dropped."""
+    from cornex_gym.vector import VectorGame
+
+    def used(vg):
+        vg.step(vg.masks().argmax(axis=1))
+        vg.observations()
+
+    started = started_game(5, pieces=6)
+    return [
+        ("standard pieces", lambda: VectorGame(2, board_size=6, num_players=2)),
+        ("own pieces on threads, masks, step, observations", lambda: used(
+            VectorGame(3, board_size=7, num_players=3, pieces=PieceSet(fresh_pieces(5)), num_threads=3))),
+        ("to_game", lambda: VectorGame(1, board_size=5, num_players=2).to_game(0)),
+        ("from_games, rollout", lambda: VectorGame.from_games([started]).rollout(1, seed=4).game(0)),
+    ]
+
+
+LIFETIMES = vector_lifetimes()
+
+
+@pytest.mark.parametrize("label, op", LIFETIMES, ids=[label for label, _ in LIFETIMES])
+def test_vector_game_lifetimes_leave_nothing_behind(traced, label, op):
+    """Hundreds of VectorGames built and dropped leave no traced memory behind,
+    counted from an empty type attribute cache. That cache keeps a reference
+    to the name of the last lookup in each of its 4096 slots, a slot chosen by
+    the name's address: a name made afresh for each lookup would leave another
+    string there on most calls, a growth too slow for the rounds above to see
+    (it slows as the slots fill) but bounded only by the cache's size."""
+    for _ in range(WARMUP):
+        op()
+    gc.collect()
+    clear_type_cache()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(3 * PER_ROUND):
+        op()
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    assert grown < 1024, grown
+
+
 def resident_mib():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20

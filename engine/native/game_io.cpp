@@ -27,6 +27,15 @@ PyTypeObject* orientation_type = nullptr;
 PyTypeObject* player_type = nullptr;
 PyTypeObject* move_type = nullptr;
 
+// Names of attributes read on every call, interned at import and kept for the
+// life of the process. A name made afresh for each lookup would be a new
+// string every time, and the interpreter's type attribute cache keeps a
+// reference to the name of the last lookup in each of its slots (a slot is
+// chosen by the name's address): each call would leave another copy there,
+// up to the cache's size, until other lookups evicted them.
+PyObject* orientations_name = nullptr;
+PyObject* place_name = nullptr;
+
 template <class... A>
 int refuse(Py_ssize_t index, const char* why, A... args) {
   std::string format = "game %zd cannot be represented natively: ";
@@ -227,7 +236,9 @@ int check_starting_corners(GameObject* g, Py_ssize_t index, const GameRules& rul
 
 bool import_engine_types() {
   Ref module = steal(PyImport_ImportModule("cornex_gym.core.cornex_engine"));
-  return module && lookup_type(module.get(), "CornexGame", &game_type) &&
+  orientations_name = PyUnicode_InternFromString("orientations");
+  place_name = PyUnicode_InternFromString("place");
+  return module && orientations_name && place_name && lookup_type(module.get(), "CornexGame", &game_type) &&
          lookup_type(module.get(), "Board", &board_type) && lookup_type(module.get(), "PieceSet", &piece_set_type) &&
          lookup_type(module.get(), "Piece", &piece_type) &&
          lookup_type(module.get(), "PieceOrientation", &orientation_type) &&
@@ -262,7 +273,7 @@ int read_config(PyObject* game, Py_ssize_t index, GameConfig* out) {
   if (!Py_IS_TYPE(g->piece_set, piece_set_type)) return refuse(index, "its piece set is not exactly a PieceSet");
   if (as_piece_set(g->piece_set)->orientations == nullptr) {
     // A default game's piece set builds its orientation records on first read.
-    Ref built = steal(PyObject_GetAttrString(g->piece_set, "orientations"));
+    Ref built = steal(PyObject_GetAttr(g->piece_set, orientations_name));
     if (!built) return -1;
   }
   GameConfig config;
@@ -344,14 +355,17 @@ int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameS
   return 0;
 }
 
+PyObject* build_game(int32_t board_size, PyObject* pieces, int32_t num_players, bool corner_rule) {
+  Ref kwargs = steal(Py_BuildValue("{s:i,s:O,s:i,s:O}", "board_size", int(board_size), "pieces", pieces, "num_players",
+                                   int(num_players), "corner_rule", corner_rule ? Py_True : Py_False));
+  Ref empty = steal(PyTuple_New(0));
+  if (!kwargs || !empty) return nullptr;
+  return PyObject_Call(reinterpret_cast<PyObject*>(game_type), empty.get(), kwargs.get());
+}
+
 PyObject* new_game(const GameConfig& config) {
   const GameRules& r = *config.rules;
-  Ref kwargs = steal(Py_BuildValue("{s:i,s:O,s:i,s:O}", "board_size", int(r.board_size()), "pieces",
-                                   config.piece_set.get(), "num_players", int(r.num_players()), "corner_rule",
-                                   r.corner_rule() ? Py_True : Py_False));
-  if (!kwargs) return nullptr;
-  Ref empty = steal(PyTuple_New(0));
-  Ref game = empty ? steal(PyObject_Call(reinterpret_cast<PyObject*>(game_type), empty.get(), kwargs.get())) : Ref();
+  Ref game = steal(build_game(r.board_size(), config.piece_set.get(), r.num_players(), r.corner_rule()));
   if (!game) return nullptr;
   GameConfig check;
   if (read_config(game.get(), 0, &check) < 0) return nullptr;
@@ -388,7 +402,8 @@ PyObject* to_game(const GameConfig& config, const GameState& state) {
     Ref cells = cells_of(state.own_rows(p));
     if (!cells) return nullptr;
     if (PyList_GET_SIZE(cells.get()) > 0) {
-      Ref done = steal(PyObject_CallMethod(g->board, "place", "iO", int(p + 1), cells.get()));
+      Ref who = steal(PyLong_FromLong(p + 1));
+      Ref done = who ? steal(PyObject_CallMethodObjArgs(g->board, place_name, who.get(), cells.get(), nullptr)) : Ref();
       if (!done) return nullptr;
     }
     PyObject* player = PyList_GET_ITEM(g->players, p);

@@ -16,7 +16,8 @@
 
 namespace cx::native {
 
-// The engine's classes, looked up once at import.
+// The engine's classes and the attribute names used on its objects, looked up
+// and interned once at import.
 bool import_engine_types();
 
 // What a game's configuration is: the rules and the objects to rebuild games from.
@@ -33,6 +34,10 @@ int read_config(PyObject* game, Py_ssize_t index, GameConfig* out);
 // Loads the position of `game` (whose configuration equals `config`) into `state`.
 int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, kernel::GameState* state);
 
+// A new CornexGame built by the engine's own class with these constructor
+// arguments (`pieces`: a PieceSet or None); new reference or nullptr with an
+// error set.
+PyObject* build_game(int32_t board_size, PyObject* pieces, int32_t num_players, bool corner_rule);
 // A new CornexGame of this configuration (constructor arguments: board size,
 // the config's piece set, player count, corner rule), checked to have the
 // same rules; new reference or nullptr with an error set.

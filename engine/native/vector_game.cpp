@@ -324,6 +324,17 @@ Ref given_item(const Ref& given, size_t k) {
   return none();
 }
 
+// A shape as a tuple of ints, for a message.
+Ref shape_tuple(const npy_intp* dims, size_t ndim) {
+  Ref tuple = steal(PyTuple_New(Py_ssize_t(ndim)));
+  for (size_t d = 0; tuple && d < ndim; ++d) {
+    PyObject* size = PyLong_FromSsize_t(dims[d]);
+    if (size == nullptr) return {};
+    PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(d), size);
+  }
+  return tuple;
+}
+
 // An output array given by the caller: exactly this shape, one of the
 // dtypes, C-contiguous and writeable.
 bool check_out(PyObject* out, std::initializer_list<npy_intp> shape, std::initializer_list<int> types, const char* what) {
@@ -342,12 +353,9 @@ bool check_out(PyObject* out, std::initializer_list<npy_intp> shape, std::initia
   size_t d = 0;
   for (npy_intp s : shape) same = same && PyArray_DIM(a, int(d++)) == s;
   if (!same) {
-    Ref want = steal(PyTuple_New(Py_ssize_t(shape.size())));
-    if (!want) return false;
-    d = 0;
-    for (npy_intp s : shape) PyTuple_SET_ITEM(want.get(), Py_ssize_t(d++), PyLong_FromSsize_t(s));
-    Ref got = steal(PyObject_GetAttrString(out, "shape"));
-    PyErr_Format(PyExc_ValueError, "out must have shape %R, got %R", want.get(), got.get());
+    Ref want = shape_tuple(std::data(shape), shape.size());
+    Ref got = shape_tuple(PyArray_DIMS(a), size_t(PyArray_NDIM(a)));
+    if (want && got) PyErr_Format(PyExc_ValueError, "out must have shape %R, got %R", want.get(), got.get());
     return false;
   }
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a)) {
@@ -426,13 +434,7 @@ int vg_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!read_entropy(argv[5], &entropy)) return -1;
 
   // The configuration is read from a game built by the engine itself.
-  Ref engine = steal(PyImport_ImportModule("cornex_gym.core.cornex_engine"));
-  Ref game_class = engine ? steal(PyObject_GetAttrString(engine.get(), "CornexGame")) : Ref();
-  Ref empty = steal(PyTuple_New(0));
-  Ref kw = steal(Py_BuildValue("{s:i,s:O,s:i,s:O}", "board_size", int(board_size), "pieces", pieces, "num_players",
-                               int(num_players), "corner_rule", corner_rule ? Py_True : Py_False));
-  if (!game_class || !empty || !kw) return -1;
-  Ref game = steal(PyObject_Call(game_class.get(), empty.get(), kw.get()));
+  Ref game = steal(build_game(board_size, pieces, num_players, corner_rule != 0));
   if (!game) return -1;
   GameConfig config;
   if (read_config(game.get(), 0, &config) < 0) return -1;
