@@ -408,7 +408,7 @@ def test_repeated_operation_does_not_grow(traced, label, op):
 
 
 def clear_type_cache():
-    getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache()
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
 
 
 def vector_lifetimes():
