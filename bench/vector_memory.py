@@ -52,7 +52,7 @@ def _resident() -> int:
 
 
 def _clear_type_cache() -> None:
-    getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache()
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
 
 
 def _used(vg: VectorGame) -> None:
