@@ -42,6 +42,7 @@ std::shared_ptr<const GameRules> GameRules::make(std::shared_ptr<const Geometry>
               int32_t(p));
   r->piece_names_ = std::move(piece_names);
   r->piece_sizes_ = std::move(piece_sizes);
+  r->total_size_ = total;
   r->name_words_ = (size_t(names) + 63) / 64;
   r->player_words_ = 1 + r->name_words_ + 2 * size_t(geometry->board_size());
   r->geometry_ = std::move(geometry);

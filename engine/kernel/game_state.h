@@ -12,6 +12,7 @@
 // throws; no Python.
 #pragma once
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,9 @@ class GameRules {
   int32_t piece_size(size_t piece) const { return piece_sizes_[piece]; }
   int32_t name_piece(size_t name) const { return name_pieces_[name]; }  // the piece the name stands for
   std::span<const int32_t> action_pieces() const { return action_pieces_; }  // piece of every action id
+  // Whether a player of this score can place every piece without the score
+  // passing 32 bits (a game of such scores can never wrap one).
+  bool score_fits(int32_t score) const { return int64_t(score) + total_size_ <= INT32_MAX; }
 
   // The starting corners as the game lists them: 2 players (0, 0), (n-1, n-1);
   // 3 players the first three of (0, 0), (0, n-1), (n-1, 0), (n-1, n-1); else all four.
@@ -74,6 +78,7 @@ class GameRules {
   size_t num_corners_ = 0;
   std::vector<int32_t> piece_names_, piece_sizes_, name_pieces_, action_pieces_;
   size_t name_words_ = 0, player_words_ = 0;
+  int64_t total_size_ = 0;  // the sizes of all pieces
 };
 
 class GameState {

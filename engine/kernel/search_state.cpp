@@ -336,11 +336,13 @@ bool SearchState::from_bytes(std::span<const uint8_t> bytes, std::string* why) {
     GameState s(g);
     const Row board = low_bits(n);
     std::vector<Row> taken(size_t(n), 0);
-    bool ok = true;
+    bool ok = true, scores_fit = true;
     for (int32_t p = 0; p < P; ++p) {
       const int32_t score = int32_t(uint32_t(in.take(4)));
       const uint64_t bits = in.take(1);
       ok = ok && bits <= 3;
+      // As a game is read: a score that the remaining plays could wrap is no position.
+      scores_fit = scores_fit && g.score_fits(score);
       s.set_player(p, score, bits & 1, bits & 2);
       for (size_t k = 0; k < g.num_names(); k += 8) {
         const uint64_t b = in.take(1);
@@ -363,6 +365,7 @@ bool SearchState::from_bytes(std::span<const uint8_t> bytes, std::string* why) {
     const int32_t current = int32_t(uint32_t(in.take(4))), rounds = int32_t(uint32_t(in.take(4)));
     const uint64_t over = in.take(1);
     if (!in.ok || !ok || over > 1 || current < 0 || current >= P) return fail("damaged state bytes (bad position)");
+    if (!scores_fit) return fail("damaged state bytes (a player could score beyond 32 bits)");
     s.set_turn(current, over != 0, rounds);
     loaded = SearchState(rules_, s);
   }

@@ -1,5 +1,6 @@
 #include "native/game_io.h"
 
+#include <bit>
 #include <climits>
 
 #include "board/board.h"
@@ -232,6 +233,55 @@ int check_starting_corners(GameObject* g, Py_ssize_t index, const GameRules& rul
   return 0;
 }
 
+// The game reads a player's squares from its board's cached set of that
+// player's cell value when there is one, and from the grid only when there
+// is none (the cache is a memo the board does not correct when cells change
+// otherwise). The state is read from the grid, so a cached set that is not
+// exactly the player's cells there would make the state answer otherwise
+// than the game: such a game is refused. Nothing here runs Python code: keys
+// are exact ints, entries exact sets of exact (int, int) tuples.
+int check_cache(BoardObject* b, Py_ssize_t index, const GameState& state, int32_t players) {
+  PyObject* cache = b->occupied_cache;
+  if (!PyDict_CheckExact(cache))
+    return refuse(index, "its board has no occupied-squares cache (%.200s), so its moves cannot be judged",
+                  Py_TYPE(cache)->tp_name);
+  const int32_t n = b->size;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(cache, &pos, &key, &value)) {
+    int64_t v;
+    if (!PyLong_CheckExact(key))
+      return refuse(index, "its board's occupied-squares cache has a key that is not an int (%.200s)",
+                    Py_TYPE(key)->tp_name);
+    if (!exact_int(key, 1, players, &v)) continue;  // the cell value of no player: never read by the game
+    if (!PySet_CheckExact(value))
+      return refuse(index, "its board's occupied-squares cache holds a %.200s for cell value %d, not a set",
+                    Py_TYPE(value)->tp_name, int(v));
+    const auto rows = state.own_rows(int32_t(v - 1));
+    Py_ssize_t cells = 0;
+    for (Row r : rows) cells += std::popcount(r);
+    // Distinct exact tuples of exact ints are distinct cells: with the sizes
+    // equal, every member being one of the player's cells makes the two equal.
+    bool same = PySet_GET_SIZE(value) == cells;
+    Py_ssize_t i = 0;
+    PyObject* item;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(value, &i, &item, &hash)) {
+      Cell c;
+      if (!exact_cell(item, &c))
+        return refuse(index, "its board's occupied-squares cache holds a square that is not an (int, int) tuple "
+                             "for cell value %d", int(v));
+      same = same && c.x >= 0 && c.y >= 0 && c.x < n && c.y < n && ((rows[size_t(c.y)] >> c.x) & 1) != 0;
+    }
+    if (!same)
+      return refuse(index,
+                    "its board's occupied-squares cache and grid disagree on the squares of cell value %d "
+                    "(the game judges moves by the cache)",
+                    int(v));
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool import_engine_types() {
@@ -314,10 +364,10 @@ int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameS
       if (v < 0 || v > players) return refuse(index, "cell (%d, %d) holds %d, no player of this game", x, y, int(v));
       state->mutable_own_rows(v - 1)[size_t(y)] |= Row{1} << x;
     }
+  // Checked with the grid just read, before anything that could run Python code.
+  if (check_cache(b, index, *state, players) < 0) return -1;
   if (!PyList_CheckExact(g->players) || PyList_GET_SIZE(g->players) != players)
     return refuse(index, "players is not a list of its %d players", int(players));
-  int64_t total = 0;
-  for (size_t p = 0; p < rules.num_pieces(); ++p) total += rules.piece_size(p);
   for (int32_t p = 0; p < players; ++p) {
     PyObject* o = PyList_GET_ITEM(g->players, p);
     if (!Py_IS_TYPE(o, player_type)) return refuse(index, "players[%d] is not exactly a PlayerState", int(p));
@@ -346,7 +396,7 @@ int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameS
       corners[size_t(c.y)] |= Row{1} << c.x;
     }
     if (PyErr_Occurred()) return -1;
-    if (int64_t(pl->score) + total > INT32_MAX) return refuse(index, "players[%d] could score beyond 32 bits", int(p));
+    if (!rules.score_fits(pl->score)) return refuse(index, "players[%d] could score beyond 32 bits", int(p));
     state->set_player(p, pl->score, pl->has_started, pl->can_move);
   }
   if (players > 0 && (g->current_player < 0 || g->current_player >= players))

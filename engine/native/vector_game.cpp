@@ -10,17 +10,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <type_traits>
 #include <vector>
 
-#include <unistd.h>
 
 #include "module/args.h"
 #include "module/convert.h"
 #include "kernel/planes.h"
 #include "native/agents.h"
+#include "native/available_memory.h"
 #include "native/game_io.h"
 #include "native/native_module.h"
 #include "native/random.h"
@@ -37,24 +38,25 @@ namespace {
 
 constexpr int32_t kMaxThreads = 256;
 
-// Whether `count` items of `each` bytes fit in the machine's memory. The
-// system hands out more than it has and ends the process when the pages are
-// touched, so a request beyond it is refused before anything is allocated.
-bool fits_in_memory(size_t count, size_t each) {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return true;  // unknown: leave it to the allocator
-  return each == 0 || count <= size_t(pages) / each * size_t(page);
+// Whether `count` items of `each` bytes can be had (MemoryError saying how
+// much was asked for and is available otherwise). The system hands out more
+// than it has and ends the process when the pages are touched, so a request
+// beyond what is available is refused before anything is allocated.
+bool room_for(size_t count, size_t each, const char* what) {
+  const size_t available = available_memory();
+  if (each == 0 || count <= available / each) return true;
+  const double mib = 1024.0 * 1024.0;
+  char text[200];
+  std::snprintf(text, sizeof text, "%zu %s need about %.0f MiB; about %.0f MiB of memory are available", count, what,
+                double(count) * double(each) / mib, double(available) / mib);
+  PyErr_SetString(PyExc_MemoryError, text);
+  return false;
 }
 
 struct Core {
+  // The callers have checked that there is room for n games (room_for).
   Core(GameConfig c, size_t n, size_t threads) : config(std::move(c)), pool(threads) {
-    // Each game: its state, its generator, its words, a heap block's header and
-    // its entries of the published arrays.
-    const GameRules& r = *config.rules;
-    const size_t each = sizeof(GameState) + sizeof(Rng) + r.state_words() * sizeof(uint64_t) + 16 + 2 +
-                        8 * size_t(r.num_players());
-    if (!fits_in_memory(n, each)) throw std::bad_alloc();
-    games.assign(n, GameState(r));
+    games.assign(n, GameState(*config.rules));
     rngs.resize(n);
   }
   GameConfig config;
@@ -77,6 +79,12 @@ struct Core {
   int32_t* scores_data = nullptr;
   bool busy = false;
 };
+
+// The bytes a game takes: its state, its generator, its words, a heap
+// block's header and its entries of the published arrays.
+size_t bytes_per_game(const GameRules& r) {
+  return sizeof(GameState) + sizeof(Rng) + r.state_words() * sizeof(uint64_t) + 16 + 2 + 8 * size_t(r.num_players());
+}
 
 struct VectorGameObject {
   PyObject_HEAD
@@ -438,6 +446,7 @@ int vg_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!game) return -1;
   GameConfig config;
   if (read_config(game.get(), 0, &config) < 0) return -1;
+  if (!room_for(size_t(num_games), bytes_per_game(*config.rules), "games")) return -1;
   auto core = std::make_unique<Core>(std::move(config), size_t(num_games), size_t(threads));
   if (!make_arrays(*core)) return -1;
   for (size_t i = 0; i < core->games.size(); ++i) start_game(*core, i, entropy);
@@ -651,6 +660,7 @@ PyObject* vg_from_games(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
     GameConfig config;
     if (read_config(PyList_GET_ITEM(games.get(), 0), 0, &config) < 0) return nullptr;
+    if (!room_for(size_t(count), bytes_per_game(*config.rules), "games")) return nullptr;
     auto core = std::make_unique<Core>(config, size_t(count), size_t(threads));
     if (!make_arrays(*core)) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -809,8 +819,8 @@ PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // The records of a game take at least its offset, its scores and its place
   // in the run's bookkeeping: a run whose records cannot fit is refused first.
   const size_t players = size_t(rules_of(c).num_players());
-  if (!fits_in_memory(size_t(games), 3 * sizeof(int64_t) + sizeof(int64_t) + players * sizeof(int32_t)))
-    return PyErr_NoMemory();
+  if (!room_for(size_t(games), 3 * sizeof(int64_t) + sizeof(int64_t) + players * sizeof(int32_t), "games' records"))
+    return nullptr;
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
     RolloutRecords r;
     bool failed = false;

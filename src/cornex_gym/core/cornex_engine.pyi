@@ -21,7 +21,11 @@ class Board:
     """A square grid of cell values: 0 is empty, any other value names the occupant."""
 
     size: int
-    _occupied_cache: dict[int, set[_Square]] | None
+    # Assigning None is accepted (deleting stores None, as for every container
+    # attribute), but the board then has no cache: get_player_occupied and
+    # place raise TypeError ("'NoneType' object is not iterable"), and so do
+    # the game's legality queries on a game holding the board.
+    _occupied_cache: dict[int, set[_Square]]
     def __init__(self, size: int) -> None: ...
     # Reading gives a new writable int8 view of the cells, indexed [y, x]
     # (None once None was assigned); any writable 2-D int8 buffer may be assigned.
