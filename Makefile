@@ -97,9 +97,11 @@ $(KERNEL_BUILD)/build.ninja: CMakeLists.txt | $(VPY)
 		-DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 
 kernel-programs: install $(KERNEL_BUILD)/build.ninja
-	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test thread_pool_test kernel_positions > /dev/null
+	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_test game_state_test thread_pool_test available_memory_test \
+		kernel_positions > /dev/null
 
-KERNEL_TESTS = $(KERNEL_BUILD)/kernel_test && $(KERNEL_BUILD)/game_state_test && $(KERNEL_BUILD)/thread_pool_test
+KERNEL_TESTS = $(KERNEL_BUILD)/kernel_test && $(KERNEL_BUILD)/game_state_test && $(KERNEL_BUILD)/thread_pool_test && \
+	$(KERNEL_BUILD)/available_memory_test
 kernel-test: kernel-programs
 	$(KERNEL_TESTS)
 

@@ -204,9 +204,12 @@ def test_package_passes_mypy_and_sees_the_stubs(tmp_path):
         "reveal_type(game.get_valid_actions(0))\n"
         "reveal_type(game.players[0].score)\n"
         "game.play_move('first', 0)\n"
+        # Accepted at run time, but it leaves the board without a cache: legality queries raise TypeError.
+        "game.board._occupied_cache = None\n"
     )
     out, err, status = api.run(["--cache-dir", cache, str(probe)])
     assert status == 1
     assert re.search(r'Revealed type is "numpy\.ndarray\[.*bool', out)
     assert re.search(r'Revealed type is "(builtins\.)?int"', out)
     assert 'Argument 1 to "play_move" of "CornexGame" has incompatible type "str"' in out
+    assert re.search(r'Incompatible types in assignment \(expression has type "None", variable has type "dict\[', out), out

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gc
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -172,3 +173,90 @@ def test_a_refused_thread_is_an_error_not_a_hang():
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("refused:"), (done.stdout, done.stderr)
+
+
+# Requests beyond what the process can be given, in a process of their own: each
+# is refused with MemoryError, saying what it needs and what is available, before
+# anything is allocated. (The check compared with the machine's total memory:
+# VectorGame(10**8, board_size=1, num_players=1), some 16 GiB, was let through on
+# a machine that had less available, and the system ended the process.)
+BEYOND_AVAILABLE = """
+import resource, sys
+from cornex_gym.core import CornexGame
+from cornex_gym.vector import VectorGame
+VectorGame(1, board_size=1, num_players=1)  # everything a game needs is loaded before the limit
+games = [CornexGame(board_size=20)] * 10**6
+if {guard}:
+    # A cap on the address space (which the check counts too), so that a request
+    # let through fails in the allocator instead of taking the machine's memory.
+    pages = int(open("/proc/self/statm").read().split()[0])
+    limit = pages * resource.getpagesize() + {room} * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    {call}
+    print("allocated")
+except MemoryError as error:
+    print(error)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+REQUESTS = [
+    "VectorGame(10**8, board_size=1, num_players=1)",
+    "VectorGame.from_games(games)",
+    "VectorGame(0, board_size=5).rollout(10**8)",
+]
+REFUSAL = r"\d+ games(' records)? need about \d+ MiB; about (\d+) MiB of memory are available"
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_refused(script: str, prefix: list[str] = []) -> tuple[int, int]:
+    """Runs the script; the MiB the refusal called available and the growth of the peak resident size (KiB)."""
+    done = subprocess.run(prefix + [sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    message, grown = done.stdout.splitlines()
+    refused = re.fullmatch(REFUSAL, message)
+    assert refused, message
+    return int(refused.group(2)), int(grown)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit leaves no room for the sanitizer's shadow memory")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.parametrize("call", REQUESTS)
+def test_a_request_beyond_the_address_space_limit_is_refused_before_allocating(call):
+    available, grown = run_refused(BEYOND_AVAILABLE.format(guard=True, room=512, call=call))
+    assert available <= 512
+    assert grown < 32 * 1024
+
+
+def namespace_prefix() -> list[str] | None:
+    """An unshare command whose child may bind a file over /proc/meminfo, or None."""
+    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
+        try:
+            done = subprocess.run(prefix + ["sh", "-c", "mount --bind /proc/meminfo /proc/meminfo"],
+                                  capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if done.returncode == 0:
+            return prefix
+    return None
+
+
+@pytest.mark.parametrize("call", REQUESTS)
+def test_a_request_beyond_the_available_memory_is_refused_before_allocating(call, tmp_path):
+    """The system's available memory, not its total, bounds a request: with /proc/meminfo
+    replaced (in a mount namespace of the child's own) by one that leaves 300 MiB
+    available, every request is refused."""
+    prefix = namespace_prefix()
+    if prefix is None:
+        pytest.skip("needs a mount namespace (unshare) to give the child a meminfo of its own")
+    real = open("/proc/meminfo").read()
+    fake = tmp_path / "meminfo"
+    fake.write_text(re.sub(r"(?m)^MemAvailable:.*$", f"MemAvailable:   {300 * 1024} kB", real))
+    # Outside the sanitizer, an address-space cap far above the fake figure keeps a
+    # request let through from taking the machine's memory.
+    script = BEYOND_AVAILABLE.format(guard=not UNDER_ASAN, room=4096, call=call)
+    mounted = prefix + ["sh", "-c", f'mount --bind "{fake}" /proc/meminfo && exec "$0" "$@"']
+    available, grown = run_refused(script, mounted)
+    assert available <= 300
+    assert grown < 32 * 1024

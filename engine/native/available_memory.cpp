@@ -1,6 +1,7 @@
 #include "native/available_memory.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -20,12 +21,13 @@ bool read_line(const std::string& path, std::string* out) {
   return bool(std::getline(in, *out));
 }
 
-// The number a file starts with; false for "max", a missing file or other text.
+// The number a file starts with; false for "max", a missing file, other text
+// or a number beyond 64 bits.
 bool read_number(const std::string& path, uint64_t* out) {
   std::string line;
-  if (!read_line(path, &line) || line.empty() || line[0] < '0' || line[0] > '9') return false;
-  *out = std::stoull(line);
-  return true;
+  if (!read_line(path, &line)) return false;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), *out);
+  return error == std::errc() && end != line.data();
 }
 
 std::vector<std::string> split(const std::string& text, char by) {
@@ -141,7 +143,7 @@ size_t available_memory(const std::string& root) {
     uint64_t room = std::min(meminfo_available(root), cgroup_room(root));
     if (root.empty()) room = std::min(room, address_room());
     return size_t(std::min<uint64_t>(room, SIZE_MAX));
-  } catch (...) {  // a number too long for 64 bits, or no memory for a line
+  } catch (...) {  // no memory for a line: leave it to the allocator
     return SIZE_MAX;
   }
 }

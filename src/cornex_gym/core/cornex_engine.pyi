@@ -23,8 +23,9 @@ class Board:
     size: int
     # Assigning None is accepted (deleting stores None, as for every container
     # attribute), but the board then has no cache: get_player_occupied and
-    # place raise TypeError ("'NoneType' object is not iterable"), and so do
-    # the game's legality queries on a game holding the board.
+    # place raise TypeError ("'NoneType' object is not iterable"), and so do,
+    # on a game holding the board, every move played and the legality queries
+    # for a player who has placed.
     _occupied_cache: dict[int, set[_Square]]
     def __init__(self, size: int) -> None: ...
     # Reading gives a new writable int8 view of the cells, indexed [y, x]
