@@ -31,7 +31,9 @@ struct GameConfig {
 // The configuration of `game` (0 on success, -1 with ValueError/TypeError set).
 // `index` names the game in messages.
 int read_config(PyObject* game, Py_ssize_t index, GameConfig* out);
-// Loads the position of `game` (whose configuration equals `config`) into `state`.
+// Loads the position of `game` (whose configuration equals `config`) into
+// `state`, from its board's grid; a game whose squares cache says otherwise
+// than the grid (which the game would judge its moves by) is refused.
 int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, kernel::GameState* state);
 
 // A new CornexGame built by the engine's own class with these constructor
