@@ -16,7 +16,6 @@
 #include <type_traits>
 #include <vector>
 
-
 #include "module/args.h"
 #include "module/convert.h"
 #include "kernel/planes.h"
