@@ -2,7 +2,11 @@
 // default roots on 1, 2, 4 and 8 threads of the pool, checked to give the
 // same visit counts on every thread count; and, on one thread, the search's
 // own cost per simulation with a constant evaluator (uniform priors, zero
-// values) against one mask + play + undo on the roots' positions. The thread counts take turns
+// values) against one mask + play + undo on the roots' positions; and the
+// batched search a network drives (8 leaves per root with virtual loss,
+// priors listed over each leaf's legal actions, an evaluation cache): its
+// cost per leaf on one thread, planes written as pending() writes them, and
+// the same visit counts on every thread count. The thread counts take turns
 // over --rounds rounds and each keeps its fastest, so that a burst of load
 // from other jobs does not fall on one of them alone. Prints one "key value"
 // line per figure; exits 1 when the counts differ.
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "kernel/sample_games.h"
+#include "kernel/search_state.h"
 #include "kernel/search_tree.h"
 #include "native/thread_pool.h"
 
@@ -103,5 +108,67 @@ int main(int argc, char** argv) {
   std::printf("constant_evaluator_leaves_evaluated %zu\n", evaluated);
   std::printf("mask_play_undo_us %.3f\n", mask_play * 1e6);
   std::printf("constant_evaluator_overhead_ratio %.2f\n", per_simulation / mask_play);
+
+  // Batches, as pending() + feed() run them: gather over the trees (the
+  // cache read by every thread), planes, listed priors and values taken,
+  // finish, then the cache written by one thread.
+  kernel::SearchConfig batched = config;
+  batched.leaves_per_root = 8;
+  const int32_t P = rules->game().num_players(), n = rules->board_size(), C = 2 * P + 2;
+  auto batched_search = [&](size_t threads, bool with_cache, size_t* leaves_out) {
+    std::vector<std::unique_ptr<kernel::SearchTree>> trees;
+    for (size_t i = 0; i < roots; ++i)
+      trees.push_back(std::make_unique<kernel::SearchTree>(starts[i], batched, 3000 + i));
+    kernel::EvalCache cache(with_cache ? 4096 : 0, P);
+    native::ThreadPool pool(threads);
+    std::vector<std::vector<int8_t>> planes(threads, std::vector<int8_t>(size_t(n * n * C)));
+    std::vector<size_t> counted(roots, 0);
+    const std::vector<float> ones(rules->num_actions(), 1.0f);
+    std::vector<float> values(size_t(8 * P), 0.0f);
+    for (size_t p = 0; p < values.size(); ++p) values[p] = float(p % size_t(P)) * 0.25f - 0.5f;
+    for (;;) {
+      pool.run(roots, [&](size_t i, size_t worker) {
+        kernel::SearchTree& t = *trees[i];
+        t.gather(with_cache ? &cache : nullptr);
+        for (size_t k = 0; k < t.batch_size(); ++k) {
+          kernel::write_observation(t.batch_position(k), t.batch_player(k), kernel::PlaneType::kInt8, false,
+                                    planes[worker].data(), nullptr);
+          t.take_listed_priors(k, ones.data());
+        }
+        counted[i] += t.batch_size();
+      });
+      size_t open = 0;
+      for (auto& t : trees) open += t->batch_open();
+      if (open == 0) break;
+      pool.run(roots, [&](size_t i, size_t) { trees[i]->finish(values.data()); });
+      for (auto& t : trees)
+        for (size_t k = 0; k < t->batch_size() && with_cache; ++k) {
+          const auto taken = t->batch_priors(k);
+          cache.store(t->batch_hash(k), taken.data(), taken.size(), values.data() + k * size_t(P));
+        }
+    }
+    size_t leaves = 0;
+    for (size_t c : counted) leaves += c;
+    *leaves_out = leaves;
+    std::vector<int32_t> counts(roots * rules->num_actions());
+    for (size_t i = 0; i < roots; ++i) trees[i]->visit_counts(counts.data() + i * rules->num_actions());
+    return counts;
+  };
+  double batch_best = 1e300;
+  size_t batch_leaves = 0;
+  for (int round = 0; round < std::max(rounds, 3); ++round) {
+    const auto t0 = Clock::now();
+    batched_search(1, false, &batch_leaves);
+    batch_best = std::min(batch_best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::printf("batched_us_per_leaf %.3f\n", batch_best / double(batch_leaves) * 1e6);
+  std::printf("batched_leaves %zu\n", batch_leaves);
+  std::vector<int32_t> cached_reference;
+  for (size_t threads : counts_of) {
+    size_t leaves = 0;
+    const auto counts = batched_search(threads, true, &leaves);
+    if (cached_reference.empty()) cached_reference = counts;
+    if (counts != cached_reference) std::printf("mismatch_batched_threads %zu\n", threads), status = 1;
+  }
   return status + int(sink == size_t(-1));
 }
