@@ -357,13 +357,14 @@ def test_bad_listed_priors_or_values_raise_and_change_nothing(priors, values, er
 
 
 class Poisoning(np.ndarray):
-    """An array whose every new instance (a copy made from it), once armed, is filled with NaN."""
+    """An array that, once armed, fills with NaN every array a new instance is
+    made from: a copy made after a check reads NaN from the array checked."""
 
     armed = False
 
     def __array_finalize__(self, obj):
-        if Poisoning.armed and self.dtype.kind == "f" and self.flags.writeable and self.size:
-            self.fill(np.nan)
+        if Poisoning.armed and isinstance(obj, np.ndarray) and obj.dtype.kind == "f" and obj.flags.writeable:
+            obj.fill(np.nan)
 
 
 @pytest.mark.parametrize("which", ["priors", "values"])

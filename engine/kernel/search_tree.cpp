@@ -112,9 +112,16 @@ int32_t SearchTree::pick(int32_t node) const {
   const double fpu = n.visits ? values_[static_cast<size_t>(node) * players_ + p] / n.visits : 0.0;
   int32_t best = n.first_edge;
   double best_score = -1e300;
+  const bool rave = config_.rave > 0;
   for (int32_t e = n.first_edge; e < n.first_edge + n.num_edges; ++e) {
     const Edge& edge = edges_[e];
     const int32_t visits = edge.visits;
+    if ((visits | edge.pending) == 0 && (!rave || amaf_[size_t(e)].visits == 0)) {
+      // Most edges were never taken: the same score as below (x / 1.0 is x), without its divisions.
+      const double score = fpu + config_.c_puct * edge.prior * sqrt_n;
+      if (score > best_score) best_score = score, best = e;
+      continue;
+    }
     double q = visits ? edge.value / visits : fpu;
     if (config_.rave > 0 && amaf_[size_t(e)].visits) {
       const Amaf& all = amaf_[size_t(e)];
@@ -198,6 +205,15 @@ void SearchTree::expand_and_backup(const float* values) {
 }
 
 void SearchTree::expand(const int32_t* actions, const float* priors, size_t count) {
+  if (path_.size() == 1 && nodes_.size() == 1) {
+    // Room for a search of this width up front (within bounds): a tree that
+    // grows by doubling copies its edges again and again, each time into new
+    // pages that the system must hand out one by one.
+    const size_t sims = size_t(std::max(config_.simulations, 1));
+    edges_.reserve(std::min(sims * std::max(count, size_t{1}), size_t{1} << 16));
+    nodes_.reserve(std::min(sims + 1, size_t{1} << 14));
+    values_.reserve(nodes_.capacity() * size_t(players_));
+  }
   Node& leaf = nodes_[path_.back()];
   double total = 0;
   for (size_t i = 0; i < count; ++i) total += priors[i];

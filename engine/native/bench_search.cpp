@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   size_t roots = 32;
   int simulations = 40, rounds = 1;
+  bool batched_only = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--batched-only") == 0) batched_only = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--roots") == 0) roots = size_t(std::atol(argv[i + 1]));
     if (std::strcmp(argv[i], "--simulations") == 0) simulations = std::atoi(argv[i + 1]);
@@ -48,12 +51,20 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < i % 8 && !s.game_over(); ++k) s.play(legal[rng.below(s.list_legal(legal.data()))]);
     starts.push_back(s);
   }
+  // And roots 20 to 49 plies into games, for the batched search.
+  std::vector<kernel::SearchState> middles;
+  for (size_t i = 0; i < roots; ++i) {
+    kernel::SearchState s(rules);
+    for (size_t k = 0; k < 20 + i % 30 && !s.game_over(); ++k) s.play(legal[rng.below(s.list_legal(legal.data()))]);
+    if (s.game_over()) s = starts[i];
+    middles.push_back(s);
+  }
   const kernel::SearchConfig config{simulations, 1.25, 0.0, 0.25, 0.0, false, 0.0};
   const size_t counts_of[] = {1, 2, 4, 8};
   double best[4] = {1e300, 1e300, 1e300, 1e300};
   std::vector<int32_t> reference;
   int status = 0;
-  for (int round = 0; round < rounds; ++round)
+  for (int round = 0; round < rounds && !batched_only; ++round)
     for (size_t k = 0; k < 4; ++k) {
       const size_t threads = counts_of[k];
       std::vector<std::unique_ptr<kernel::SearchTree>> trees;
@@ -68,7 +79,7 @@ int main(int argc, char** argv) {
       if (reference.empty()) reference = counts;
       if (counts != reference) std::printf("mismatch_threads %zu\n", threads), status = 1;
     }
-  for (size_t k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4 && !batched_only; ++k) {
     std::printf("simulations_per_s_T%zu %.0f\n", counts_of[k], double(roots) * simulations / best[k]);
     std::printf("speedup_over_T_T%zu %.2f\n", counts_of[k], best[0] / best[k] / double(counts_of[k]));
   }
@@ -81,7 +92,7 @@ int main(int argc, char** argv) {
   double tree_best = 1e300, reference_best = 1e300;
   size_t evaluated = 0;
   size_t sink = 0;
-  for (int round = 0; round < std::max(rounds, 3); ++round) {
+  for (int round = 0; round < std::max(rounds, 3) && !batched_only; ++round) {
     auto t0 = Clock::now();
     evaluated = 0;
     for (size_t i = 0; i < roots; ++i) {
@@ -104,10 +115,12 @@ int main(int argc, char** argv) {
   }
   const double per_simulation = tree_best / double(roots * size_t(simulations));
   const double mask_play = reference_best / double(roots);
-  std::printf("constant_evaluator_us_per_simulation %.3f\n", per_simulation * 1e6);
-  std::printf("constant_evaluator_leaves_evaluated %zu\n", evaluated);
-  std::printf("mask_play_undo_us %.3f\n", mask_play * 1e6);
-  std::printf("constant_evaluator_overhead_ratio %.2f\n", per_simulation / mask_play);
+  if (!batched_only) {
+    std::printf("constant_evaluator_us_per_simulation %.3f\n", per_simulation * 1e6);
+    std::printf("constant_evaluator_leaves_evaluated %zu\n", evaluated);
+    std::printf("mask_play_undo_us %.3f\n", mask_play * 1e6);
+    std::printf("constant_evaluator_overhead_ratio %.2f\n", per_simulation / mask_play);
+  }
 
   // Batches, as pending() + feed() run them: gather over the trees (the
   // cache read by every thread), planes, listed priors and values taken,
@@ -118,7 +131,7 @@ int main(int argc, char** argv) {
   auto batched_search = [&](size_t threads, bool with_cache, size_t* leaves_out) {
     std::vector<std::unique_ptr<kernel::SearchTree>> trees;
     for (size_t i = 0; i < roots; ++i)
-      trees.push_back(std::make_unique<kernel::SearchTree>(starts[i], batched, 3000 + i));
+      trees.push_back(std::make_unique<kernel::SearchTree>(middles[i], batched, 3000 + i));
     kernel::EvalCache cache(with_cache ? 4096 : 0, P);
     native::ThreadPool pool(threads);
     std::vector<std::vector<int8_t>> planes(threads, std::vector<int8_t>(size_t(n * n * C)));
