@@ -177,7 +177,6 @@ bool int_param(const char* name, PyObject* obj, long long lo, long long hi, cons
   return false;
 }
 
-constexpr double kInf = HUGE_VAL;
 constexpr double kMaxFinite = 1.7976931348623157e308;
 constexpr const char* kNonNegative = "finite and non-negative";
 
@@ -220,7 +219,6 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       !optional_real("value_mix", mix_obj, 1.0, "between 0 and 1", &config.value_mix) ||
       (cache_obj && !int_param("cache_size", cache_obj, 0, 1LL << 32, "between 0 and 2**32", &cache_size)))
     return nullptr;
-  (void)kInf;
   config.simulations = int32_t(sims);
   config.leaves_per_root = int32_t(leaves);
   if (PyBool_Check(seed_obj) || !PyLong_Check(seed_obj)) {
@@ -417,7 +415,9 @@ PyObject* leaves_of(MCTSObject* m, bool with_masks, PlanesOut& planes, bool whol
   const bool written = parallel_for(m, trees.size(), [&](size_t i) {
     const SearchTree& tree = *trees[i];
     if (!tree.batch_open()) return;
-    std::vector<int8_t> scratch(planes.wanted ? size_t(n * n * C) : 0);
+    // A scratch plane only where the planes are converted ([n, n, C] bytes are written in place).
+    const bool converted = planes.channels_first || planes.type == kernel::PlaneType::kFloat32;
+    std::vector<int8_t> scratch(planes.wanted && converted ? size_t(n * n * C) : 0);
     for (size_t j = 0; j < tree.batch_size(); ++j) {
       const size_t l = (*m->first)[i] + j;
       r[l] = static_cast<int64_t>(i);
@@ -642,6 +642,10 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
   // take_ calls change nothing a caller sees), then, only when every leaf
   // passed, the leaves are expanded and their values backed up.
   std::vector<uint8_t> fit(trees.size(), 1);
+  // The caller's own memory (not a copy of ours) is read with the lock held,
+  // so that no other thread can resize or free it meanwhile.
+  auto* held = reinterpret_cast<PyArrayObject*>(priors.get());
+  const bool ours = priors.get() != priors_obj && PyArray_BASE(held) == nullptr && PyArray_CHKFLAGS(held, NPY_ARRAY_OWNDATA);
   if (!parallel_for(m, trees.size(), [&](size_t i) {
         SearchTree& tree = *trees[i];
         if (!tree.batch_open()) return;
@@ -658,7 +662,7 @@ PyObject* mcts_feed(PyObject* self, PyObject* args) {
             else tree.take_grid_priors(k, mine);
           }
         }
-      }))
+      }, /*release=*/ours))
     return nullptr;
   if (std::find(fit.begin(), fit.end(), 0) != fit.end()) return unfit("priors", true), nullptr;
   const float* va = valued ? values.data() : nullptr;
