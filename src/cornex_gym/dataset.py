@@ -56,7 +56,7 @@ import sys
 import tempfile
 import threading
 import uuid
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
@@ -431,10 +431,10 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
         return f"num_games must be a non-negative integer, got {num_games!r}"
     if per_shard is not None and (not records._is_int(per_shard) or per_shard < 1):
         return f"games_per_shard must be a positive integer, got {per_shard!r}"
-    config = manifest.get("config")
-    fault = _config_fault(config)
+    fault = _config_fault(manifest.get("config"), manifest["version"])
     if fault is not None:
         return fault
+    num_players = manifest["config"]["num_players"]
     shards = manifest.get("shards")
     if not isinstance(shards, list):
         return "shards must be a list"
@@ -449,7 +449,7 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
                 return f"shard entry {number}: {key} must be {value!r}, got {shard.get(key)!r}"
         if not records._is_int(count) or count < 1 or (per_shard is not None and count != min(per_shard, num_games - first)):
             return f"shard entry {number}: num_games {count!r} does not fit the run's games and games_per_shard"
-        fault = _entry_fault(shard, config["num_players"])
+        fault = _entry_fault(shard, num_players)
         if fault is not None:
             return f"shard entry {number}: {fault}"
         first += count
@@ -458,12 +458,13 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
     return None
 
 
-def _config_fault(config: Any) -> str | None:
+def _config_fault(config: Any, version: int) -> str | None:
     """What is wrong with a manifest's configuration, or None."""
     if not isinstance(config, dict):
         return "config must be an object"
     try:
-        records._check_config(config)
+        # The first datasets of version 1 held a custom piece set as [name, squares] pairs.
+        records._check_config(config if version > 1 else {**config, "pieces": None})
     except ValueError as exc:
         return f"config: {exc}"
     for key in ("board_size", "num_players", "num_actions"):
@@ -630,9 +631,13 @@ def _from_json(text: Any) -> Any:
     return json.loads(text) if isinstance(text, str) else text
 
 
+def _options_from_json(text: Any) -> Any:
+    return _from_json(text) or {}
+
+
 # The config fields a shard holds as JSON text (always agent_options; pieces before version 3),
 # as a reader takes them.
-_JSON_FIELDS = {"pieces": _from_json, "agent_options": lambda text: _from_json(text) or {}}
+_JSON_FIELDS: dict[str, Callable[[Any], Any]] = {"pieces": _from_json, "agent_options": _options_from_json}
 _SAME = object()
 
 

@@ -472,7 +472,8 @@ def selfplay(
     A rerun with the same arguments resumes: complete shards are kept, the
     others are played again.  Raises ``PermissionError`` when ``out_dir``
     cannot be written and :class:`~cornex_gym.dataset.DatasetError` when it
-    holds another dataset, both before any game is played.
+    holds another dataset, or one whose manifest disagrees with its shards or
+    is no regular file, all before any game is played.
     """
     num_games = _check_int("num_games", num_games, 1)
     games_per_shard = _check_int("games_per_shard", games_per_shard, 1)
