@@ -113,3 +113,23 @@ def test_a_dataset_of_the_earlier_layout_or_format_reads_as_one_written_now(tmp_
     (out / other).write_bytes((out / manifest_name).read_bytes())
     with pytest.raises(DatasetError, match=rf"{out} holds two manifests, _manifest\.json and manifest\.json"):
         read_dataset(out)
+
+
+def test_every_parquet_reader_sees_a_custom_piece_set_as_typed_values(tmp_path, records):
+    import duckdb
+    import pandas
+    import polars
+    import pyarrow.dataset
+
+    out = write_dataset(tmp_path / "run")
+    pattern = out / "*.parquet"
+    # As a game record holds it: per piece its name and squares [x, y].
+    expected = [{"name": p["name"], "squares": sorted(map(tuple, p["squares"]))} for p in records[0]["config"]["pieces"]]
+    seen = {
+        "pandas": pandas.read_parquet(out)["config"].iloc[0]["pieces"],
+        "pyarrow": pyarrow.dataset.dataset(out).to_table().column("config")[0]["pieces"].as_py(),
+        "polars": polars.scan_parquet(pattern).collect()["config"].struct.field("pieces")[0].to_list(),
+        "duckdb": duckdb.connect().execute("SELECT config.pieces FROM read_parquet(?) LIMIT 1", [str(pattern)]).fetchone()[0],
+    }
+    for reader, pieces in seen.items():
+        assert [{"name": p["name"], "squares": sorted((s["x"], s["y"]) for s in p["squares"])} for p in pieces] == expected, reader
