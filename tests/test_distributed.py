@@ -15,12 +15,13 @@ ray = pytest.importorskip("ray")
 pytest.importorskip("pyarrow")
 
 import ray_helpers  # noqa: E402
+from deadline import deadline  # noqa: E402
 
 # One process runs every test of this module, on the module's one Ray.
 pytestmark = pytest.mark.xdist_group("ray_local")
 from cornex_gym import distributed  # noqa: E402
 from cornex_gym.core import Piece, PieceSet  # noqa: E402
-from cornex_gym.dataset import DatasetError, load_game, read_dataset  # noqa: E402
+from cornex_gym.dataset import MANIFEST_NAME, DatasetError, load_game, read_dataset  # noqa: E402
 
 # 23 games in shards of 5: five shards, the last one short.
 RUN = dict(board_size=9, num_players=3, agents=("random", "greedy", "random"), seed=11, games_per_shard=5)
@@ -53,7 +54,7 @@ def reference(local_ray):
 
 
 def shard_digests(directory: Path) -> list[str]:
-    manifest = json.loads((directory / "manifest.json").read_text())
+    manifest = json.loads((directory / MANIFEST_NAME).read_text())
     return [shard["sha256"] for shard in manifest["shards"]]
 
 
@@ -123,7 +124,7 @@ def test_interrupted_run_resumes_to_the_same_dataset(rollout_function, reference
 
     with pytest.raises(KeyboardInterrupt):
         distributed.selfplay(NUM_GAMES, out, workers=1, progress=interrupt, **RUN)
-    manifest = json.loads((out / "manifest.json").read_text())
+    manifest = json.loads((out / MANIFEST_NAME).read_text())
     assert not manifest["complete"]
     assert sum(shard["complete"] for shard in manifest["shards"]) == 2
     with pytest.raises(DatasetError, match=r"shard-0000\d\.parquet: shard \d was not completed"):
@@ -243,12 +244,12 @@ def test_a_damaged_shard_is_named_on_reading_and_a_rerun_rewrites_it(
 
 
 def test_an_unreadable_dataset_directory_is_named(tmp_path):
-    with pytest.raises(DatasetError, match=rf"{tmp_path}/manifest\.json: no such file"):
+    with pytest.raises(DatasetError, match=rf"{tmp_path}/_manifest\.json: no such file"):
         read_dataset(tmp_path)
-    (tmp_path / "manifest.json").write_text("{not json")
-    with pytest.raises(DatasetError, match=r"manifest\.json: not a readable manifest"):
+    (tmp_path / MANIFEST_NAME).write_text("{not json")
+    with pytest.raises(DatasetError, match=r"_manifest\.json: not a readable manifest"):
         read_dataset(tmp_path, table=True)
-    (tmp_path / "manifest.json").write_text(json.dumps({"format": "something else"}))
+    (tmp_path / MANIFEST_NAME).write_text(json.dumps({"format": "something else"}))
     with pytest.raises(DatasetError, match=r"not a self-play dataset manifest"):
         load_game(tmp_path, 0)
 
@@ -279,14 +280,171 @@ def _drop_last_shard(m):
 def test_an_edited_manifest_is_named_by_every_reader_and_by_a_rerun(rollout_function, tmp_path, edit, fault):
     out = tmp_path / "run"
     distributed.selfplay(NUM_GAMES, out, **RUN)
-    manifest = json.loads((out / "manifest.json").read_text())
+    manifest = json.loads((out / MANIFEST_NAME).read_text())
     edit(manifest)
-    (out / "manifest.json").write_text(json.dumps(manifest))
-    message = rf"{out}/manifest\.json: .*{fault}"
+    (out / MANIFEST_NAME).write_text(json.dumps(manifest))
+    message = rf"{out}/_manifest\.json: .*{fault}"
     for read in (lambda: read_dataset(out, table=True), lambda: list(read_dataset(out)), lambda: load_game(out, 22),
                  lambda: distributed.selfplay(NUM_GAMES, out, **RUN)):
         with pytest.raises(DatasetError, match=message):
             read()
+
+
+def _drop_last_shard_and_its_games(m):
+    m["shards"].pop()
+    m["num_games"] = 20
+
+
+def _add_to(key, number, amount):
+    def edit(m):
+        counts = m["shards"][number][key]
+        if isinstance(counts, list):
+            counts[0] += amount
+        else:
+            m["shards"][number][key] = counts + amount
+    return edit
+
+
+# An edit of a manifest, another run's arguments that match it (or None: the run's own), the shard the
+# disagreement is found in and what it is; readers and a rerun with those arguments name it.
+OTHER_ARGUMENTS = r"holds a dataset made with other arguments \(config:"
+DISAGREEMENTS = [
+    pytest.param(lambda m: m["config"].update(board_size=10), None, 0,
+                 r"config\.board_size is 9 in the shard, 10 in the manifest", OTHER_ARGUMENTS, id="board-size"),
+    pytest.param(lambda m: m["config"].update(agents=["random"] * 3), {"agents": "random"}, 0,
+                 r"config\.agents is \['random', 'greedy', 'random'\] in the shard, \['random', 'random', 'random'\]"
+                 " in the manifest", None, id="agents"),
+    pytest.param(lambda m: m["config"].update(agent_options={"greedy": {"depth": 2}}), None, 0,
+                 r"config\.agent_options is \{\} in the shard, \{'greedy': \{'depth': 2\}\} in the manifest",
+                 OTHER_ARGUMENTS, id="agent-options"),
+    # A smaller dataset in the manifest while the last shard's file still holds games for every reader of the
+    # directory.
+    pytest.param(_drop_last_shard_and_its_games, {"num_games": 20}, 4,
+                 "a Parquet file that the manifest _manifest.json does not list", None, id="unlisted-shard"),
+    pytest.param(_add_to("plies", 2, 7), None, 2, r"plies is (\d+) in the shard, (\d+) in the manifest", None,
+                 id="plies"),
+    pytest.param(_add_to("wins", 1, 1), None, 1, r"wins is \[\d+, \d+, \d+\] in the shard, \[\d+, \d+, \d+\] in the",
+                 None, id="wins"),
+    pytest.param(_add_to("score_sums", 3, -1), None, 3, r"score_sums is \[[\d, ]+\] in the shard", None,
+                 id="score-sums"),
+]
+
+
+@pytest.mark.parametrize(("edit", "arguments", "shard", "fault", "rerun_fault"), DISAGREEMENTS)
+def test_a_manifest_that_disagrees_with_its_shards_is_named_by_every_reader_and_by_a_rerun(
+        rollout_function, tmp_path, edit, arguments, shard, fault, rerun_fault):
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    manifest = json.loads((out / MANIFEST_NAME).read_text())
+    edit(manifest)
+    (out / MANIFEST_NAME).write_text(json.dumps(manifest))
+    message = rf"{out}/shard-0000{shard}\.parquet: {fault}"
+    for read in (lambda: read_dataset(out, table=True), lambda: list(read_dataset(out)),
+                 lambda: load_game(out, 5 * shard)):
+        with pytest.raises(DatasetError, match=message):
+            read()
+    rerun = {**RUN, "num_games": NUM_GAMES, **(arguments or {})}
+    with pytest.raises(DatasetError, match=rerun_fault or message):
+        distributed.selfplay(out_dir=out, progress=lambda done, total: pytest.fail("a game was played"), **rerun)
+
+
+def _link_to_dev_zero(path: Path) -> None:
+    path.unlink()
+    path.symlink_to("/dev/zero")
+
+
+def _fifo(path: Path) -> None:
+    path.unlink()
+    os.mkfifo(path)
+
+
+def test_a_rerun_replays_shards_that_are_no_regular_files_without_waiting_for_them(rollout_function, reference,
+                                                                                    tmp_path):
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    _link_to_dev_zero(out / "shard-00001.parquet")
+    _fifo(out / "shard-00003.parquet")
+    with deadline():
+        rerun = distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert (rerun.shards_played, rerun.games_played) == (2, 10)
+    assert all(path.is_file() and not path.is_symlink() for path in out.glob("shard-*"))
+    assert_dataset_is(out, reference)
+    # A manifest that would never end is named, before any game is played.
+    for damage, kind in ((_fifo, "a FIFO"), (_link_to_dev_zero, "a character device")):
+        damage(out / MANIFEST_NAME)
+        with deadline(), pytest.raises(DatasetError, match=rf"{out}/_manifest\.json: the manifest is {kind}"):
+            distributed.selfplay(NUM_GAMES, out, progress=lambda done, total: pytest.fail("a game was played"), **RUN)
+
+
+def test_a_dataset_written_before_resumes_in_its_own_layout_and_format(rollout_function, reference, tmp_path):
+    import pyarrow.parquet as pq
+
+    from cornex_gym.dataset import LEGACY_MANIFEST_NAME, config_column, file_digest, write_json_atomic
+
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    # The layout before: format version 2 (a custom piece set as JSON text) under manifest.json, interrupted
+    # before shard 3 was written.
+    manifest = json.loads((out / MANIFEST_NAME).read_text())
+    (out / MANIFEST_NAME).unlink()
+    for shard in manifest["shards"]:
+        path = out / shard["file"]
+        table = pq.read_table(path)
+        config = config_column(manifest["config"], table.num_rows, version=2)
+        pq.write_table(table.set_column(table.schema.get_field_index("config"), "config", config), path)
+        shard["bytes"], shard["sha256"] = file_digest(path)
+    manifest.update(version=2, complete=False)
+    manifest["shards"][3] = {key: manifest["shards"][3][key] for key in ("index", "file", "first_game", "num_games")}
+    manifest["shards"][3]["complete"] = False
+    (out / "shard-00003.parquet").unlink()
+    write_json_atomic(manifest, out / LEGACY_MANIFEST_NAME)
+    version_2 = pq.read_schema(out / "shard-00000.parquet")
+
+    status, _, err = run_cli("render", out)
+    assert status == 2 and "is a directory: name a dataset game with --game ID" in err
+    resumed = distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert (resumed.shards_played, resumed.shards_skipped) == (1, 4)
+    assert not (out / MANIFEST_NAME).exists()
+    after = json.loads((out / LEGACY_MANIFEST_NAME).read_text())
+    assert after["version"] == 2 and after["complete"]
+    assert all(pq.read_schema(path).equals(version_2) for path in out.glob("shard-*"))
+    assert_dataset_is(out, reference)
+
+
+def test_parquet_readers_take_the_directory_for_its_games(rollout_function, reference, tmp_path):
+    import shutil
+
+    import duckdb
+    import pandas
+    import polars
+    import pyarrow.dataset
+
+    out = tmp_path / "run"
+    distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert {MANIFEST_NAME, ".lock"} <= {path.name for path in out.iterdir()}
+    # As a run in progress leaves it: a shard still under its temporary name.
+    shutil.copy(out / "shard-00000.parquet", out / ".shard-00000.parquet.tmp-0123")
+    pattern = str(out / "*.parquet")
+    frame = pandas.read_parquet(out)
+    table = pyarrow.dataset.dataset(out).to_table()
+    lazy = polars.scan_parquet(pattern).collect()
+    duck = duckdb.connect().execute("SELECT game_id, actions FROM read_parquet(?)", [pattern]).fetchall()
+    games = {
+        "pandas": [(g, list(a)) for g, a in zip(frame["game_id"], frame["actions"])],
+        "pyarrow": list(zip(table.column("game_id").to_pylist(), table.column("actions").to_pylist())),
+        "polars": list(zip(lazy["game_id"].to_list(), lazy["actions"].to_list())),
+        "duckdb": duck,
+    }
+    offsets = np.asarray(reference.offsets)
+    expected = [(g, np.asarray(reference.actions)[offsets[g]:offsets[g + 1]].tolist()) for g in range(NUM_GAMES)]
+    for reader, rows in games.items():
+        assert sorted((int(g), [int(a) for a in actions]) for g, actions in rows) == expected, reader
+    # The configuration as typed columns.
+    assert frame["config"].str.get("board_size").unique().tolist() == [9]
+    assert lazy["config"].struct.field("agents").to_list()[0] == list(RUN["agents"])
+    assert duckdb.connect().execute(
+        "SELECT DISTINCT config.board_size, config.num_players, config.corner_rule FROM read_parquet(?)",
+        [pattern]).fetchall() == [(9, 3, True)]
 
 
 def test_a_run_writes_nothing_outside_its_directory_nor_removes_what_is_not_its_own(rollout_function, tmp_path):
@@ -333,7 +491,7 @@ def test_a_run_that_cannot_start_on_ray_leaves_no_dataset_behind(rollout_functio
             patch.setattr(distributed, name, value)
         with pytest.raises(error, match=re.escape(message)):
             distributed.selfplay(NUM_GAMES + 7, out, **{**RUN, **change})
-    assert not (out / "manifest.json").exists()
+    assert not (out / MANIFEST_NAME).exists()
     # So a run with other arguments is not refused.
     distributed.selfplay(NUM_GAMES, out, **RUN)
     assert_dataset_is(out, reference)
@@ -358,7 +516,7 @@ def test_an_unwritable_output_directory_fails_before_any_work(rollout_function, 
             distributed.selfplay(NUM_GAMES, tmp_path / "busy", **RUN)
     finally:
         busy.release()
-    assert not (tmp_path / "busy" / "manifest.json").exists()
+    assert not (tmp_path / "busy" / MANIFEST_NAME).exists()
 
 
 @pytest.mark.parametrize(
@@ -407,18 +565,19 @@ def test_a_dataset_of_format_version_1_reads_but_is_not_extended(rollout_functio
 
     out = tmp_path / "run"
     distributed.selfplay(NUM_GAMES, out, **RUN)
-    # Version 1: the same shards without agent_options in their config.
-    manifest = json.loads((out / "manifest.json").read_text())
+    # Version 1: the same shards without agent_options in their config, and pieces as JSON text.
+    manifest = json.loads((out / MANIFEST_NAME).read_text())
     for shard in manifest["shards"]:
         path = out / shard["file"]
         table = pq.read_table(path)
         config = table.column("config").combine_chunks()
         kept = [f.name for f in config.type if f.name != "agent_options"]
-        old = pa.StructArray.from_arrays([config.field(n) for n in kept], names=kept)
+        columns = [pa.nulls(len(config), pa.string()) if n == "pieces" else config.field(n) for n in kept]
+        old = pa.StructArray.from_arrays(columns, names=kept)
         pq.write_table(table.set_column(table.schema.get_field_index("config"), "config", old), path)
         shard["bytes"], shard["sha256"] = file_digest(path)
     manifest["version"] = 1
-    write_json_atomic(manifest, out / "manifest.json")
+    write_json_atomic(manifest, out / MANIFEST_NAME)
 
     assert_dataset_is(out, reference)
     assert all(game.config["agent_options"] == {} for game in read_dataset(out))
@@ -436,7 +595,7 @@ def test_a_custom_piece_set_travels_to_the_workers_and_back(rollout_function, tm
         replayed = game.replay()
         assert replayed.piece_set.piece_names == ["I2", "L3"]
         assert max(p.score for p in replayed.players) <= 5
-    assert os.path.exists(tmp_path / "run" / "manifest.json")
+    assert os.path.exists(tmp_path / "run" / MANIFEST_NAME)
 
 
 def test_a_damaged_game_does_not_replay(rollout_function, tmp_path):

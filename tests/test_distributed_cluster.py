@@ -82,7 +82,7 @@ def test_runs_on_both_nodes_of_an_existing_cluster_by_address_or_ray_address(clu
     assert ray.is_initialized()  # a Ray the caller started stays up
     assert_dataset_is(tmp_path / "by_address", reference)
     digests = [
-        [s["sha256"] for s in json.loads((tmp_path / name / "manifest.json").read_text())["shards"]]
+        [s["sha256"] for s in json.loads((tmp_path / name / "_manifest.json").read_text())["shards"]]
         for name in ("by_env", "by_address")
     ]
     assert digests[0] == digests[1]

@@ -18,14 +18,19 @@ from cornex_gym.vector import rollout  # noqa: E402
 L3 = PieceSet([Piece("I2", frozenset({(0, 0), (1, 0)})), Piece("L3", frozenset({(0, 0), (0, 1), (1, 1)}))])
 
 
-def expected_table(played, first_game, seed, config):
+def expected_table(played, first_game, seed, config, version):
     """The shard's rows as plain Python values, converted by pyarrow itself."""
     offsets = np.asarray(played.offsets)
     options = config["agent_options"] or None
+    pieces = config["pieces"]
+    if pieces is not None:
+        # A list per piece of its name and squares; a JSON string in the versions before.
+        pieces = (json.dumps(pieces, separators=(",", ":")) if version < 3 else
+                  [{"name": p["name"], "squares": [{"x": x, "y": y} for x, y in p["squares"]]} for p in pieces])
     config_row = {
         "board_size": config["board_size"], "num_players": config["num_players"],
         "corner_rule": config["corner_rule"], "num_actions": config["num_actions"],
-        "pieces": None if config["pieces"] is None else json.dumps(config["pieces"], separators=(",", ":")),
+        "pieces": pieces,
         "agents": config["agents"],
         "agent_options": None if options is None else json.dumps(options, separators=(",", ":"), sort_keys=True),
     }
@@ -36,9 +41,10 @@ def expected_table(played, first_game, seed, config):
          "scores": np.asarray(played.scores).reshape(len(offsets) - 1, -1)[i].tolist()}
         for i in range(len(offsets) - 1)
     ]
-    return pa.Table.from_pylist(rows, schema=schema())
+    return pa.Table.from_pylist(rows, schema=schema(version))
 
 
+@pytest.mark.parametrize("version", [2, 3])
 @pytest.mark.parametrize(
     ("games", "options", "agents", "agent_options"),
     [
@@ -49,13 +55,13 @@ def expected_table(played, first_game, seed, config):
     ],
     ids=["one-game", "three-seats", "own-pieces", "agent-options"],
 )
-def test_a_shard_table_holds_the_games_as_pyarrow_converts_them(games, options, agents, agent_options):
+def test_a_shard_table_holds_the_games_as_pyarrow_converts_them(games, options, agents, agent_options, version):
     config = distributed._config(options["board_size"], options["num_players"], options.get("corner_rule", True),
                                  options.get("pieces"), agents, agent_options)
     played = rollout(games, seed=9, first_game=40, **options)
-    table = shard_table(played, first_game=40, seed=2**64 - 1, config=config)
+    table = shard_table(played, first_game=40, seed=2**64 - 1, config=config, version=version)
     table.validate(full=True)
-    assert table.equals(expected_table(played, 40, 2**64 - 1, config))
+    assert table.equals(expected_table(played, 40, 2**64 - 1, config, version))
 
 
 def test_inconsistent_records_are_refused():

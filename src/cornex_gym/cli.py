@@ -478,9 +478,9 @@ def _add_dataset_render_options(draw: argparse.ArgumentParser) -> None:
 
 
 def _is_dataset_dir(path: str) -> bool:
-    from cornex_gym.dataset import MANIFEST_NAME
+    from cornex_gym.dataset import MANIFEST_NAMES
 
-    return os.path.isfile(os.path.join(path, MANIFEST_NAME))
+    return any(os.path.isfile(os.path.join(path, name)) for name in MANIFEST_NAMES)
 
 
 def _dataset_record(args: argparse.Namespace) -> records.GameRecord:

@@ -2,22 +2,30 @@
 
 Layout of a dataset directory::
 
-    manifest.json           the run's arguments and, per shard, its state,
-                            size and SHA-256 once it is complete
+    _manifest.json          the run's arguments and, per shard, its state,
+                            size, SHA-256 and counts once it is complete
+    .lock                   held by the run writing the directory
     shard-00000.parquet     games [0, games_per_shard), one row per game
     shard-00001.parquet     ...
 
-Columns of every shard (one row per game):
+The names of the manifest and the lock begin with ``_`` and ``.``, which
+Parquet readers that take a directory (``pyarrow.dataset``, ``pandas``) skip,
+so the directory reads as a plain Parquet dataset of its shards.  Datasets
+written before have their manifest as ``manifest.json``: they read and resume
+as they are.
+
+Columns of every shard (one row per game; docs/datasets.md says more):
 
     game_id   int64          the game's number in the run (0, 1, ...)
     seed      uint64         the run's seed; game g was played from
                              numpy.random.SeedSequence(seed, spawn_key=(g,))
     config    struct         board_size, num_players, corner_rule,
-                             num_actions, pieces (JSON, null for the standard
-                             pieces: a game record's configuration, see
-                             cornex_gym.records), agents (one per seat)
-                             and agent_options (JSON: the options of the
-                             agents that take some, null when none do)
+                             num_actions, pieces (null for the standard
+                             pieces, else per piece its name and squares
+                             (x, y); a JSON string before format version 3),
+                             agents (one per seat) and agent_options (JSON:
+                             the options of the agents that take some, null
+                             when none do)
     actions   list<int32>    the action ids in the order they were played
     movers    list<int8>     the seat that played each action
     scores    list<int32>    the final score of each seat
@@ -25,9 +33,12 @@ Columns of every shard (one row per game):
 A shard is written to a temporary name and renamed when complete, so a file
 with a shard's name is always whole; the manifest's size and checksum catch a
 file damaged afterwards.  Everything that reads a dataset reports a damaged,
-truncated or missing shard as a :class:`DatasetError` naming the file, and a
-manifest whose shards do not hold the run's games in order, each once, under
-their own names, as one naming the manifest.  A game
+truncated or missing shard, or one that is no regular file, as a
+:class:`DatasetError` naming the file, and reads no more of a file than the
+manifest records.  A manifest that disagrees with the shards (their
+configuration, games or counts), whose shards do not hold the run's games in
+order, each once, under their own names, or that leaves a Parquet file of the
+directory unlisted, is a :class:`DatasetError` naming the disagreement.  A game
 of a dataset converts to a game record (:meth:`DatasetGame.record`) and replays
 as one.
 
@@ -40,14 +51,15 @@ import contextlib
 import hashlib
 import json
 import os
+import stat
 import sys
 import tempfile
 import threading
 import uuid
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -63,11 +75,20 @@ __all__ = [
     "read_dataset",
 ]
 
-MANIFEST_NAME = "manifest.json"
+MANIFEST_NAME = "_manifest.json"
+# The manifest's name in datasets written before it took one that Parquet readers skip.
+LEGACY_MANIFEST_NAME = "manifest.json"
+MANIFEST_NAMES = (MANIFEST_NAME, LEGACY_MANIFEST_NAME)
 MANIFEST_FORMAT = "cornex-selfplay-dataset"
-MANIFEST_VERSION = 2
-# Versions this module reads; version 1 had no agent_options in a shard's config.
-READABLE_VERSIONS = (1, 2)
+MANIFEST_VERSION = 3
+# Versions this module reads: version 1 had no agent_options in a shard's config, and
+# versions 1 and 2 hold a custom piece set as a JSON string.
+READABLE_VERSIONS = (1, 2, 3)
+# Versions a rerun extends (with shards of the dataset's own version).
+WRITABLE_VERSIONS = (2, 3)
+# A run of the largest shard list and player count writes a manifest of a third of this; a
+# larger file is none of ours and is not read.
+MAX_MANIFEST_BYTES = 1 << 30
 SHARD_PREFIX = "shard-"
 SHARD_SUFFIX = ".parquet"
 TEMP_MARK = ".tmp-"
@@ -77,6 +98,13 @@ AGENT_KEYS = ("agents", "agent_options")
 
 class DatasetError(ValueError):
     """A dataset that cannot be read as it is: missing, damaged or inconsistent."""
+
+
+class _ShardFileError(DatasetError):
+    """A shard file that is not the one its manifest entry records (missing, unreadable, damaged, no regular file).
+
+    A rerun plays such a shard again; any other fault of a complete shard is the manifest's.
+    """
 
 
 def _pyarrow() -> Any:
@@ -113,6 +141,15 @@ def shard_name(index: int) -> str:
     return f"{SHARD_PREFIX}{index:05d}{SHARD_SUFFIX}"
 
 
+def _pieces_type(version: int) -> Any:
+    """The type of a shard's ``config.pieces``: per piece its name and squares, a JSON string before version 3."""
+    pa = _pyarrow()
+    if version < 3:
+        return pa.string()
+    square = pa.struct([("x", pa.int32()), ("y", pa.int32())])
+    return pa.list_(pa.struct([("name", pa.string()), ("squares", pa.list_(square))]))
+
+
 def schema(version: int = MANIFEST_VERSION) -> Any:
     """The columns of a shard of a dataset of format ``version``."""
     pa = _pyarrow()
@@ -121,7 +158,7 @@ def schema(version: int = MANIFEST_VERSION) -> Any:
         ("num_players", pa.int32()),
         ("corner_rule", pa.bool_()),
         ("num_actions", pa.int32()),
-        ("pieces", pa.string()),
+        ("pieces", _pieces_type(version)),
         ("agents", pa.list_(pa.string())),
     ]
     if version >= 2:
@@ -137,13 +174,14 @@ def schema(version: int = MANIFEST_VERSION) -> Any:
     ])
 
 
-def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str, Any]) -> Any:
+def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str, Any],
+                version: int = MANIFEST_VERSION) -> Any:
     """One shard's table from a rollout's columnar records (actions, players, offsets, scores).
 
     Every column is made from NumPy buffers, the records' own where their
     types match, never from Python objects: pyarrow converts those through
     pandas, whose first import costs a fresh worker more than its shard's
-    Parquet encoding.
+    Parquet encoding.  (A custom piece set, one small value, is the exception.)
     """
     pa = _pyarrow()
     offsets = np.asarray(rollout.offsets, dtype=np.int64)
@@ -158,31 +196,60 @@ def shard_table(rollout: Any, *, first_game: int, seed: int, config: Mapping[str
     list_offsets = _numbers(offsets.astype(np.int32), pa.int32())
     num_players = scores.shape[1]
     score_offsets = _numbers(np.arange(0, (num_games + 1) * num_players, num_players, dtype=np.int32), pa.int32())
-    pieces_json = None if config["pieces"] is None else json.dumps(config["pieces"], separators=(",", ":"))
-    options = config.get("agent_options") or None
-    options_json = None if options is None else json.dumps(options, separators=(",", ":"), sort_keys=True)
-    table_schema = schema()
-    config_type = table_schema.field("config").type
-    agents = [str(name) for name in config["agents"]]
-    config_fields = {
-        "board_size": _numbers(np.full(num_games, config["board_size"], dtype=np.int32), pa.int32()),
-        "num_players": _numbers(np.full(num_games, config["num_players"], dtype=np.int32), pa.int32()),
-        "corner_rule": _booleans(bool(config["corner_rule"]), num_games),
-        "num_actions": _numbers(np.full(num_games, config["num_actions"], dtype=np.int32), pa.int32()),
-        "pieces": _strings([pieces_json], num_games),
-        "agents": pa.ListArray.from_arrays(
-            _numbers(np.arange(num_games + 1, dtype=np.int32) * len(agents), pa.int32()), _strings(agents, num_games)),
-        "agent_options": _strings([options_json], num_games),
-    }
+    table_schema = schema(version)
     columns = [
         _numbers(np.arange(first_game, first_game + num_games, dtype=np.int64), pa.int64()),
         _numbers(np.full(num_games, seed, dtype=np.uint64), pa.uint64()),
-        pa.StructArray.from_arrays([config_fields[f.name] for f in config_type], fields=list(config_type)),
+        config_column(config, num_games, version),
         pa.ListArray.from_arrays(list_offsets, _numbers(actions, pa.int32())),
         pa.ListArray.from_arrays(list_offsets, _numbers(movers, pa.int8())),
         pa.ListArray.from_arrays(score_offsets, _numbers(scores.reshape(-1), pa.int32())),
     ]
     return pa.Table.from_arrays(columns, schema=table_schema)
+
+
+def config_column(config: Mapping[str, Any], rows: int, version: int = MANIFEST_VERSION) -> Any:
+    """The ``config`` column of a shard of ``rows`` games of a run's configuration."""
+    pa = _pyarrow()
+    config_type = schema(version).field("config").type
+    agents = [str(name) for name in config["agents"]]
+    fields = {
+        "board_size": _numbers(np.full(rows, config["board_size"], dtype=np.int32), pa.int32()),
+        "num_players": _numbers(np.full(rows, config["num_players"], dtype=np.int32), pa.int32()),
+        "corner_rule": _booleans(bool(config["corner_rule"]), rows),
+        "num_actions": _numbers(np.full(rows, config["num_actions"], dtype=np.int32), pa.int32()),
+        "pieces": _pieces_column(config["pieces"], rows, version),
+        "agents": pa.ListArray.from_arrays(
+            _numbers(np.arange(rows + 1, dtype=np.int32) * len(agents), pa.int32()), _strings(agents, rows)),
+        "agent_options": _strings([_options_json(config.get("agent_options"))], rows),
+    }
+    return pa.StructArray.from_arrays([fields[f.name] for f in config_type], fields=list(config_type))
+
+
+def _pieces_column(pieces: list[dict[str, Any]] | None, rows: int, version: int) -> Any:
+    pa = _pyarrow()
+    if pieces is None:
+        return pa.nulls(rows, _pieces_type(version))
+    if version < 3:
+        return _strings([json.dumps(pieces, separators=(",", ":"))], rows)
+    typed = [{"name": piece["name"], "squares": [{"x": x, "y": y} for x, y in piece["squares"]]} for piece in pieces]
+    return pa.array([typed], type=_pieces_type(version)).take(pa.array(np.zeros(rows, dtype=np.int32)))
+
+
+def _options_json(options: Mapping[str, Any] | None) -> str | None:
+    return None if not options else json.dumps(options, separators=(",", ":"), sort_keys=True)
+
+
+def shard_counts(plies: int, scores: NDArray[Any]) -> dict[str, Any]:
+    """What a shard's manifest entry counts of its games, from their moves and final scores
+    (``[games, players]``): ``plies`` (moves), ``wins`` (games each seat ended on the top
+    score, shared or not) and ``score_sums``."""
+    top = scores.max(axis=1, keepdims=True) if scores.size else scores
+    return {
+        "plies": int(plies),
+        "wins": [int(w) for w in (scores == top).sum(axis=0)],
+        "score_sums": [int(s) for s in scores.sum(axis=0)],
+    }
 
 
 # A list or string column addresses its values with int32 offsets.
@@ -222,10 +289,11 @@ def _strings(values: Sequence[str | None], repeat: int) -> Any:
 
 
 def file_digest(path: Path) -> tuple[int, str]:
-    """The size and SHA-256 of a file."""
+    """The size and SHA-256 of a regular file."""
     digest = hashlib.sha256()
     size = 0
-    with open(path, "rb") as handle:
+    handle, _ = _open_regular(path, "file")
+    with handle:
         while chunk := handle.read(1 << 20):
             digest.update(chunk)
             size += len(chunk)
@@ -274,15 +342,56 @@ def write_json_atomic(data: Mapping[str, Any], path: Path) -> None:
 # ---------------------------------------------------------------- reading
 
 
-def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
-    """The manifest of a dataset directory, checked for the fields every reader uses."""
-    path = Path(directory) / MANIFEST_NAME
+_FILE_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def _open_regular(path: Path, what: str) -> tuple[IO[bytes], int]:
+    """``path`` opened for reading, and its size, when it is a regular file (or a link to one).
+
+    Opened without waiting (a FIFO would wait for a writer for ever) and
+    checked on the open file, so that what is read is what was checked:
+    a FIFO or a device would never end, or not be the same twice.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     try:
-        with open(path, encoding="utf-8") as handle:
-            manifest = json.load(handle)
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            kind = next((name for test, name in _FILE_KINDS if test(info.st_mode)), "no regular file")
+            raise DatasetError(f"{path}: the {what} is {kind}, not a regular file")
+        return os.fdopen(fd, "rb"), info.st_size
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def manifest_path(directory: str | os.PathLike[str]) -> Path | None:
+    """The manifest file of a dataset directory (of either name), or None when it has none."""
+    directory = Path(directory)
+    found = [directory / name for name in MANIFEST_NAMES if os.path.lexists(directory / name)]
+    if len(found) > 1:
+        raise DatasetError(f"{directory} holds two manifests, {MANIFEST_NAME} and {LEGACY_MANIFEST_NAME};"
+                           " keep the one of the dataset the shards belong to")
+    return found[0] if found else None
+
+
+def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
+    """The manifest of a dataset directory, checked for the fields every reader uses
+    and against the directory's Parquet files."""
+    directory = Path(directory)
+    path = manifest_path(directory)
+    if path is None:
+        raise DatasetError(f"{directory / MANIFEST_NAME}: no such file (not a self-play dataset directory)")
+    try:
+        handle, size = _open_regular(path, "manifest")
+        with handle:
+            if size > MAX_MANIFEST_BYTES:
+                raise DatasetError(f"{path}: a manifest of {size} bytes, more than any run writes")
+            data = handle.read(size + 1)
+        manifest = json.loads(data.decode("utf-8"))
     except FileNotFoundError:
         raise DatasetError(f"{path}: no such file (not a self-play dataset directory)") from None
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as exc:
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError, RecursionError) as exc:
         raise DatasetError(f"{path}: not a readable manifest ({exc})") from None
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise DatasetError(f"{path}: not a self-play dataset manifest")
@@ -292,6 +401,17 @@ def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
     fault = _layout_fault(manifest)
     if fault is not None:
         raise DatasetError(f"{path}: malformed manifest ({fault})")
+    # Every reader of a Parquet directory takes every file of it as rows of the dataset.
+    listed = {shard["file"] for shard in manifest["shards"]}
+    try:
+        names = os.listdir(directory)
+    except OSError as exc:
+        raise DatasetError(f"{directory}: cannot list the dataset directory ({exc.strerror or exc})") from None
+    unlisted = sorted(name for name in names if name.endswith(SHARD_SUFFIX) and name not in listed)
+    if unlisted:
+        raise DatasetError(f"{directory / unlisted[0]}: a Parquet file that the manifest {path.name} does not list"
+                           f" ({len(unlisted)} such file(s)); readers of the directory would take its rows for"
+                           " games of the dataset: move it elsewhere")
     return manifest
 
 
@@ -302,7 +422,7 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
     named ``shard_name(k)`` (never a path of the manifest's own) and starts
     where shard k - 1 ends, and the last one ends at ``num_games``.  A list
     edited by hand would otherwise read as a smaller dataset, and a rerun would
-    take it for complete.
+    take it for complete.  A complete shard records its size, checksum and counts.
     """
     seed, num_games, per_shard = manifest.get("seed"), manifest.get("num_games"), manifest.get("games_per_shard")
     if not records._is_int(seed) or not 0 <= seed < 2**64:
@@ -311,8 +431,10 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
         return f"num_games must be a non-negative integer, got {num_games!r}"
     if per_shard is not None and (not records._is_int(per_shard) or per_shard < 1):
         return f"games_per_shard must be a positive integer, got {per_shard!r}"
-    if not isinstance(manifest.get("config"), dict):
-        return "config must be an object"
+    fault = _config_fault(manifest.get("config"), manifest["version"])
+    if fault is not None:
+        return fault
+    num_players = manifest["config"]["num_players"]
     shards = manifest.get("shards")
     if not isinstance(shards, list):
         return "shards must be a list"
@@ -327,61 +449,201 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
                 return f"shard entry {number}: {key} must be {value!r}, got {shard.get(key)!r}"
         if not records._is_int(count) or count < 1 or (per_shard is not None and count != min(per_shard, num_games - first)):
             return f"shard entry {number}: num_games {count!r} does not fit the run's games and games_per_shard"
+        fault = _entry_fault(shard, num_players)
+        if fault is not None:
+            return f"shard entry {number}: {fault}"
         first += count
     if first != num_games:
         return f"the shards hold {first} games, the run {num_games}"
     return None
 
 
-def shard_is_complete(directory: Path, shard: Mapping[str, Any]) -> bool:
-    """Whether the manifest records the shard as written and the file still matches its size and checksum."""
+def _config_fault(config: Any, version: int) -> str | None:
+    """What is wrong with a manifest's configuration, or None."""
+    if not isinstance(config, dict):
+        return "config must be an object"
+    try:
+        # The first datasets of version 1 held a custom piece set as [name, squares] pairs.
+        records._check_config(config if version > 1 else {**config, "pieces": None})
+    except ValueError as exc:
+        return f"config: {exc}"
+    for key in ("board_size", "num_players", "num_actions"):
+        if not records._is_int(config.get(key)) or not 0 <= config[key] < 2**31:
+            return f"config: {key} must be a non-negative 32-bit integer, got {config.get(key)!r}"
+    agents = config.get("agents")
+    if not isinstance(agents, list) or len(agents) != config["num_players"] or not all(isinstance(a, str) for a in agents):
+        return f"config: agents must be a list of one name per seat, got {agents!r}"
+    options = config.get("agent_options", {})
+    if not isinstance(options, dict) or not all(isinstance(o, dict) for o in options.values()):
+        return f"config: agent_options must map agent names to options, got {options!r}"
+    return None
+
+
+def _entry_fault(shard: Mapping[str, Any], num_players: int) -> str | None:
+    """What is wrong with the state, size, checksum and counts a shard entry records, or None."""
+    complete = shard.get("complete")
+    if not isinstance(complete, bool):
+        return f"complete must be true or false, got {complete!r}"
+    if not complete:
+        return None
+    size, digest = shard.get("bytes"), shard.get("sha256")
+    if not records._is_int(size) or size < 0:
+        return f"bytes must be a non-negative integer, got {size!r}"
+    if not isinstance(digest, str) or len(digest) != 64 or not all(c in "0123456789abcdef" for c in digest):
+        return f"sha256 must be 64 hexadecimal digits, got {digest!r}"
+    if not records._is_int(shard.get("plies")):
+        return f"plies must be an integer, got {shard.get('plies')!r}"
+    for key in ("wins", "score_sums"):
+        value = shard.get(key)
+        if not isinstance(value, list) or len(value) != num_players or not all(records._is_int(v) for v in value):
+            return f"{key} must be a list of {num_players} integers, got {value!r}"
+    return None
+
+
+def shard_is_complete(directory: Path, shard: Mapping[str, Any], manifest: Mapping[str, Any]) -> bool:
+    """Whether the manifest records the shard as written and the file is still the one it records.
+
+    A file that matches its entry's size and checksum is the run's own: if its
+    games, configuration or counts disagree with the manifest, the manifest was
+    edited, and that raises :class:`DatasetError` (playing it again would not
+    make the manifest true).
+    """
     if not shard.get("complete"):
         return False
     try:
-        size, digest = file_digest(directory / shard["file"])
-    except OSError:
+        _read_shard(directory, shard, manifest)
+    except _ShardFileError:
         return False
-    return size == shard.get("bytes") and digest == shard.get("sha256")
+    return True
 
 
-def _read_shard(directory: Path, shard: Mapping[str, Any], seed: int, version: int) -> Any:
-    pa = _pyarrow()
-    path = directory / shard["file"]
+def _shard_bytes(path: Path, shard: Mapping[str, Any]) -> bytes:
+    """The bytes of a complete shard's file, no more than its entry records, checked against its checksum."""
+    again = "; rerun the same self-play to rewrite it"
     if not shard.get("complete"):
         raise DatasetError(f"{path}: shard {shard['index']} was not completed; rerun the same self-play to finish it")
+    recorded = shard["bytes"]
     try:
-        size, digest = file_digest(path)
+        handle, size = _open_regular(path, "shard")
     except FileNotFoundError:
-        raise DatasetError(f"{path}: shard file is missing; rerun the same self-play to rewrite it") from None
+        raise _ShardFileError(f"{path}: shard file is missing{again}") from None
+    except DatasetError as exc:
+        raise _ShardFileError(f"{exc}{again}") from None
     except OSError as exc:
-        raise DatasetError(f"{path}: cannot read the shard ({exc.strerror or exc})") from None
-    if size != shard.get("bytes"):
-        raise DatasetError(
-            f"{path}: truncated or overwritten shard ({size} bytes, the manifest records {shard.get('bytes')});"
-            " rerun the same self-play to rewrite it"
-        )
-    if digest != shard.get("sha256"):
-        raise DatasetError(f"{path}: corrupt shard (checksum mismatch); rerun the same self-play to rewrite it")
+        raise _ShardFileError(f"{path}: cannot read the shard ({exc.strerror or exc})") from None
+    with handle:
+        try:
+            data = handle.read(recorded + 1) if size == recorded else b""
+        except OSError as exc:
+            raise _ShardFileError(f"{path}: cannot read the shard ({exc.strerror or exc})") from None
+    if size == recorded:
+        size = len(data)  # what the file held when read, should it have changed since it was opened
+    if size != recorded:
+        raise _ShardFileError(f"{path}: truncated or overwritten shard ({size} bytes, the manifest records {recorded})"
+                              f"{again}")
+    if hashlib.sha256(data).hexdigest() != shard["sha256"]:
+        raise _ShardFileError(f"{path}: corrupt shard (checksum mismatch){again}")
+    return data
+
+
+def _read_shard(directory: Path, shard: Mapping[str, Any], manifest: Mapping[str, Any]) -> Any:
+    """A complete shard's table, its file checked against its entry and its rows against the manifest."""
+    pa = _pyarrow()
+    path = directory / shard["file"]
+    data = _shard_bytes(path, shard)
     try:
-        table = pa.parquet.read_table(path)
+        table = pa.parquet.read_table(pa.BufferReader(data))
     except (pa.ArrowException, OSError) as exc:
         raise DatasetError(f"{path}: not a readable Parquet shard ({exc})") from None
-    expected = np.arange(shard["first_game"], shard["first_game"] + shard["num_games"], dtype=np.int64)
-    if not table.schema.equals(schema(version)):
-        raise DatasetError(f"{path}: unexpected columns {table.schema.names}")
-    ids = table.column("game_id").to_numpy()
-    if ids.shape != expected.shape or not np.array_equal(ids, expected):
-        raise DatasetError(f"{path}: holds games other than {expected[0]}..{expected[-1]}")
-    seeds = table.column("seed").to_numpy()
-    if seeds.size and not np.all(seeds == np.uint64(seed)):
-        raise DatasetError(f"{path}: holds games of another seed")
+    fault = _table_fault(table, shard, manifest)
+    if fault is not None:
+        raise DatasetError(f"{path}: {fault}")
     return table
 
 
-def _read_tables(directory: Path) -> Iterator[tuple[Any, Path]]:
-    manifest = read_manifest(directory)
+def _table_fault(table: Any, shard: Mapping[str, Any], manifest: Mapping[str, Any]) -> str | None:
+    """Where a shard's rows disagree with its manifest (its schema, games, configuration and counts), or None."""
+    version = manifest["version"]
+    wanted = schema(version)
+    if not table.schema.equals(wanted):
+        if table.schema.names != wanted.names:
+            return f"unexpected columns {table.schema.names} (a shard of format version {version} has {wanted.names})"
+        name = next(f.name for f, w in zip(table.schema, wanted) if not f.equals(w))
+        return (f"unexpected column type {name}: {table.schema.field(name).type}"
+                f" (a shard of format version {version} has {wanted.field(name).type})")
+    expected = np.arange(shard["first_game"], shard["first_game"] + shard["num_games"], dtype=np.int64)
+    ids = table.column("game_id").to_numpy()
+    if ids.shape != expected.shape or not np.array_equal(ids, expected):
+        return f"holds games other than {expected[0]}..{expected[-1]}"
+    seeds = table.column("seed").to_numpy()
+    if seeds.size and not np.all(seeds == np.uint64(manifest["seed"])):
+        return "holds games of another seed"
+    fault = _config_disagreement(table.column("config").combine_chunks(), manifest["config"], version)
+    if fault is not None:
+        return fault
+    num_players = manifest["config"]["num_players"]
+    actions, offsets = _column_lists(table, "actions", np.int32)
+    _, mover_offsets = _column_lists(table, "movers", np.int8)
+    scores, score_offsets = _column_lists(table, "scores", np.int32)
+    if not np.array_equal(offsets, mover_offsets):
+        return "actions and movers differ in length"
+    if np.any(np.diff(score_offsets) != num_players):
+        return f"a game has other than {num_players} scores"
+    scores = scores[score_offsets[0]:score_offsets[-1]].reshape(-1, num_players)
+    counts = shard_counts(int(offsets[-1] - offsets[0]), scores)
+    for key, value in counts.items():
+        if shard[key] != value:
+            return f"{key} is {value} in the shard, {shard[key]} in the manifest"
+    return None
+
+
+def _config_disagreement(column: Any, config: Mapping[str, Any], version: int) -> str | None:
+    """Which field of a shard's ``config`` column is not the manifest's configuration in every row, or None."""
+    pa = _pyarrow()
+    expected = config_column(config, len(column), version)
+    for field, actual, wanted in zip(column.type, column.flatten(), expected.flatten()):
+        if field.name in _JSON_FIELDS and pa.types.is_string(field.type):
+            # Compared as the values they hold, as a reader takes them: older writers spelled them otherwise.
+            parse, want = _JSON_FIELDS[field.name], config.get(field.name)
+            try:
+                held = [parse(text) for text in actual.unique().to_pylist()]
+            except json.JSONDecodeError:
+                return f"config.{field.name} is not JSON"
+            other = next((value for value in held if value != parse(want)), _SAME)
+            if other is _SAME:
+                continue
+        elif actual.equals(wanted):
+            continue
+        else:
+            row = next(k for k in range(len(actual)) if actual[k] != wanted[k])
+            other, want = actual[row].as_py(), wanted[row].as_py()
+        return f"config.{field.name} is {_short(other)} in the shard, {_short(want)} in the manifest"
+    return None
+
+
+def _short(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 200 else f"{text[:200]}..."
+
+
+def _from_json(text: Any) -> Any:
+    """A JSON field's value: the shard holds text, the manifest the value itself."""
+    return json.loads(text) if isinstance(text, str) else text
+
+
+def _options_from_json(text: Any) -> Any:
+    return _from_json(text) or {}
+
+
+# The config fields a shard holds as JSON text (always agent_options; pieces before version 3),
+# as a reader takes them.
+_JSON_FIELDS: dict[str, Callable[[Any], Any]] = {"pieces": _from_json, "agent_options": _options_from_json}
+_SAME = object()
+
+
+def _read_tables(directory: Path, manifest: Mapping[str, Any]) -> Iterator[Any]:
     for shard in manifest["shards"]:
-        yield _read_shard(directory, shard, int(manifest["seed"]), manifest["version"]), directory / shard["file"]
+        yield _read_shard(directory, shard, manifest)
 
 
 @dataclass(frozen=True)
@@ -428,24 +690,28 @@ def _column_lists(table: Any, name: str, dtype: Any) -> tuple[NDArray[Any], NDAr
 
 
 def _config_of(row: Mapping[str, Any]) -> dict[str, Any]:
+    """A shard's configuration as a game record's (and the manifest's) configuration."""
     pieces = row["pieces"]
+    if isinstance(pieces, str):  # before version 3
+        pieces = json.loads(pieces)
+    elif pieces is not None:
+        pieces = [{"name": piece["name"], "squares": [[s["x"], s["y"]] for s in piece["squares"]]} for piece in pieces]
     return {
         "board_size": int(row["board_size"]),
         "num_players": int(row["num_players"]),
         "corner_rule": bool(row["corner_rule"]),
         "num_actions": int(row["num_actions"]),
-        "pieces": None if pieces is None else json.loads(pieces),
+        "pieces": pieces,
         "agents": list(row["agents"]),
         "agent_options": json.loads(row.get("agent_options") or "{}"),
     }
 
 
-def _games_of(table: Any, path: Path) -> Iterator[DatasetGame]:
+def _games_of(table: Any) -> Iterator[DatasetGame]:
+    """The games of a shard's table that :func:`_read_shard` checked."""
     actions, offsets = _column_lists(table, "actions", np.int32)
-    movers, mover_offsets = _column_lists(table, "movers", np.int8)
+    movers, _ = _column_lists(table, "movers", np.int8)
     scores, score_offsets = _column_lists(table, "scores", np.int32)
-    if not np.array_equal(offsets, mover_offsets):
-        raise DatasetError(f"{path}: actions and movers differ in length")
     ids = table.column("game_id").to_numpy()
     seeds = table.column("seed").to_numpy()
     configs = table.column("config").to_pylist()
@@ -465,18 +731,20 @@ def read_dataset(directory: str | os.PathLike[str], *, table: bool = False) -> A
 
     Returns an iterator of :class:`DatasetGame` in game order, or with
     ``table=True`` one pyarrow ``Table`` of every shard's rows.  Every shard is
-    checked against the manifest (present, complete, same size and checksum)
-    and its rows against the games it should hold; any fault raises
-    :class:`DatasetError` naming the file.  The iterator checks each shard as it
-    reaches it; the table checks them all first.
+    checked against the manifest (a regular file, complete, same size and
+    checksum) and its rows against the games, configuration and counts the
+    manifest records; any fault raises :class:`DatasetError` naming the file.
+    The iterator checks each shard as it reaches it; the table checks them all
+    first.  A missing or malformed manifest, or a Parquet file of the directory
+    that it does not list, fails at once.
     """
     directory = Path(directory)
-    read_manifest(directory)  # a missing or malformed manifest fails here, not at the first next()
+    manifest = read_manifest(directory)
     if table:
         pa = _pyarrow()
-        tables = [shard for shard, _ in _read_tables(directory)]
-        return pa.concat_tables(tables) if tables else schema().empty_table()
-    return (game for shard, path in _read_tables(directory) for game in _games_of(shard, path))
+        tables = list(_read_tables(directory, manifest))
+        return pa.concat_tables(tables) if tables else schema(manifest["version"]).empty_table()
+    return (game for shard in _read_tables(directory, manifest) for game in _games_of(shard))
 
 
 def load_game(directory: str | os.PathLike[str], game_id: int) -> DatasetGame:
@@ -488,9 +756,7 @@ def load_game(directory: str | os.PathLike[str], game_id: int) -> DatasetGame:
     for shard in manifest["shards"]:
         first = shard["first_game"]
         if first <= game_id < first + shard["num_games"]:
-            path = directory / shard["file"]
-            games = _games_of(_read_shard(directory, shard, int(manifest["seed"]), manifest["version"]), path)
-            for game in games:
+            for game in _games_of(_read_shard(directory, shard, manifest)):
                 if game.game_id == game_id:
                     return game
     raise KeyError(f"no game {game_id} in {directory} (games 0 to {int(manifest['num_games']) - 1})")

@@ -18,13 +18,15 @@ Nothing is lost and nothing is written twice:
 
 - a shard becomes visible under its name only when its file is whole
   (temporary name, then rename);
-- the manifest records each shard once it is complete, with its size and
-  checksum (saved every few seconds and when the run ends or fails); a rerun
-  with the same arguments skips the complete shards and replays the others,
-  including any file damaged since or never recorded;
+- the manifest records each shard once it is complete, with its size,
+  checksum and counts (saved every few seconds and when the run ends or
+  fails); a rerun with the same arguments skips the complete shards and
+  replays the others, including any file damaged since or never recorded, and
+  refuses a manifest that disagrees with a shard it records;
 - a task whose worker process dies is retried by Ray (``max_retries``);
 - a rerun with other arguments into the same directory is refused;
-- one run at a time writes a directory (a lock file).
+- one run at a time writes a directory (the lock file ``.lock``, which
+  Parquet readers of the directory skip).
 
 On a cluster, ``out_dir`` must be a directory that every node sees at the same
 path (a shared file system): the tasks write the shards where they run.
@@ -56,15 +58,19 @@ from cornex_gym.dataset import (
     AGENT_KEYS,
     MANIFEST_FORMAT,
     MANIFEST_NAME,
+    MANIFEST_NAMES,
     MANIFEST_VERSION,
     SHARD_PREFIX,
     SHARD_SUFFIX,
     TEMP_MARK,
+    WRITABLE_VERSIONS,
     DatasetError,
+    load_pyarrow_in_background,
+    manifest_path,
     read_manifest,
+    shard_counts,
     shard_is_complete,
     shard_name,
-    load_pyarrow_in_background,
     shard_table,
     write_json_atomic,
     write_shard,
@@ -131,8 +137,9 @@ def play_shard(plan: Mapping[str, Any], *parts: Columns) -> dict[str, Any] | Col
     """Play and write one shard; return its manifest entry.
 
     ``plan`` is plain data: ``rollout`` ("module:name"), ``config``, ``seed``,
-    ``first_game``, ``num_games``, ``threads`` and ``path`` (absolute).  Runs in
-    a Ray worker, or anywhere: the result depends on nothing else.
+    ``first_game``, ``num_games``, ``threads``, ``path`` (absolute) and
+    optionally ``version``, the dataset's format version (the current one by
+    default).  Runs in a Ray worker, or anywhere: the result depends on nothing else.
 
     A shard may be played in parts, consecutive ranges of its games: with
     ``path`` None the task plays its games and returns them as columns; given
@@ -147,18 +154,10 @@ def play_shard(plan: Mapping[str, Any], *parts: Columns) -> dict[str, Any] | Col
         raise ValueError(f"games {first} to {first + count - 1} were to be written, the parts hold {len(played.offsets) - 1}")
     if plan["path"] is None:
         return played
-    table = shard_table(played, first_game=first, seed=seed, config=config)
+    table = shard_table(played, first_game=first, seed=seed, config=config,
+                        version=int(plan.get("version", MANIFEST_VERSION)))
     size, digest = write_shard(table, Path(plan["path"]))
-    scores = played.scores
-    top = scores.max(axis=1, keepdims=True) if scores.size else scores
-    return {
-        "complete": True,
-        "bytes": size,
-        "sha256": digest,
-        "plies": int(played.actions.size),
-        "wins": [int(w) for w in (scores == top).sum(axis=0)],
-        "score_sums": [int(s) for s in scores.sum(axis=0)],
-    }
+    return {"complete": True, "bytes": size, "sha256": digest, **shard_counts(played.actions.size, played.scores)}
 
 
 def _play(plan: Mapping[str, Any]) -> Columns:
@@ -356,17 +355,22 @@ def _new_manifest(identity: dict[str, Any]) -> dict[str, Any]:
             **identity, "shards": shards}
 
 
-def _open_manifest(directory: Path, identity: dict[str, Any]) -> dict[str, Any]:
-    if not (directory / MANIFEST_NAME).exists():
+def _open_manifest(directory: Path, identity: dict[str, Any]) -> tuple[dict[str, Any], Path]:
+    """The manifest of the run, read from the directory when it holds one, and the file it is kept in.
+
+    A dataset keeps the manifest's name and the format version it was written with.
+    """
+    path = manifest_path(directory)
+    if path is None:
         strays = sorted(p.name for p in directory.glob(f"{SHARD_PREFIX}*"))
         if strays:
             raise DatasetError(f"{directory} holds shard files ({strays[0]}, ...) but no manifest; use another directory")
-        return _new_manifest(identity)
+        return _new_manifest(identity), directory / MANIFEST_NAME
     manifest = read_manifest(directory)
-    if manifest["version"] != MANIFEST_VERSION:
+    if manifest["version"] not in WRITABLE_VERSIONS:
         raise DatasetError(
             f"{directory} holds a dataset of format version {manifest['version']}, which this version reads but"
-            f" does not extend (it writes version {MANIFEST_VERSION}); choose another directory"
+            f" does not extend (it writes versions {', '.join(map(str, WRITABLE_VERSIONS))}); choose another directory"
         )
     differences = [
         f"{key}: {manifest.get(key)!r} there, {identity[key]!r} now" for key in IDENTITY if manifest.get(key) != identity[key]
@@ -376,13 +380,14 @@ def _open_manifest(directory: Path, identity: dict[str, Any]) -> dict[str, Any]:
             f"{directory} holds a dataset made with other arguments ({'; '.join(differences)});"
             " rerun with the same arguments to resume it, or choose another directory"
         )
-    return manifest
+    return manifest, path
 
 
 def _remove_temporaries(directory: Path) -> None:
     # Left by a task or a run that was stopped while writing; the lock says no run is writing now.
     # Only names of our own making: the directory may hold other files.
-    patterns = (f".{SHARD_PREFIX}*{SHARD_SUFFIX}{TEMP_MARK}*", f".{MANIFEST_NAME}{TEMP_MARK}*", f"{PROBE_PREFIX}*")
+    patterns = (f".{SHARD_PREFIX}*{SHARD_SUFFIX}{TEMP_MARK}*", *(f".{name}{TEMP_MARK}*" for name in MANIFEST_NAMES),
+                f"{PROBE_PREFIX}*")
     for pattern in patterns:
         for stray in directory.glob(pattern):
             stray.unlink(missing_ok=True)
@@ -467,7 +472,8 @@ def selfplay(
     A rerun with the same arguments resumes: complete shards are kept, the
     others are played again.  Raises ``PermissionError`` when ``out_dir``
     cannot be written and :class:`~cornex_gym.dataset.DatasetError` when it
-    holds another dataset, both before any game is played.
+    holds another dataset, or one whose manifest disagrees with its shards or
+    is no regular file, all before any game is played.
     """
     num_games = _check_int("num_games", num_games, 1)
     games_per_shard = _check_int("games_per_shard", games_per_shard, 1)
@@ -493,13 +499,13 @@ def selfplay(
 
     lock = _DirectoryLock(directory)
     try:
-        manifest = _open_manifest(directory, identity)
+        manifest, manifest_file = _open_manifest(directory, identity)
         _remove_temporaries(directory)
         shards = manifest["shards"]
         fresh = _new_manifest(identity)["shards"]
         todo = []
         for number, shard in enumerate(shards):
-            if not shard_is_complete(directory, shard):
+            if not shard_is_complete(directory, shard, manifest):
                 # Missing, unfinished or damaged since: forget what was recorded and play it again.
                 shards[number] = fresh[number]
                 todo.append(fresh[number])
@@ -508,12 +514,12 @@ def selfplay(
                     raise DatasetError(f"{place}: a directory stands where the shard file goes; remove it to resume")
         start = time.perf_counter()
         if todo:
-            _run_shards(manifest, todo, directory, threads_per_worker, address, workers, max_retries, progress)
+            _run_shards(manifest, manifest_file, todo, threads_per_worker, address, workers, max_retries, progress)
         elif progress is not None:
             progress(len(shards), len(shards))
         seconds = time.perf_counter() - start
         manifest["complete"] = True
-        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        write_json_atomic(manifest, manifest_file)
     finally:
         lock.release()
 
@@ -532,7 +538,7 @@ def selfplay(
     )
 
 
-def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory: Path, threads: int,
+def _run_shards(manifest: dict[str, Any], manifest_file: Path, todo: list[dict[str, Any]], threads: int,
                 address: str | None, workers: int | None, max_retries: int,
                 progress: Callable[[int, int], None] | None) -> None:
     ray = _import_ray()
@@ -549,7 +555,7 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                              f" and the cluster's largest node has {largest:g}")
         # Written once Ray is there: a run that could not start leaves no dataset of its arguments
         # behind to refuse the next run with others.
-        write_json_atomic(manifest, directory / MANIFEST_NAME)
+        write_json_atomic(manifest, manifest_file)
         recorded = True
         fits = max(1, int(ray.cluster_resources().get("CPU", 1)) // threads)  # shards the cluster runs at once
         limit = workers or fits
@@ -574,7 +580,7 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 number, shard = queue.popleft()
                 plan = {"rollout": ROLLOUT_FUNCTION, "config": manifest["config"], "seed": manifest["seed"],
                         "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": threads,
-                        "path": str(directory / shard["file"])}
+                        "path": str(manifest_file.parent / shard["file"]), "version": manifest["version"]}
                 parts = []
                 if number >= in_parts and shard["num_games"] > 1:
                     parts = [task.remote({**plan, "first_game": first, "num_games": count, "path": None})
@@ -596,12 +602,12 @@ def _run_shards(manifest: dict[str, Any], todo: list[dict[str, Any]], directory:
                 if progress is not None:
                     progress(done, total)
             if time.monotonic() - saved >= MANIFEST_INTERVAL:
-                write_json_atomic(manifest, directory / MANIFEST_NAME)
+                write_json_atomic(manifest, manifest_file)
                 saved = time.monotonic()
     finally:
         # Whatever happened, the shards that completed are recorded before anything else.
         if recorded:
-            write_json_atomic(manifest, directory / MANIFEST_NAME)
+            write_json_atomic(manifest, manifest_file)
         # The tasks left are cancelled without killing their workers: a running task is interrupted at its
         # next Python step (a shard only ever gets its name complete, and a rerun removes what a task left
         # under a temporary one). Killing workers while Ray still handled the death of another one, the
