@@ -184,8 +184,9 @@ $(RLLIB_VENV)/.installed: $(PACKAGE_SOURCES) | $(RLLIB_VPY)
 	$(RLLIB_VPY) -m pip install --quiet ".[rllib]" "torch==2.13.0" "pytest>=8" "pytest-xdist>=3"
 	@touch $@
 rllib-test: $(RLLIB_VENV)/.installed
-	$(RLLIB_VPY) -m pytest -q -p no:cacheprovider -n 4 tests/test_rllib.py tests/test_rllib_ppo.py
-# The seeded PPO run against random of docs/rllib.md (a few minutes).
+	$(RLLIB_VPY) examples/rllib_ppo.py --quick
+	$(RLLIB_VPY) -m pytest -q -p no:cacheprovider -n 2 --dist loadfile tests/test_rllib.py tests/test_rllib_ppo.py
+# The seeded PPO run against random whose figures are in docs/rllib.md (minutes).
 rllib-example: $(RLLIB_VENV)/.installed
 	$(RLLIB_VPY) examples/rllib_ppo.py
 

@@ -346,7 +346,12 @@ def _module_class() -> type:
 
         def _masked_logits(self, embeddings: Any, mask: Any) -> Any:
             logits = self._logits(embeddings)
-            return logits.masked_fill(mask <= 0, torch.finfo(logits.dtype).min)
+            legal = mask > 0
+            masked = logits.masked_fill(~legal, torch.finfo(logits.dtype).min)
+            # Where nothing is legal, logits all at the lowest float would normalise to a
+            # log-probability of 0 for every action (their log-sum-exp rounds to the same
+            # float): such rows are uniform instead.
+            return torch.where(legal.any(dim=-1, keepdim=True), masked, torch.zeros_like(logits))
 
         def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
             observations = batch[columns.OBS]
