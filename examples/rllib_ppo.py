@@ -6,8 +6,22 @@ policy is measured before training and after every few iterations on the same se
 games (its actions sampled, the learner's seat alternating from game to game, so that
 the first player's edge cancels out): the mean return, and the share of games won.
 
-    python examples/rllib_ppo.py              # the run of docs/rllib.md
+Needs the ``rllib`` extra (RLlib and PyTorch; ``make rllib-example`` installs it).
+
+    python examples/rllib_ppo.py              # the run of docs/rllib.md, a few minutes
     python examples/rllib_ppo.py --quick      # one tiny iteration
+
+Expected output (the seconds depend on the machine; the rest on nothing but the seed),
+the iterations between the evaluations left out here:
+
+    7 x 7, two players, against random; 2000 steps an iteration; evaluated on 400 seeded games, the learner's seat alternating
+    iteration  env steps  train return  eval return  eval wins  seconds
+            0          0                     -0.022      46.5%      0.0
+            1     2002.0         0.060                              3.6
+           10    20015.0         0.090        0.165      55.5%     42.9
+           20    40032.0         0.280        0.375      66.2%     77.7
+           30    60057.0         0.310        0.365      65.8%    104.6
+           40    80085.0         0.470        0.412      67.2%    156.0
 """
 
 from __future__ import annotations

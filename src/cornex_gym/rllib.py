@@ -32,9 +32,11 @@ RLlib installs).
 Both environments speak RLlib's masking convention (:class:`RLlibObservation`:
 a Dict of ``"observations"``, the planes flattened, and ``"action_mask"``, both
 float32) unless the ``env_config`` sets ``rllib_keys=False``, which gives the
-observations of the Gymnasium and PettingZoo environments.
-:func:`ppo_config` is the PPO configuration of RLlib for either, with the
-masking module :class:`CornexMaskedRLModule` (needs ``cornex_gym[rllib]``)::
+observations of the Gymnasium and PettingZoo environments.  A Dict
+observation needs a masking module (RLlib's default modules have no encoder
+for one): :func:`ppo_config` is the PPO configuration of RLlib for either
+environment, with the masking module :class:`CornexMaskedRLModule` (needs
+``cornex_gym[rllib]``)::
 
     algo = ppo_config(board_size=7, num_players=2).build_algo()
     algo = ppo_config(board_size=7, num_players=2, multi_agent=True, policies="per_seat").build_algo()
@@ -65,8 +67,6 @@ __all__ = [
 
 ENV_NAME = "Cornex-v0"
 MULTI_AGENT_ENV_NAME = "CornexMultiAgent-v0"
-
-
 RLLIB_KEYS = "rllib_keys"
 
 
@@ -144,8 +144,13 @@ def make_env(env_config: Mapping[str, Any]) -> Any:
     vector = "num_envs" in config
     _check_keys(config, CornexVectorEnv.__init__ if vector else CornexEnv.__init__, "the vector environment" if vector else ENV_NAME)
     rllib_keys = _rllib_keys(config)
-    env = CornexVectorEnv(**config) if vector else CornexEnv(**config)
-    space = env.single_observation_space if vector else env.observation_space
+    env: CornexEnv | CornexVectorEnv
+    if vector:
+        env = CornexVectorEnv(**config)
+        space = env.single_observation_space
+    else:
+        env = CornexEnv(**config)
+        space = env.observation_space
     convert = _convention(env, space, rllib_keys, "the vector environment" if vector else ENV_NAME)
     if convert is None:
         return env
@@ -159,7 +164,7 @@ def _wrapper_classes() -> tuple[type, type]:
     of one environment, and of a vector environment (batched)."""
     import gymnasium
 
-    class RLlibObservationWrapper(gymnasium.ObservationWrapper):  # type: ignore[type-arg]
+    class RLlibObservationWrapper(gymnasium.ObservationWrapper):
         def __init__(self, env: Any, convert: RLlibObservation) -> None:
             super().__init__(env)
             self.convert = convert
