@@ -189,5 +189,29 @@ $(DOCS_STAMP): $(PACKAGE_SOURCES) | $(DOCS_VPY)
 docs: $(DOCS_STAMP)
 	NO_MKDOCS_2_WARNING=1 $(DOCS_VPY) -m mkdocs build --strict --site-dir build/site
 
+# make rllib-test: the RLlib tests with RLlib itself, PPO on PyTorch's CPU build, in
+# a venv of its own on $(RLLIB_PYTHON) (the CPU wheel of torch that pip finds here
+# is for that Python; pinned so that pip takes it and not a CUDA build).
+RLLIB_PYTHON ?= python3.11
+RLLIB_VENV ?= .venv-rllib
+RLLIB_VPY := $(RLLIB_VENV)/bin/python
+RLLIB_PYTHON_EXE := $(shell $(RLLIB_PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null || \
+	(command -v pyenv >/dev/null && v=$$(pyenv whence $(RLLIB_PYTHON) 2>/dev/null | tail -n 1) && \
+	 [ -n "$$v" ] && PYENV_VERSION=$$v pyenv which $(RLLIB_PYTHON)))
+.PHONY: rllib-test rllib-example
+$(RLLIB_VPY):
+	@test -n "$(RLLIB_PYTHON_EXE)" || { echo "$(RLLIB_PYTHON) not found"; exit 1; }
+	$(RLLIB_PYTHON_EXE) -m venv $(RLLIB_VENV)
+	$(RLLIB_VPY) -m pip install --quiet --upgrade pip
+$(RLLIB_VENV)/.installed: $(PACKAGE_SOURCES) | $(RLLIB_VPY)
+	$(RLLIB_VPY) -m pip install --quiet ".[rllib]" "torch==2.13.0" "pytest>=8" "pytest-xdist>=3"
+	@touch $@
+rllib-test: $(RLLIB_VENV)/.installed
+	$(RLLIB_VPY) examples/rllib_ppo.py --quick
+	$(RLLIB_VPY) -m pytest -q -p no:cacheprovider -n 2 --dist loadfile tests/test_rllib.py tests/test_rllib_ppo.py
+# The seeded PPO run against random whose figures are in docs/rllib.md (minutes).
+rllib-example: $(RLLIB_VENV)/.installed
+	$(RLLIB_VPY) examples/rllib_ppo.py
+
 clean:
 	rm -rf build $(VENV) .venv-*

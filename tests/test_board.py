@@ -2,6 +2,7 @@
 queries and the occupied-squares cache."""
 
 import re
+import sys
 import types
 
 import numpy as np
@@ -24,6 +25,11 @@ def board_with(size, cells):
     for (x, y), value in cells.items():
         board.grid[y, x] = value
     return board
+
+
+# A class of Python code exports a buffer through __buffer__ from 3.12 on;
+# before that only native types export one.
+python_buffers = pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
 
 
 class BufferOwner:
@@ -133,7 +139,7 @@ def strided_view(rows, cols):
     pytest.param(lambda: (np.zeros((4, 4), dtype=np.int8),) * 2, id="int8 array"),
     pytest.param(lambda: strided_view(4, 4), id="strided int8 view"),
     pytest.param(lambda: (lambda mv: (mv, mv))(memoryview(bytearray(16)).cast("b", (4, 4))), id="memoryview"),
-    pytest.param(lambda: (lambda o: (o, o.array))(BufferOwner(4, 4)), id="__buffer__ object"),
+    pytest.param(lambda: (lambda o: (o, o.array))(BufferOwner(4, 4)), id="__buffer__ object", marks=python_buffers),
 ])
 def test_assigned_buffer_is_used_without_a_copy(make):
     value, storage = make()
@@ -202,6 +208,7 @@ def test_reassigning_the_grid_does_not_touch_size_or_cache():
     assert board.get_occupied() == {(x, y) for x in range(3) for y in range(3)}
 
 
+@python_buffers
 def test_grid_release_hook_may_touch_the_board():
     """Replacing a grid releases the old export; code run by that release sees a
     board that already holds the new grid."""
@@ -218,6 +225,7 @@ def test_grid_release_hook_may_touch_the_board():
     assert seen == [(3, 3)]
 
 
+@python_buffers
 def test_buffer_owner_that_replaces_the_grid_while_exporting():
     board = Board(2)
 

@@ -516,16 +516,31 @@ bool resolve_pieces(const std::vector<Candidate>& ids, int32_t piece_count, size
   return true;
 }
 
+// Whether f(member) holds for every member of an exact set or frozenset.
+// The set's own iterator hashes and compares nothing, so no Python code runs
+// while it walks the table, and each member is held while f looks at it.
+// False too when the iterator fails (its error cleared: the caller takes
+// the object path, which meets the same failure again).
+template <class F>
+bool all_members(PyObject* set, F f) {
+  Ref it = steal(PyObject_GetIter(set));
+  if (!it) {
+    PyErr_Clear();
+    return false;
+  }
+  while (Ref item = steal(PyIter_Next(it.get())))
+    if (!f(item.get())) return false;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 // A set whose membership tests run no Python code: exact str members only
 // (a str is looked up by its cached hash and compared natively).
 bool plain_name_set(PyObject* set) {
-  if (!PySet_CheckExact(set)) return false;
-  Py_ssize_t i = 0;
-  PyObject* item;
-  Py_hash_t hash;
-  while (_PySet_NextEntry(set, &i, &item, &hash))
-    if (!PyUnicode_CheckExact(item)) return false;
-  return true;
+  return PySet_CheckExact(set) && all_members(set, [](PyObject* item) { return PyUnicode_CheckExact(item) != 0; });
 }
 
 // valid_move's availability step for every candidate piece, as the pieces
@@ -703,10 +718,7 @@ template <class Position>
 bool read_contact(PyObject* set, int32_t size, Position* pos) {
   using RowOf = std::remove_reference_t<decltype(pos->contact[0])>;
   if (!PyAnySet_CheckExact(set)) return false;
-  Py_ssize_t i = 0;
-  PyObject* item;
-  Py_hash_t hash;
-  while (_PySet_NextEntry(set, &i, &item, &hash)) {
+  return all_members(set, [&](PyObject* item) {
     if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
     PyObject* a = PyTuple_GET_ITEM(item, 0);
     PyObject* b = PyTuple_GET_ITEM(item, 1);
@@ -714,10 +726,9 @@ bool read_contact(PyObject* set, int32_t size, Position* pos) {
     int of1 = 0, of2 = 0;
     long long x = PyLong_AsLongLongAndOverflow(a, &of1);
     long long y = PyLong_AsLongLongAndOverflow(b, &of2);
-    if (of1 || of2) continue;
-    if (x >= 0 && y >= 0 && x < size && y < size) pos->contact[y] |= kernel::row_bit<RowOf>(int(x));
-  }
-  return true;
+    if (!of1 && !of2 && x >= 0 && y >= 0 && x < size && y < size) pos->contact[y] |= kernel::row_bit<RowOf>(int(x));
+    return true;
+  });
 }
 
 // Whether the object path judges any candidate: only then does it look up

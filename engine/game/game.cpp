@@ -40,7 +40,7 @@ Ref build_action_moves(const Geometry& g) {
 }
 
 Ref build_move_to_action(const Geometry& g) {
-  Ref dict = steal(_PyDict_NewPresized(Py_ssize_t(g.num_actions())));
+  Ref dict = steal(PyDict_New());
   if (!dict) return {};
   for (size_t p = 0; p < g.num_pieces(); ++p) {
     for (const kernel::Orientation& o : g.orientations(p)) {

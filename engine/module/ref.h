@@ -1,8 +1,7 @@
 // Owning reference to a Python object: no function in the engine manages
 // reference counts by hand.
 #pragma once
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "module/compat.h"
 #include <exception>
 #include <new>
 #include <utility>

@@ -52,7 +52,7 @@ PyMethodDef module_functions[] = {
 };
 
 int module_exec(PyObject* module) {
-  if (PyArray_ImportNumPyAPI() < 0 || !import_engine_types()) return -1;
+  if (!single_interpreter_exec("cornex_native") || PyArray_ImportNumPyAPI() < 0 || !import_engine_types()) return -1;
   for (const NativeType& t : kTypes) {
     PyTypeObject* type = t.ready();
     if (type == nullptr || PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
@@ -62,7 +62,7 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    CX_SINGLE_INTERPRETER_SLOT
     {0, nullptr},
 };
 
