@@ -211,9 +211,6 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
     async def index(request: Request) -> Response:
         return FileResponse(STATIC / "index.html", headers={"cache-control": "no-cache"})
 
-    async def not_found(request: Request) -> Response:
-        return error_response(404, f"no such endpoint: {request.method} {request.url.path}")
-
     async def http_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, HTTPException)
         return error_response(exc.status_code, str(exc.detail))
@@ -246,7 +243,6 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
         Route("/api/records/{name}", record_file),
         Route("/api/datasets/games", dataset_games),
         Route("/api/datasets/games/{game_id}", dataset_game),
-        Route("/api/{rest:path}", not_found, methods=["GET", "POST", "PUT", "DELETE", "PATCH"]),
         Mount("/static", StaticFiles(directory=STATIC), name="static"),
     ]
     middleware = [Middleware(SecurityHeaders)]

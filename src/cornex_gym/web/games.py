@@ -94,7 +94,8 @@ def check_seat(seat: Any, number: int, max_simulations: int) -> dict[str, Any]:
     if isinstance(seat, str):
         seat = {"agent": seat}
     where = f"seat {number}"
-    seat = check_fields(seat, where, ("agent", "simulations"))
+    if not isinstance(seat, dict):
+        raise bad_request(f"{where} must be an agent name or an object such as {{\"agent\": \"mcts\"}}")
     name = seat.get("agent")
     if name == HUMAN:
         if len(seat) > 1:

@@ -122,7 +122,9 @@ def replay_of(record: records.GameRecord) -> dict[str, Any]:
         })
     assert game is not None
     scores = [int(p.score) for p in game.players]
-    if record.scores is not None and (not game.game_over or scores != record.scores):
+    if record.scores is not None and not game.game_over:
+        raise ValueError("the record's moves do not end the game, but it has final scores")
+    if record.scores is not None and scores != record.scores:
         raise ValueError(f"replayed scores {scores} differ from the recorded {record.scores}")
     texts = record.move_texts()
     moves = [{"action": int(a), "player": int(p), "text": t}

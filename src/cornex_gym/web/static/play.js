@@ -149,6 +149,7 @@ export class Play {
     const human = game.legal !== null;
     const mover = game.current_player;
     $("game").dataset.gameId = game.id;
+    $("game").dataset.plies = game.history.length;
     $("game").dataset.state = game.game_over ? "over" : human ? "human" : "agents";
     if (this.selected && !(human && game.remaining[mover].includes(this.selected.piece))) this.selected = null;
     const names = game.seats.map((_, player) => this.seatName(player));
@@ -227,12 +228,16 @@ export class Play {
     if (!this.selected) { this.say("Pick a piece first.", true); return; }
     const info = this.numbering.layout.pieces[this.selected.piece];
     const mirror = this.numbering.orientation(this.selected.piece, this.selected.orientation).mirror;
-    const held = mirror && this.game.remaining[this.game.current_player].includes(mirror[0]);
-    if (!held) {
+    if (!mirror) {
       this.say(`${info.name} has no mirrored form in this game: pieces are never turned over.`, true);
       return;
     }
+    if (!this.game.remaining[this.game.current_player].includes(mirror[0])) {
+      this.say(`${info.name} turned over is ${this.numbering.layout.pieces[mirror[0]].name}, which is already placed.`, true);
+      return;
+    }
     this.selected = { piece: mirror[0], orientation: mirror[1] };
+    if (mirror[0] !== info.id) this.say(`${info.name} turned over is ${this.numbering.layout.pieces[mirror[0]].name}: picked that one.`);
     this.drawTray();
     this.drawPreview();
   }
@@ -257,6 +262,7 @@ export class Play {
     const placement = this.game && this.game.legal !== null ? this.placement() : null;
     board.dataset.preview = placement ? (placement.legal ? "legal" : "refused") : "";
     board.dataset.action = placement && placement.action !== null ? placement.action : "";
+    board.dataset.cursor = this.cursor ? `${this.cursor.x},${this.cursor.y}` : "";
     if (placement) {
       const group = el("g", { class: `preview ${placement.legal ? "legal" : "refused"}` }, this.overlay);
       for (const [x, y] of placement.cells) {
