@@ -135,6 +135,7 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
     @api
     async def server(request: Request) -> Any:
         return {"version": __version__, "records": folder is not None, "dataset": source is not None,
+                "live_games": len(store),
                 "limits": {"max_games": max_games, "idle_timeout": idle_timeout, "max_simulations": max_simulations,
                            "max_board_size": MAX_BOARD_SIZE, "max_players": MAX_PLAYERS}}
 

@@ -338,6 +338,8 @@ class GameStore:
                      if now - live.touched > self.idle_timeout and not live.lock.locked()]
             for game_id in stale:
                 del self._games[game_id]
+        if stale:
+            _release_freed_memory()
         return len(stale)
 
     def create(self, body: Any) -> dict[str, Any]:
@@ -378,6 +380,24 @@ class GameStore:
                 return operation(live)
             finally:
                 live.touched = self.clock()
+
+
+def _release_freed_memory() -> None:
+    """Hand the C heap's free memory back to the system (glibc keeps it otherwise, and a
+    server whose games come and go would look as if it kept them)."""
+    global _malloc_trim
+    if _malloc_trim is None:
+        try:
+            import ctypes
+
+            _malloc_trim = ctypes.CDLL("libc.so.6").malloc_trim
+        except (OSError, AttributeError):
+            _malloc_trim = False
+    if _malloc_trim:
+        _malloc_trim(0)
+
+
+_malloc_trim: Any = None
 
 
 def _cpu_count() -> int:

@@ -17,6 +17,7 @@ async function main() {
   $("tab-replay").addEventListener("click", () => showView("replay"));
   try {
     await Promise.all([new Play().init(), new Replay().init()]);
+    document.body.dataset.readyMs = performance.now().toFixed(1);
     document.body.dataset.ready = "1";
   } catch (error) {
     document.body.dataset.ready = "error";

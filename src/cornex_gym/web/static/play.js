@@ -271,7 +271,7 @@ export class Play {
         }
       }
     }
-    if (this.cursor) el("rect", { class: "cursor", x: this.cursor.x, y: this.cursor.y, width: 1, height: 1 }, this.overlay);
+    if (this.cursor && this.game && this.game.legal !== null) el("rect", { class: "cursor", x: this.cursor.x, y: this.cursor.y, width: 1, height: 1 }, this.overlay);
   }
 
   hover(cell) {
