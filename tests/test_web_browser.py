@@ -57,10 +57,20 @@ def server(tmp_path_factory):
     sock.close()
 
 
+# The sanitizer runs preload their runtimes into every process; the browser is not ours
+# to check, and hangs with them.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def browser_environment() -> dict[str, str]:
+    return {name: value for name, value in os.environ.items() if name not in SANITIZER_VARIABLES}
+
+
 @pytest.fixture(scope="module")
 def browser():
     with playwright_api.sync_playwright() as playwright:
-        instance = playwright.chromium.launch(executable_path=chromium_path(), headless=True)
+        instance = playwright.chromium.launch(executable_path=chromium_path(), headless=True,
+                                              env=browser_environment())
         yield instance
         instance.close()
 

@@ -14,7 +14,7 @@ import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TypeGuard
 
 import numpy as np
 
@@ -56,7 +56,7 @@ def conflict(message: str) -> WebError:
 # ------------------------------------------------------------------ validation
 
 
-def _is_int(value: Any) -> bool:
+def _is_int(value: Any) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
@@ -274,7 +274,7 @@ class LiveGame:
 
     def agents_reply(self) -> list[dict[str, Any]]:
         """Agents play until a person is to move or the game ends (nothing in a game of agents only)."""
-        replies = []
+        replies: list[dict[str, Any]] = []
         if self.humans == 0:
             return replies
         while not self.game.game_over and self.seats[self.game.current_player]["kind"] != HUMAN:

@@ -108,7 +108,7 @@ def replay_of(record: records.GameRecord) -> dict[str, Any]:
         raise ValueError("the record's configuration is too large to replay here")
     if config["num_players"] < 1:
         raise ValueError("the record's configuration has no players")
-    plies = []
+    plies: list[dict[str, Any]] = []
     game: CornexGame | None = None
     for game in record.positions():
         if not plies:
