@@ -599,10 +599,16 @@ def test_a_long_search_in_one_game_does_not_hold_up_another_game():
             begun = time.perf_counter()
             quick = client.post(f"/api/games/{other['id']}/moves", json={"action": other["legal"][0]})
             waited = time.perf_counter() - begun
+            # The searching game itself answers one request at a time: a second one that waits
+            # too long is refused, holding no worker thread.
+            client.app.state.store.busy_wait = 0.2
+            busy = client.get(f"/api/games/{slow['id']}")
             release.set()
             mover.join(10)
             assert quick.status_code == 200 and result["slow"].status_code == 200
             assert waited < 5  # answered while the other game's agent was still searching
+            assert busy.status_code == 409 and "another request" in busy.json()["error"]
+            assert client.get(f"/api/games/{slow['id']}").json()["history"] == result["slow"].json()["history"]
 
 
 def test_the_serve_command_refuses_folders_that_are_not_there(tmp_path):

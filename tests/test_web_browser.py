@@ -299,5 +299,13 @@ def test_the_page_fits_a_phone_screen(browser, server):
     for selector in ("#board", "#tray", "#game .controls"):
         box = page.locator(selector).bounding_box()
         assert box["x"] >= 0 and box["x"] + box["width"] <= 390, selector
+    # On a touch screen the first touch shows where the piece goes, the second places it.
+    page.tap("#tray button[data-piece='0']")
+    board = Board(page)
+    page.touchscreen.tap(*board.centre(0, 0))
+    assert board.attribute("preview") == "legal" and page.get_attribute("#game", "data-plies") == "0"
     shot(page, "06-phone.png")
+    page.touchscreen.tap(*board.centre(0, 0))
+    wait_for_turn(page, 0)
+    assert game_state(page, server)["history"][0] == 0  # I1 on the start corner
     context.close()

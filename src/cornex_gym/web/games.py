@@ -316,8 +316,10 @@ class GameStore:
     """The server's live games: at most ``max_games``, each dropped after ``idle_timeout`` seconds unused."""
 
     def __init__(self, max_games: int = 200, idle_timeout: float = 1800.0, max_simulations: int = 2000,
-                 search_threads: int | None = None, clock: Callable[[], float] = time.monotonic) -> None:
+                 search_threads: int | None = None, clock: Callable[[], float] = time.monotonic,
+                 busy_wait: float = 5.0) -> None:
         self.max_games = max_games
+        self.busy_wait = busy_wait
         self.idle_timeout = idle_timeout
         self.max_simulations = max_simulations
         self.clock = clock
@@ -374,12 +376,16 @@ class GameStore:
             live = self._games.get(game_id)
         if live is None:
             raise WebError(404, "no such game (it may have expired)")
-        with live.lock:
+        # A game answers one request at a time; one that waits long for another (an agent's
+        # search) is refused rather than holding a worker thread.
+        if not live.lock.acquire(timeout=self.busy_wait):
+            raise conflict("the game is still answering another request; try again")
+        try:
             live.touched = self.clock()
-            try:
-                return operation(live)
-            finally:
-                live.touched = self.clock()
+            return operation(live)
+        finally:
+            live.touched = self.clock()
+            live.lock.release()
 
 
 def _release_freed_memory() -> None:

@@ -34,7 +34,11 @@ export class Play {
     this.board.addEventListener("pointermove", (event) => this.hover(cellAt(this.board, event, this.size())));
     this.board.addEventListener("pointerleave", () => this.hover(null));
     this.board.addEventListener("click", (event) => {
-      this.hover(cellAt(this.board, event, this.size()));
+      const cell = cellAt(this.board, event, this.size());
+      // A touch shows the placement first; touching the same cell again places it.
+      const moved = !this.cursor || !cell || cell.x !== this.cursor.x || cell.y !== this.cursor.y;
+      this.hover(cell);
+      if (event.pointerType === "touch" && moved) return;
       this.place();
     });
     this.board.addEventListener("keydown", (event) => this.boardKey(event));
