@@ -109,7 +109,7 @@ KERNEL_TESTS = $(KERNEL_BUILD)/kernel_test && $(KERNEL_BUILD)/game_state_test &&
 kernel-test: kernel-programs
 	$(KERNEL_TESTS)
 
-bench: install $(KERNEL_BUILD)/build.ninja
+bench: install $(KERNEL_BUILD)/build.ninja chromium
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench search_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench

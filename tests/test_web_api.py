@@ -622,3 +622,34 @@ def test_the_serve_command_refuses_folders_that_are_not_there(tmp_path):
     err = io.StringIO()
     assert main(["serve", "--dataset", str(tmp_path)], io.StringIO(), err) == 1
     assert "cannot serve" in err.getvalue()
+
+
+def test_the_serve_command_serves_the_packaged_page_on_loopback_only():
+    import socket
+    import subprocess
+    import sys
+
+    import httpx2
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    server = subprocess.Popen([sys.executable, "-m", "cornex_gym", "serve", "--port", str(port)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                page = httpx2.get(f"http://127.0.0.1:{port}/", timeout=2)
+                break
+            except httpx2.HTTPError:
+                assert server.poll() is None and time.monotonic() < deadline, server.stderr.read() if server.stderr else ""
+                time.sleep(0.1)
+        assert page.status_code == 200 and "<svg id=\"board\"" in page.text
+        assert httpx2.get(f"http://127.0.0.1:{port}/static/play.js").status_code == 200
+        foreign = httpx2.get(f"http://127.0.0.1:{port}/api/agents", headers={"host": "cornex.example"})
+        assert foreign.status_code == 400
+    finally:
+        server.terminate()
+        server.wait(10)
+    assert server.returncode is not None
