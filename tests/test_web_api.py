@@ -341,7 +341,7 @@ def test_bodies_that_are_not_small_json_are_refused(client, headers, content, st
 
 @pytest.mark.parametrize("query, status", [
     ("board_size=0", 400), ("board_size=65", 400), ("board_size=x", 400), ("board_size=-3", 400),
-    ("board_size=7&pieces=1", 400), ("board_size=1000000000000", 400),
+    ("board_size=7&pieces=1", 400), ("board_size=1000000000000", 400), ("board_size=%C2%B2", 400),
 ])
 def test_bad_piece_queries_are_refused(client, query, status):
     response = client.get(f"/api/pieces?{query}")
@@ -517,7 +517,8 @@ def test_dataset_games_are_listed_with_filters_and_replay(dataset_dir):
         for path, status in [("/api/datasets/games/5", 404), ("/api/datasets/games/-1", 404),
                              ("/api/datasets/games/x", 404), ("/api/datasets/games?limit=0", 400),
                              ("/api/datasets/games?limit=201", 400), ("/api/datasets/games?seed=-1", 400),
-                             ("/api/datasets/games?path=/etc", 400), ("/api/datasets/games?offset=1e3", 400)]:
+                             ("/api/datasets/games?path=/etc", 400), ("/api/datasets/games?offset=1e3", 400),
+                             ("/api/datasets/games?limit=%C2%B2", 400), ("/api/datasets/games/%C2%B2", 404)]:
             assert client.get(path).status_code == status, path
 
 

@@ -29,7 +29,7 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from cornex_gym import __version__, records
 from cornex_gym.web.games import MAX_BOARD_SIZE, MAX_PLAYERS, GameStore, LiveGame, WebError, agent_catalogue, bad_request, pieces_of
-from cornex_gym.web.sources import DatasetSource, RecordFolder, record_replay
+from cornex_gym.web.sources import DatasetSource, RecordFolder, is_digits, record_replay
 
 STATIC = Path(__file__).parent / "static"
 # Request bodies: a move or a new game is a few hundred bytes; a record a few tens of kilobytes.
@@ -77,7 +77,7 @@ async def read_json(request: Request, limit: int = MAX_BODY) -> Any:
         # Also keeps other sites' pages from posting here without the browser asking first.
         raise WebError(415, "send the body as JSON with Content-Type: application/json")
     declared = request.headers.get("content-length")
-    if declared is not None and (not declared.isdigit() or int(declared) > limit):
+    if declared is not None and (not is_digits(declared) or int(declared) > limit):
         raise WebError(413, f"the body is larger than {limit} bytes")
     body = bytearray()
     async for chunk in request.stream():
@@ -144,7 +144,7 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
         text = request.query_params.get("board_size", "20")
         if set(request.query_params) - {"board_size"}:
             raise bad_request("the only parameter is board_size")
-        if not text.isdigit() or len(text) > 3:
+        if not is_digits(text) or len(text) > 3:
             raise bad_request(f"'board_size' must be an integer from 1 to {records.MAX_BOARD_SIZE}, got {text!r}")
         return await run_in_threadpool(pieces_of, int(text))
 

@@ -112,7 +112,7 @@ class DatasetSource:
     def replay(self, game_id: str) -> dict[str, Any]:
         from cornex_gym import dataset
 
-        if not game_id.isdigit() or len(game_id) > 18:
+        if not is_digits(game_id) or len(game_id) > 18:
             raise WebError(404, "no such game in the dataset (game ids are integers)")
         try:
             game = dataset.load_game(self.directory, int(game_id))
@@ -123,10 +123,15 @@ class DatasetSource:
         return record_replay(game.record())
 
 
+def is_digits(text: str) -> bool:
+    """Plain decimal digits (``str.isdigit`` also admits superscripts, which ``int`` refuses)."""
+    return text.isascii() and text.isdigit()
+
+
 def _query_int(params: dict[str, str], name: str, low: int, high: int, default: int | None) -> int | None:
     text = params.get(name)
     if text is None:
         return default
-    if not text.isdigit() or len(text) > 20 or not low <= int(text) <= high:
+    if not is_digits(text) or len(text) > 20 or not low <= int(text) <= high:
         raise bad_request(f"{name!r} must be an integer from {low} to {high}, got {text!r}")
     return int(text)
