@@ -34,15 +34,34 @@ def chromium_path() -> str:
     return path
 
 
+def make_dataset(directory):
+    """A small self-play dataset (two shards, 7 x 7, random against greedy), written without Ray."""
+    pytest.importorskip("pyarrow")
+    from cornex_gym import distributed
+    from cornex_gym.dataset import MANIFEST_NAME, write_json_atomic
+
+    config = distributed._config(7, 2, True, None, ["random", "greedy"], None, 3)
+    manifest = distributed._new_manifest({"config": config, "seed": 9, "num_games": 5, "games_per_shard": 3})
+    for shard in manifest["shards"]:
+        shard.update(distributed.play_shard({
+            "rollout": distributed.ROLLOUT_FUNCTION, "config": config, "seed": 9,
+            "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": 1,
+            "path": str(directory / shard["file"])}))
+    manifest["complete"] = True
+    write_json_atomic(manifest, directory / MANIFEST_NAME)
+    return directory
+
+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     """The application on uvicorn, on a free loopback port, in a thread of this process."""
     folder = tmp_path_factory.mktemp("records")
+    dataset = make_dataset(tmp_path_factory.mktemp("dataset"))
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
     port = sock.getsockname()[1]
-    app = create_app(records_dir=folder)
+    app = create_app(records_dir=folder, dataset=dataset)
     config = uvicorn.Config(app, log_level="warning", lifespan="on")
     instance = uvicorn.Server(config)
     thread = threading.Thread(target=instance.run, kwargs={"sockets": [sock]}, daemon=True)
@@ -51,7 +70,7 @@ def server(tmp_path_factory):
     while not instance.started:
         assert time.monotonic() < deadline, "the server did not start"
         time.sleep(0.02)
-    yield {"url": f"http://127.0.0.1:{port}", "records": folder}
+    yield {"url": f"http://127.0.0.1:{port}", "records": folder, "dataset": dataset}
     instance.should_exit = True
     thread.join(10)
     sock.close()
@@ -139,7 +158,12 @@ def place(page, server, layout, action, by_keys):
     """Place ``action`` as a person would: pick the piece, turn it with R, move it, place it."""
     board = Board(page)
     piece, orientation, x, y = decode(layout, action)
-    page.click(f"#tray button[data-piece='{piece}']")
+    button = f"#tray button[data-piece='{piece}']"
+    if by_keys:
+        page.focus(button)
+        page.keyboard.press("Enter")
+    else:
+        page.click(button)
     assert board.attribute("piece") == str(piece) and board.attribute("orientation") == "0"
     while board.attribute("orientation") != str(orientation):
         page.keyboard.press("r")
@@ -153,6 +177,7 @@ def place(page, server, layout, action, by_keys):
             for _ in range(abs(step)):
                 page.keyboard.press(plus if step > 0 else minus)
         assert board.attribute("cursor") == f"{target[0]},{target[1]}"
+        assert page.evaluate("() => document.activeElement.id") == "board"
     else:
         board.hover(*target)
     assert board.attribute("preview") == "legal" and board.attribute("action") == str(action)
@@ -309,3 +334,28 @@ def test_the_page_fits_a_phone_screen(browser, server):
     wait_for_turn(page, 0)
     assert game_state(page, server)["history"][0] == 0  # I1 on the start corner
     context.close()
+
+
+def test_dataset_games_are_listed_filtered_and_viewed(page, server):
+    from cornex_gym.dataset import load_game
+
+    page.click("#tab-replay")
+    page.wait_for_selector("#dataset:not([hidden])")
+    rows = page.locator("#dataset-games tbody tr")
+    assert rows.count() == 5 and "1-5 of 5" in page.inner_text("#dataset-page")
+    page.fill("#dataset-agent", "mcts")
+    page.click("#dataset-filter button")
+    page.wait_for_function("() => document.querySelector('#dataset-page').textContent === 'no games'")
+    page.fill("#dataset-agent", "greedy")
+    page.fill("#dataset-seed", "9")
+    page.press("#dataset-seed", "Enter")
+    page.wait_for_function("() => document.querySelectorAll('#dataset-games tbody tr').length === 5")
+    rows.nth(2).locator("button").click()
+    page.wait_for_selector("#viewer:not([hidden])")
+    game = load_game(server["dataset"], 2)
+    assert page.get_attribute("#slider", "max") == str(len(game.actions))
+    page.focus("#replay-board")
+    page.keyboard.press("End")
+    scores = [int(item.get_attribute("data-score")) for item in page.locator("#replay-scores li").all()]
+    assert scores == game.scores.tolist()
+    assert "(greedy)" in page.inner_text("#replay-scores")
