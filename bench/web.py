@@ -8,8 +8,8 @@ Playwright).  Figures, each beside the bar it is measured against:
    3 random agents: through the API, and in the browser from the click to
    the board showing the replies (bar 50 ms);
 2. an mcts reply at 200 simulations on 10 x 10, 2 players (bar 0.5 s);
-3. ``--clients`` clients at once, each playing whole 20 x 20 games against
-   3 random agents for ``--seconds``: errors, moves, p50 / p99 move latency
+3. ``--clients`` clients at once (on the event loops of 5 processes), each
+   playing whole 20 x 20 games against 3 random agents for ``--seconds``: errors, moves, p50 / p99 move latency
    (bar 200 ms), and the server's resident memory before, after the load and
    after its games expired, round after round (flat: the last round's memory
    after expiry against the round before; the first rounds grow the C heap's
@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import concurrent.futures
 import os
 import random
 import shutil
@@ -37,6 +38,8 @@ from pathlib import Path
 import httpx2 as httpx
 
 IDLE_TIMEOUT = 2  # seconds: the server drops the benchmark's games soon after each round
+ENVIRONMENT: dict[str, str] = {}
+CLIENT_PROCESSES = 5  # the clients' event loops
 
 
 def free_port() -> int:
@@ -48,7 +51,8 @@ def free_port() -> int:
 def start_server(port: int) -> subprocess.Popen[bytes]:
     command = [sys.executable, "-m", "cornex_gym", "serve", "--port", str(port), "--idle-timeout",
                str(IDLE_TIMEOUT), "--max-games", "1000"]
-    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              env={**os.environ, **ENVIRONMENT})
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
@@ -126,17 +130,37 @@ async def one_client(base: str, stop_at: float, seed: int, latencies: list[float
                 await asyncio.sleep(0.05)
 
 
-def load_round(base: str, clients: int, seconds: float, seed: int) -> tuple[list[float], list[str], list[int]]:
+def client_process(base: str, clients: int, first: int, seconds: float, seed: int
+                   ) -> tuple[list[float], list[str], list[int]]:
+    """``clients`` clients on one event loop, in a process of their own."""
     latencies: list[float] = []
     errors: list[str] = []
     games: list[int] = []
     stop_at = time.monotonic() + seconds
 
     async def run() -> None:
-        await asyncio.gather(*(one_client(base, stop_at, seed * 1000 + c, latencies, errors, games)
+        await asyncio.gather(*(one_client(base, stop_at, seed * 1000 + first + c, latencies, errors, games)
                                for c in range(clients)))
 
     asyncio.run(run())
+    return latencies, errors, games
+
+
+def load_round(base: str, clients: int, seconds: float, seed: int) -> tuple[list[float], list[str], list[int]]:
+    """The clients spread over a few processes, so that no client loop's own work is what is timed."""
+    processes = max(1, min(CLIENT_PROCESSES, clients))
+    shares = [clients // processes + (k < clients % processes) for k in range(processes)]
+    latencies: list[float] = []
+    errors: list[str] = []
+    games: list[int] = []
+    with concurrent.futures.ProcessPoolExecutor(processes) as pool:
+        jobs = [pool.submit(client_process, base, share, sum(shares[:k]), seconds, seed)
+                for k, share in enumerate(shares)]
+        for job in jobs:
+            part = job.result()
+            latencies += part[0]
+            errors += part[1]
+            games += part[2]
     return latencies, errors, games
 
 

@@ -723,6 +723,7 @@ def cmd_serve(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         import uvicorn
 
         from cornex_gym.web import app as web_app
+        from cornex_gym.web import games as web_games
     except ImportError as exc:
         raise CommandError(f"the web server needs Starlette and uvicorn; install them with: "
                            f"pip install 'cornex_gym[web]' ({exc})") from None
@@ -733,6 +734,7 @@ def cmd_serve(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             allowed_hosts=(*web_app.LOOPBACK_HOSTS, args.host) if web_app.is_loopback(args.host) else None)
     except ValueError as exc:
         raise CommandError(f"cannot serve: {exc}") from None
+    web_games.limit_heap_arenas()
     out.write(f"serving on http://{args.host}:{args.port}/ (Ctrl-C stops)\n")
     out.flush()
     uvicorn.run(application, host=args.host, port=args.port, log_level="warning", server_header=False)

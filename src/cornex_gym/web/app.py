@@ -28,7 +28,17 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from cornex_gym import __version__, records
-from cornex_gym.web.games import MAX_BOARD_SIZE, MAX_PLAYERS, GameStore, LiveGame, WebError, agent_catalogue, bad_request, pieces_of
+from cornex_gym.web.games import (
+    MAX_BOARD_SIZE,
+    MAX_PLAYERS,
+    GameStore,
+    LiveGame,
+    WebError,
+    agent_catalogue,
+    bad_request,
+    limit_heap_arenas,
+    pieces_of,
+)
 from cornex_gym.web.sources import DatasetSource, RecordFolder, is_digits, record_replay
 
 STATIC = Path(__file__).parent / "static"
@@ -265,6 +275,7 @@ def serve(host: str = "127.0.0.1", port: int = 8000, *, dataset: str | None = No
     """Run the application on uvicorn until interrupted."""
     import uvicorn
 
+    limit_heap_arenas()
     hosts: tuple[str, ...] | None = (*LOOPBACK_HOSTS, host) if is_loopback(host) else None
     app = create_app(dataset=dataset, records_dir=records_dir, max_games=max_games, idle_timeout=idle_timeout,
                      max_simulations=max_simulations, allowed_hosts=hosts)

@@ -404,6 +404,24 @@ def _release_freed_memory() -> None:
 
 
 _malloc_trim: Any = None
+# glibc's mallopt parameter for the number of heap arenas.
+_M_ARENA_MAX = -8
+
+
+def limit_heap_arenas(arenas: int = 4) -> None:
+    """Let the C heap keep at most ``arenas`` arenas (glibc makes one per thread by default).
+
+    The server's worker threads take turns with the interpreter lock, so more
+    arenas win nothing, and each would keep the memory of the games it once
+    served: memory after games expire grew round after round of clients.
+    Called before the server starts its threads.
+    """
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").mallopt(_M_ARENA_MAX, arenas)
+    except (OSError, AttributeError):
+        pass
 
 
 def _cpu_count() -> int:
