@@ -306,7 +306,11 @@ def test_undo_and_a_record_from_the_servers_folder(page, server):
 
 
 def test_a_game_of_agents_is_watched_to_its_end(page, server):
-    start_game(page, 7, 2, ["greedy", "random"], seed=1)
+    page.select_option("#num-players", "2")
+    page.select_option("#seat-0", "mcts")
+    page.fill("#seat-0-simulations", "20")
+    start_game(page, 7, 2, ["mcts", "random"], seed=1)
+    assert game_state(page, server)["seats"][0] == {"kind": "agent", "agent": "mcts", "simulations": 20}
     assert not page.is_hidden("#pause")
     page.wait_for_selector("#game[data-state='over']", timeout=30_000)
     assert "Game over" in page.inner_text("#status")

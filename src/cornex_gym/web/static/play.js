@@ -56,6 +56,7 @@ export class Play {
     const players = Number($("num-players").value);
     const box = $("seats");
     const kept = [...box.querySelectorAll(".seat select")].map((s) => s.value);
+    const keptOptions = new Map([...box.querySelectorAll(".seat input")].map((input) => [input.id, input.value]));
     box.querySelectorAll(".seat").forEach((node) => node.remove());
     for (let seat = 0; seat < players; seat++) {
       const row = document.createElement("div");
@@ -76,16 +77,16 @@ export class Play {
       const showOptions = () => {
         options.replaceChildren();
         const agent = this.agents.find((a) => a.name === select.value);
-        for (const [name, spec] of Object.entries(agent ? agent.options : {})) {
+        for (const [name, limits] of Object.entries(agent ? agent.options : {})) {
           const optionLabel = document.createElement("label");
           optionLabel.textContent = name;
           const input = document.createElement("input");
           input.type = "number";
-          input.min = spec.min;
-          input.max = spec.max;
-          input.value = spec.default;
-          input.dataset.option = name;
+          input.min = limits.min;
+          input.max = limits.max;
           input.id = `seat-${seat}-${name}`;
+          input.value = keptOptions.get(input.id) ?? limits.default;
+          input.dataset.option = name;
           optionLabel.appendChild(input);
           options.appendChild(optionLabel);
         }
@@ -104,9 +105,9 @@ export class Play {
     for (let seat = 0; seat < players; seat++) {
       const name = $(`seat-${seat}`).value;
       if (name === this.human) { seats.push("human"); continue; }
-      const spec = { agent: name };
-      for (const input of $("seats").querySelectorAll(`[id^="seat-${seat}-"]`)) spec[input.dataset.option] = Number(input.value);
-      seats.push(spec);
+      const chosen = { agent: name };
+      for (const input of $("seats").querySelectorAll(`[id^="seat-${seat}-"]`)) chosen[input.dataset.option] = Number(input.value);
+      seats.push(chosen);
     }
     const seedText = $("seed").value.trim();
     const body = {
