@@ -44,7 +44,7 @@ EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
 CORE_EXAMPLES := examples/masked_random.py examples/selfplay_vector.py
 DL_EXAMPLES := examples/maskable_ppo.py
 
-.PHONY: install run test kernel-programs kernel-test bench sanitize tsan tsan-programs fuzz clean examples examples-core docs
+.PHONY: chromium install run test kernel-programs kernel-test bench sanitize tsan tsan-programs fuzz clean examples examples-core docs
 
 $(VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -82,11 +82,17 @@ run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "$(LEAK_HAL
 
 # The kernel's C++ test programs run beside the Python tests (their log is
 # printed after the rest).
-test: install kernel-programs
+test: install kernel-programs chromium
 	@mkdir -p build
 	@{ { $(KERNEL_TESTS); } > build/kernel-tests.log 2>&1 & kernel=$$!; \
 	  ( $(call run_tests,$(VPY),$(TEST_JOBS),build/leak-tests.log) ); status=$$?; \
 	  wait $$kernel || status=1; echo "== kernel tests"; cat build/kernel-tests.log; exit $$status; }
+
+# The web page's browser tests drive Debian's Chromium (Playwright cannot download a
+# browser here): installed with apt-get when missing, which needs root.
+chromium:
+	@command -v chromium >/dev/null 2>&1 || { apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null; }
 
 # The kernel's own C++ programs (no Python): its test against a cell-by-cell
 # reference, and the timer of the benchmark's positions.
@@ -105,7 +111,7 @@ KERNEL_TESTS = $(KERNEL_BUILD)/kernel_test && $(KERNEL_BUILD)/game_state_test &&
 kernel-test: kernel-programs
 	$(KERNEL_TESTS)
 
-bench: install $(KERNEL_BUILD)/build.ninja
+bench: install $(KERNEL_BUILD)/build.ninja chromium
 	$(VPY) -m ninja -C $(KERNEL_BUILD) kernel_positions rollout_bench search_bench > /dev/null
 	$(VPY) bench/run.py --kernel $(KERNEL_BUILD)/kernel_positions
 	$(VPY) bench/vector.py --kernel $(KERNEL_BUILD)/rollout_bench
@@ -113,6 +119,7 @@ bench: install $(KERNEL_BUILD)/build.ninja
 	$(VPY) bench/vector_memory.py
 	$(VPY) bench/search.py --native $(KERNEL_BUILD)/search_bench
 	$(VPY) bench/ray_selfplay.py
+	$(VPY) bench/web.py
 
 $(ASAN_VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
