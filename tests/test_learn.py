@@ -1,0 +1,160 @@
+"""The network-facing pieces that need no PyTorch: head layout, value order, batched searches, self-play."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from cornex_gym.actions import action_table
+from cornex_gym.core import CornexGame
+from cornex_gym.learn.evaluator import NetEvaluator, masked_softmax
+from cornex_gym.learn.heads import margin_values, planes, policy_layout, to_absolute, to_relative
+from cornex_gym.learn.play import NetAgent, SelfPlayConfig, match, run_searches, selfplay
+from cornex_gym.search import MCTS, State
+
+
+@pytest.fixture(scope="module")
+def layout10():
+    return policy_layout(CornexGame(board_size=10, num_players=4))
+
+
+def _fake_forward(layout, players, seed=0):
+    """A deterministic stand-in for a network: logits and values that depend on the planes."""
+    rng = np.random.default_rng(seed)
+    weights = rng.standard_normal(layout.head_size).astype(np.float32)
+
+    def forward(x):
+        signal = x.reshape(len(x), -1).sum(axis=1, keepdims=True)
+        head = np.tile(weights, (len(x), 1)) + 0.01 * signal
+        values = np.tanh(np.sin(signal + np.arange(players)[None, :])).astype(np.float32)
+        return head.astype(np.float32), values
+
+    return forward
+
+
+@pytest.mark.parametrize("board_size, players", [(7, 2), (10, 4), (20, 4)])
+def test_policy_index_decodes_to_the_action_table(board_size, players):
+    game = CornexGame(board_size=board_size, num_players=players)
+    lay = policy_layout(game)
+    table = action_table(game)
+    assert lay.index.shape == (game.num_actions,)
+    assert len(np.unique(lay.index)) == game.num_actions  # no two actions share a logit
+    k, cell = np.divmod(lay.index, board_size * board_size)
+    y, x = np.divmod(cell, board_size)
+    np.testing.assert_array_equal(x, table[:, 2])
+    np.testing.assert_array_equal(y, table[:, 3])
+    pairs = {tuple(p) for p in table[:, :2]}
+    assert lay.num_orientations == len(pairs)
+    # one orientation plane per (piece, orientation): the same k for the same pair
+    for pair in list(pairs)[:10]:
+        rows = np.flatnonzero((table[:, 0] == pair[0]) & (table[:, 1] == pair[1]))
+        assert len(np.unique(k[rows])) == 1
+
+
+def test_values_roll_between_relative_and_absolute_order():
+    relative = np.array([[1, 2, 3, 4], [1, 2, 3, 4]], dtype=np.float32)
+    absolute = to_absolute(relative, np.array([0, 2]))
+    np.testing.assert_array_equal(absolute, [[1, 2, 3, 4], [3, 4, 1, 2]])
+    np.testing.assert_array_equal(to_relative(absolute, np.array([0, 2])), relative)
+
+
+@pytest.mark.parametrize("scores, expected", [
+    ([10, 5, 10, 0], [0, -0.5, 0, -1]),
+    ([3, 9, 1, 2], [-6 / 9, 6 / 9, -8 / 9, -7 / 9]),
+    ([0, 0, 0, 0], [0, 0, 0, 0]),
+    ([4], [1]),
+])
+def test_margin_values(scores, expected):
+    np.testing.assert_allclose(margin_values(np.array(scores)), expected, rtol=1e-6)
+
+
+def test_masked_softmax_puts_no_mass_on_illegal_actions():
+    logits = np.array([[0.0, 50.0, 1.0], [3.0, 3.0, 3.0]], dtype=np.float32)
+    mask = np.array([[True, False, True], [False, False, False]])
+    out = masked_softmax(logits, mask)
+    np.testing.assert_allclose(out[0], [1 / (1 + np.e), 0, np.e / (1 + np.e)], rtol=1e-6)
+    np.testing.assert_array_equal(out[1], 0)
+
+
+def test_evaluator_gathers_the_head_and_rolls_values(layout10):
+    state = State(10, 4)
+    state.play(int(state.legal_actions()[0]))
+    obs, mask = state.observation()[None], state.mask()[None]
+    seen = {}
+
+    def forward(x):
+        seen["x"] = x
+        head = np.zeros((len(x), layout10.head_size), np.float32)
+        head[0, layout10.index[np.flatnonzero(mask[0])[3]]] = 30.0  # one legal action stands out
+        return head, np.array([[0.5, 0.1, 0.2, 0.3]], np.float32)
+
+    priors, values = NetEvaluator(forward, layout10).evaluate(obs, mask, np.array([1]))
+    np.testing.assert_array_equal(seen["x"], planes(obs))
+    assert seen["x"].shape == (1, 10, 10, 10) and seen["x"].dtype == np.float32
+    assert np.argmax(priors[0]) == np.flatnonzero(mask[0])[3]
+    assert priors[0][~mask[0]].sum() == 0
+    np.testing.assert_allclose(values, [[0.3, 0.5, 0.1, 0.2]])  # mover 1's own value lands in seat 1
+
+
+def test_searches_run_together_match_searches_run_alone(layout10):
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    roots = [State(10, 4)]
+    roots.append(roots[0].copy())
+    roots[1].play(int(roots[1].legal_actions()[5]))
+
+    def make(seed):
+        return [MCTS([r], num_simulations=24, seed=seed + i) for i, r in enumerate(roots)]
+
+    together, alone = make(7), make(7)
+    run_searches(together, evaluator)
+    calls = evaluator.calls
+    for search in alone:
+        search.run(evaluator)
+    assert calls == 24  # one call per round served both searches
+    for a, b in zip(together, alone):
+        np.testing.assert_array_equal(a.visit_counts(), b.visit_counts())
+        np.testing.assert_allclose(a.root_values(), b.root_values())
+
+
+def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10):
+    config = SelfPlayConfig(simulations=12, fast_simulations=4, full_search_prob=0.5)
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    first = selfplay(evaluator, config, games=4, seed=3)
+    again = selfplay(evaluator, config, games=4, seed=3)
+    for name in ("observations", "offsets", "policy_ids", "policy_probs", "values"):
+        np.testing.assert_array_equal(getattr(first, name), getattr(again, name))
+    assert first.games == 4 and len(first) > 0 and first.offsets[-1] == len(first.policy_ids)
+    sums = np.add.reduceat(first.policy_probs, first.offsets[:-1])
+    np.testing.assert_allclose(sums, 1.0, rtol=1e-5)
+    # values are the final margins seen from each sample's mover: each row is a rotation of a game's margins
+    finals = [margin_values(np.array(s)) for s in first.scores]
+    for row in first.values:
+        assert any(np.allclose(np.sort(row), np.sort(f)) for f in finals)
+    window = first.last(3)
+    assert len(window) == 3 and window.offsets[0] == 0
+    np.testing.assert_array_equal(window.policy_ids, first.policy_ids[first.offsets[-4]:])
+
+
+def test_selfplay_bootstraps_from_native_playouts():
+    config = SelfPlayConfig(board_size=7, num_players=2, simulations=8, fast_simulations=2)
+    samples = selfplay(None, config, games=2, seed=0)
+    assert samples.games == 2 and len(samples) > 0
+
+
+def test_match_rotates_seats_and_counts_every_game(layout10):
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    result = match([evaluator, None], games=4, simulations=[8, 8], seed=1)
+    assert [row.index(0) for row in result.seats] == [0, 1, 2, 3]
+    assert sum(result.wins) + sum(result.shared) >= 4
+    assert sum(result.points) == pytest.approx(4)
+
+
+@pytest.mark.parametrize("simulations", [0, 8])
+def test_net_agent_plays_legal_moves(layout10, simulations):
+    agent = NetAgent(NetEvaluator(_fake_forward(layout10, 4), layout10), seed=0, simulations=simulations)
+    game = CornexGame(board_size=10, num_players=4)
+    for _ in range(6):
+        p = game.current_player
+        action = agent(game, p)
+        assert game.play_move(p, action)
+        game.next_player()
