@@ -9,7 +9,8 @@ from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame
 from cornex_gym.learn.evaluator import NetEvaluator, masked_softmax
 from cornex_gym.learn.heads import margin_values, planes, policy_layout, to_absolute, to_relative
-from cornex_gym.learn.play import NetAgent, SelfPlayConfig, match, run_searches, selfplay
+from cornex_gym.agents import RandomAgent
+from cornex_gym.learn.play import NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, selfplay
 from cornex_gym.search import MCTS, State
 
 
@@ -143,10 +144,11 @@ def test_selfplay_bootstraps_from_native_playouts():
 
 def test_match_rotates_seats_and_counts_every_game(layout10):
     evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
-    result = match([evaluator, None], games=4, simulations=[8, 8], seed=1)
+    result = match([SearchEntry(evaluator, 8), SearchEntry(None, 8), RandomAgent()], games=4, seed=1)
     assert [row.index(0) for row in result.seats] == [0, 1, 2, 3]
     assert sum(result.wins) + sum(result.shared) >= 4
     assert sum(result.points) == pytest.approx(4)
+    assert result == match([SearchEntry(evaluator, 8), SearchEntry(None, 8), RandomAgent()], games=4, seed=1)
 
 
 @pytest.mark.parametrize("simulations", [0, 8])

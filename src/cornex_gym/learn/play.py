@@ -22,8 +22,8 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State
 
-__all__ = ["PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SelfPlayConfig", "match", "run_searches",
-           "selfplay"]
+__all__ = ["PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchEntry", "SelfPlayConfig", "match",
+           "run_searches", "selfplay"]
 
 Evaluator = Callable[[Leaves], tuple[Any, Any]]
 
@@ -261,6 +261,17 @@ class NetAgent:
         return f"{type(self).__name__}(simulations={self.simulations})"
 
 
+@dataclass(frozen=True)
+class SearchEntry:
+    """A lineup entry of :func:`match` that searches: with ``evaluator``, or native playouts when None."""
+
+    evaluator: Evaluator | None = None
+    simulations: int = 200
+
+
+Entry = SearchEntry | Callable[[CornexGame, int], int]
+
+
 @dataclass
 class MatchResult:
     """Outcomes of :func:`match` per lineup entry: ``wins`` outright, ``shared`` tops shared with
@@ -274,31 +285,40 @@ class MatchResult:
     seats: list[list[int]]
 
 
-def match(entries: Sequence[Evaluator | None], games: int, board_size: int = 10, num_players: int = 4,
-          corner_rule: bool = True, simulations: int | Sequence[int] = 200, seed: int = 0,
-          num_threads: int = 1) -> MatchResult:
-    """Play ``games`` games at once between searches driven by ``entries`` (an evaluator, or None for
-    native playouts), one per seat, the last repeated to fill the seats, the lineup rotated by one seat
-    per game. At every turn the games' movers are grouped by entry and each group is searched in one
-    batch, so one evaluator call serves all the games that entry moves in."""
+def match(entries: Sequence[Entry], games: int, board_size: int = 10, num_players: int = 4,
+          corner_rule: bool = True, seed: int = 0, num_threads: int = 1) -> MatchResult:
+    """Play ``games`` games at once between ``entries``, one per seat, the last repeated to fill the
+    seats, the lineup rotated by one seat per game (entry 0 sits in seat ``g % num_players`` in game
+    ``g``). An entry is a :class:`SearchEntry` or a policy ``policy(game, player) -> action``. At every
+    turn the games' movers are grouped by entry and each searching group is searched in one batch, so
+    one evaluator call serves all the games that entry moves in."""
+    if not entries or len(entries) > num_players:
+        raise ValueError(f"expected 1 to {num_players} entries, got {len(entries)}")
     lineup = list(entries) + [entries[-1]] * (num_players - len(entries))
-    sims = [simulations] * len(lineup) if isinstance(simulations, int) else list(simulations)
-    sims += [sims[-1]] * (len(lineup) - len(sims))
     rng = np.random.default_rng(seed)
+    for entry in lineup:
+        seeder = getattr(entry, "seed", None)
+        if callable(seeder):
+            seeder(_seed_of(rng))
     states = [State(board_size, num_players, corner_rule) for _ in range(games)]
     seats = [[(seat - g) % num_players for seat in range(num_players)] for g in range(games)]
     while True:
         active = [i for i, s in enumerate(states) if not s.game_over]
         if not active:
             break
-        for entry in range(len(lineup)):
-            members = [i for i in active if seats[i][states[i].current_player] == entry]
+        for index, entry in enumerate(lineup):
+            members = [i for i in active if seats[i][states[i].current_player] == index]
             if not members:
                 continue
-            search = _search([states[i] for i in members], lineup[entry], sims[entry], _seed_of(rng), num_threads)
-            run_searches([search], lineup[entry])
-            for i, action in zip(members, search.select(0.0)):
-                states[i].play(int(action))
+            if isinstance(entry, SearchEntry):
+                search = _search([states[i] for i in members], entry.evaluator, entry.simulations,
+                                 _seed_of(rng), num_threads)
+                run_searches([search], entry.evaluator)
+                actions = [int(a) for a in search.select(0.0)]
+            else:
+                actions = [int(entry(states[i].to_game(), states[i].current_player)) for i in members]
+            for i, action in zip(members, actions):
+                states[i].play(action)
     distinct = len(entries)
     wins, shared, points = [0] * distinct, [0] * distinct, [0.0] * distinct
     for state, seat_entries in zip(states, seats):

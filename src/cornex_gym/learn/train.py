@@ -35,7 +35,7 @@ from cornex_gym.learn.evaluator import OnnxEvaluator
 from cornex_gym.learn.heads import policy_layout
 from cornex_gym.learn.net import CornexNet, NetConfig, export_onnx, torch_evaluator
 from cornex_gym.learn.config import TrainConfig
-from cornex_gym.learn.play import Samples, match, selfplay
+from cornex_gym.learn.play import Samples, SearchEntry, match, selfplay
 from cornex_gym.search import State
 
 __all__ = ["TrainConfig", "train"]
@@ -157,7 +157,7 @@ def _gate(candidate: Path, best: Path, config: TrainConfig, seed: int) -> dict[s
     points (1 for an outright win, 1/k for a top shared by k) over ``gate_games`` games, scaled so
     that parity is 0.5."""
     new, old = OnnxEvaluator(candidate), OnnxEvaluator(best)
-    result = match([new, old], config.gate_games, config.board_size, config.num_players, config.corner_rule,
-                   simulations=config.gate_simulations, seed=seed)
+    result = match([SearchEntry(new, config.gate_simulations), SearchEntry(old, config.gate_simulations)],
+                   config.gate_games, config.board_size, config.num_players, config.corner_rule, seed=seed)
     share = result.points[0] / max(config.gate_games, 1)
     return {"gate_games": config.gate_games, "score": round(share * config.num_players / 2, 4)}
