@@ -32,6 +32,7 @@ class TrainConfig:
     steps_per_round: int = 200
     window: int = 60_000
     bootstrap_rounds: int = 1
+    bootstrap_games: int = 0
     gate_games: int = 0
     gate_simulations: int = 50
     gate_threshold: float = 0.55
@@ -39,10 +40,15 @@ class TrainConfig:
     num_threads: int = 1
     torch_threads: int = 4
 
-    def selfplay_config(self) -> SelfPlayConfig:
+    def selfplay_config(self, bootstrap: bool = False) -> SelfPlayConfig:
+        """How a round plays: a bootstrap round (native playouts, cheap) records every move."""
         return SelfPlayConfig(self.board_size, self.num_players, self.corner_rule, self.simulations,
-                              self.fast_simulations, self.full_search_prob, self.temperature_plies,
-                              dirichlet_alpha=self.dirichlet_alpha)
+                              self.fast_simulations, 1.0 if bootstrap else self.full_search_prob,
+                              self.temperature_plies, dirichlet_alpha=self.dirichlet_alpha)
+
+    def games(self, bootstrap: bool = False) -> int:
+        """Self-play games of a round (``bootstrap_games`` in bootstrap rounds, when set)."""
+        return self.bootstrap_games if bootstrap and self.bootstrap_games else self.games_per_round
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> TrainConfig:

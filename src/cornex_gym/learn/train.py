@@ -15,7 +15,8 @@ A run lives in one folder (``out``):
 Round ``r`` plays its self-play games from seed ``(seed, r)``, so an
 interrupted run resumed from its checkpoint plays the games it would have
 played. The first ``bootstrap_rounds`` rounds search with native playouts
-instead of the (still untrained) network.
+instead of the (still untrained) network, ``bootstrap_games`` games each,
+and record every move (playouts are cheap next to a network).
 """
 
 from __future__ import annotations
@@ -110,7 +111,8 @@ def train(out: str | Path, config: TrainConfig | None = None,
         bootstrap = round_ < config.bootstrap_rounds or not best.exists()
         evaluator = None if bootstrap else OnnxEvaluator(best, num_threads=config.torch_threads)
         seed = int(np.random.SeedSequence([config.seed, round_]).generate_state(1, dtype=np.uint64)[0] >> 1)
-        fresh = selfplay(evaluator, config.selfplay_config(), config.games_per_round, seed, config.num_threads)
+        fresh = selfplay(evaluator, config.selfplay_config(bootstrap), config.games(bootstrap), seed,
+                         config.num_threads)
         replay = Samples.concatenate([replay, fresh]).last(config.window)
         selfplay_seconds = time.perf_counter() - started
         model.train()
