@@ -160,3 +160,25 @@ def test_net_agent_plays_legal_moves(layout10, simulations):
         action = agent(game, p)
         assert game.play_move(p, action)
         game.next_player()
+
+
+def test_ratings_order_agents_and_recover_known_strengths():
+    from cornex_gym.ratings import rate
+
+    rng = np.random.default_rng(0)
+    true = {"a": 400.0, "b": 0.0, "c": -200.0}
+    games = []
+    for _ in range(3000):
+        x, y = rng.choice(list(true), 2, replace=False)
+        p = 1 / (1 + 10 ** ((true[y] - true[x]) / 400))
+        games.append(([x, y], [1, 0] if rng.random() < p else [0, 1]))
+    ratings = {r.agent: r for r in rate(games, anchor="b", resamples=50)}
+    assert ratings["b"].elo == 0
+    for name, elo in true.items():
+        assert abs(ratings[name].elo - elo) < 40
+        assert ratings[name].low <= ratings[name].elo <= ratings[name].high
+    # four-player games count every pair of seats; an agent that never loses keeps a finite rating
+    four = rate([(["x", "y", "y", "z"], [9, 5, 5, 1])] * 20, resamples=10)
+    assert [r.agent for r in four] == ["x", "y", "z"] and all(np.isfinite(r.elo) for r in four)
+    with pytest.raises(ValueError, match="played no game"):
+        rate(games, anchor="nobody")
