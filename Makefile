@@ -44,7 +44,7 @@ EXAMPLES_VPY := $(EXAMPLES_VENV)/bin/python
 CORE_EXAMPLES := examples/masked_random.py examples/selfplay_vector.py
 DL_EXAMPLES := examples/maskable_ppo.py
 
-.PHONY: install run test kernel-programs kernel-test bench sanitize tsan tsan-programs fuzz clean examples examples-core
+.PHONY: install run test kernel-programs kernel-test bench sanitize tsan tsan-programs fuzz clean examples examples-core docs
 
 $(VPY):
 	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
@@ -165,6 +165,27 @@ $(EXAMPLES_VPY):
 examples: $(EXAMPLES_VPY)
 	$(EXAMPLES_VPY) -m pip install --quiet ".[env]" "sb3-contrib>=2.3"
 	@set -e; for example in $(CORE_EXAMPLES) $(DL_EXAMPLES); do echo "== $$example"; $(EXAMPLES_VPY) $$example --quick; done
+
+# make docs: the documentation site (MkDocs, Material theme, API reference by
+# mkdocstrings from the docstrings and stubs) built with --strict into
+# build/site: a broken link, a page missing from the navigation or a reference
+# that does not resolve fails the build. Its venv has the package installed,
+# so the reference reads what users import.
+DOCS_VENV ?= .venv-docs
+DOCS_VPY := $(DOCS_VENV)/bin/python
+DOCS_STAMP := $(DOCS_VENV)/.installed
+
+$(DOCS_VPY):
+	@test -n "$(PYTHON_EXE)" || { echo "$(PYTHON) not found"; exit 1; }
+	$(PYTHON_EXE) -m venv $(DOCS_VENV)
+	$(DOCS_VPY) -m pip install --quiet --upgrade pip
+
+$(DOCS_STAMP): $(PACKAGE_SOURCES) | $(DOCS_VPY)
+	$(DOCS_VPY) -m pip install --quiet ".[docs]"
+	@touch $@
+
+docs: $(DOCS_STAMP)
+	NO_MKDOCS_2_WARNING=1 $(DOCS_VPY) -m mkdocs build --strict --site-dir build/site
 
 clean:
 	rm -rf build $(VENV) .venv-*

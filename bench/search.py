@@ -8,6 +8,11 @@
   one mask + one play on the same positions: from Python through pending()
   and feed() (observations, masks and the check of the dense priors
   included), and the engine's own in C++ (with --native);
+- the engine's own cost per leaf of the search a network drives (pending()
+  + feed(), 8 leaves per root, priors listed over each leaf's legal actions,
+  no network) on 20 x 20, with planes left out, written into a float32
+  channels-first buffer, or as new int8 arrays, and with the dense masks
+  and priors for comparison (target <= 5 us per leaf with CSR priors);
 - native playout simulations per second on 1, 2, 4 and 8 threads;
 - hash collisions over many positions of random games;
 - the strength of the mcts agent (200 simulations) in the arena on 10 x 10,
@@ -153,6 +158,51 @@ def search_overhead(samples, simulations):
           f" (rounds {min(ratios):.2f}-{max(ratios):.2f}; the engine's own ratio is in the C++ line below)")
 
 
+def network_leaves(samples, simulations, leaves_per_root=8):
+    """Microseconds per leaf of pending() + feed() with a constant evaluator, on one thread."""
+    roots = [state for state, _, _ in samples]
+    A, P, n = roots[0].num_actions, roots[0].num_players, roots[0].board_size
+    capacity = len(roots) * leaves_per_root
+    values = np.zeros((capacity, P), np.float32)
+    planes = np.zeros((capacity, 2 * P + 2, n, n), np.float32)
+    listed = [np.ones(1 << 16, np.float32)]
+    dense = np.ones((capacity, A), np.float32)
+
+    def listed_priors(count):
+        if count > len(listed[0]):
+            listed[0] = np.ones(2 * count, np.float32)
+        return listed[0][:count]
+
+    cases = {
+        "CSR priors, no planes": (dict(masks=False, observations=False), "csr"),
+        "CSR priors, float32 planes [L, C, n, n] into a buffer": (
+            dict(masks=False, observations=planes, channels_first=True), "csr"),
+        "CSR priors, new int8 planes [L, n, n, C]": (dict(masks=False), "csr"),
+        "dense masks and priors [L, A], int8 planes": (dict(), "dense"),
+    }
+
+    def run(options, form):
+        search = MCTS(roots, num_simulations=simulations, seed=0, leaves_per_root=leaves_per_root)
+        leaves_seen = 0
+        start = time.perf_counter()
+        while len(leaves := search.pending(**options)):
+            L = len(leaves)
+            leaves_seen += L
+            priors = listed_priors(len(leaves.legal_ids)) if form == "csr" else dense[:L]
+            search.feed(priors, values[:L])
+        return (time.perf_counter() - start) / leaves_seen
+
+    # Rounds that take turns over the cases, each keeping its fastest.
+    best = {name: float("inf") for name in cases}
+    for _ in range(3):
+        for name, (options, form) in cases.items():
+            best[name] = min(best[name], run(options, form))
+    for name, cost in best.items():
+        target = " (target <= 5 us)" if name.startswith("CSR priors, no") else ""
+        print(f"network leaves, 20x20, {len(roots)} roots x {leaves_per_root} leaves, {name:<52}"
+              f" {cost * 1e6:7.2f} us per leaf{target}")
+
+
 def thread_scaling(board_size, roots_count, simulations):
     rng = np.random.default_rng(5)
     roots = []
@@ -288,6 +338,7 @@ def main() -> None:
     samples = positions(40 if quick else 200, seed=1)
     copy_and_play(samples, repeat=20 if quick else 100)
     search_overhead(samples[:32], simulations=50 if quick else 200)
+    network_leaves(samples[:64], simulations=32 if quick else 96)
     # 256 roots: a thread that takes the last root alone then idles for a
     # smaller share of the run than with 64.
     thread_scaling(20, 16 if quick else 256, 10 if quick else 40)
@@ -303,6 +354,8 @@ def main() -> None:
               f" {float(values['constant_evaluator_us_per_simulation']):.2f} us vs one mask + play + undo"
               f" {float(values['mask_play_undo_us']):.2f} us: overhead ratio"
               f" {float(values['constant_evaluator_overhead_ratio']):.2f} (target <= 3)")
+        print(f"engine's cost per leaf of the batched search (C++, no Python, 8 leaves per root, CSR priors,"
+              f" int8 planes, one thread): {float(values['batched_us_per_leaf']):.2f} us (target <= 5 us)")
     hash_collisions(args.positions or (20_000 if quick else 1_000_000), seed=3)
     strength(args.strength_games or (8 if quick else 200), args.strength_seeds)
 

@@ -325,7 +325,7 @@ def attribute_cases():
 
 def native_cases():
     """(label, operation): the batched engines beside the seven classes."""
-    from cornex_gym.search import MCTS, State
+    from cornex_gym.search import MCTS, State, observe
     from cornex_gym.vector import VectorGame
 
     state = State(board_size=6, num_players=2)
@@ -350,7 +350,36 @@ def native_cases():
 
     pending = MCTS([state], num_simulations=2, seed=0)
     leaves = pending.pending()
+    planes = np.zeros((8, 6, 6, 6), np.float32)
+    _, (head_planes, _, _) = state.policy_head()
+
+    def network_batches():
+        # Batches of leaves per root, each feed in another layout, the cache on.
+        search = MCTS([state, state.copy()], num_simulations=6, leaves_per_root=3, cache_size=8, value_mix=0.5,
+                      seed=1)
+        turn = 0
+        while len(batch := search.pending(masks=False, observations=planes, channels_first=True)):
+            layout = turn % 3
+            priors = (np.ones(len(batch.legal_ids), np.float32) if layout == 0 else
+                      np.ones((len(batch), head_planes, 6, 6)) if layout == 1 else
+                      np.ones((len(batch), state.num_actions), np.float32))
+            search.feed(priors, None if layout == 2 else np.zeros((len(batch), 2)))
+            turn += 1
+        search.advance(0, int(search.select([0.0, 1.0])[0]))
+        return search.visit_counts(), search.cache_hits
+
+    network_open = MCTS([state], num_simulations=4, leaves_per_root=2, seed=0)
+    network_leaves = network_open.pending(masks=False, observations=False)
     return [
+        ("MCTS batches for a network, advance", network_batches),
+        ("MCTS bad listed priors", raises(network_open.feed, -np.ones(len(network_leaves.legal_ids), np.float32))),
+        ("MCTS bad observation buffer", raises(network_open.pending, observations=np.zeros((1, 6, 6, 5), np.int8))),
+        ("MCTS advance while pending", raises(network_open.advance, 0, 0)),
+        ("MCTS bad temperatures", raises(network_open.select, [0.0, 1.0])),
+        ("MCTS bad parameters", raises(MCTS, [state], c_puct=float("nan"))),
+        ("observe many states, policy head", lambda: (observe([state, state], out=planes, channels_first=True),
+                                                      observe([state]), state.policy_head())),
+        ("observe bad buffer", raises(observe, [state], out=np.zeros((1, 6, 6, 6), np.int64))),
         ("State copy, play, undo", lambda: state.copy().play(int(state.legal_actions()[-1]))),
         ("State undo", lambda: (c := state.copy(), c.undo())),
         ("State to_bytes/from_bytes", lambda: State.from_bytes(state.to_bytes())),

@@ -489,7 +489,9 @@ def test_python_code_in_a_conversion_cannot_change_the_pending_leaves():
         search.feed(np.ones(leaves.masks.shape, np.float32), values)
     finally:
         Meddling.search = None
-    assert Meddling.calls and all("busy" in c for c in Meddling.calls)
+    # The values are made a base-class array before anything else: no code
+    # of the subclass runs at all (a call it made would be refused as busy).
+    assert Meddling.calls == []
     reference.feed(*uniform(reference.pending()))
     search.run(uniform)
     reference.run(uniform)

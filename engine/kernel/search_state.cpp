@@ -3,6 +3,8 @@
 #include "kernel/planes.h"
 
 #include <algorithm>
+#include <climits>
+#include <type_traits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -113,6 +115,19 @@ std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRu
           rules->open_offsets_.push_back(c);
     }
   rules->open_begin_.push_back(uint32_t(rules->open_offsets_.size()));
+  int64_t planes = 0;
+  for (size_t p = 0; p < r.num_pieces(); ++p) planes += int64_t(g.num_orientations(p));
+  if (planes * int64_t(n * n) <= INT32_MAX) {
+    rules->head_planes_ = int32_t(planes);
+    rules->head_index_.resize(r.num_actions());
+    int64_t plane = 0;
+    for (size_t p = 0; p < r.num_pieces(); ++p)
+      for (const Orientation& o : g.orientations(p)) {
+        for (int64_t rel = 0; rel < o.nx * o.ny; ++rel)
+          rules->head_index_[size_t(o.base + rel)] = int32_t(plane * int64_t(n * n) + (rel % o.ny) * int64_t(n) + rel / o.ny);
+        ++plane;
+      }
+  }
   live[f.h] = rules;
   return rules;
 }
@@ -261,6 +276,26 @@ void SearchState::history(int32_t* out) const {
 void SearchState::returns(float* out) const { terminal_rewards(game_, out); }
 
 void SearchState::observation(int32_t seat, int8_t* out) const { write_planes(game_, seat, out); }
+
+void write_observation(const GameState& game, int32_t seat, PlaneType type, bool channels_first, void* out,
+                       int8_t* scratch) {
+  if (!channels_first && type != PlaneType::kFloat32) return write_planes(game, seat, static_cast<int8_t*>(out));
+  write_planes(game, seat, scratch);
+  const size_t cells = size_t(game.rules().board_size()) * size_t(game.rules().board_size());
+  const size_t channels = 2 * size_t(game.rules().num_players()) + 2;
+  auto convert = [&](auto* to) {
+    using T = std::remove_reference_t<decltype(*to)>;
+    if (!channels_first) {
+      for (size_t i = 0; i < cells * channels; ++i) to[i] = T(scratch[i]);
+      return;
+    }
+    for (size_t cell = 0; cell < cells; ++cell)
+      for (size_t c = 0; c < channels; ++c) to[c * cells + cell] = T(scratch[cell * channels + c]);
+  };
+  if (type == PlaneType::kFloat32) convert(static_cast<float*>(out));
+  else if (type == PlaneType::kUint8) convert(static_cast<uint8_t*>(out));
+  else convert(static_cast<int8_t*>(out));
+}
 
 // ------------------------------------------------------------------ bytes
 //

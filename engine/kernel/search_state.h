@@ -46,6 +46,14 @@ class SearchRules {
     return std::span(open_offsets_).subspan(open_begin_[i], open_begin_[i + 1] - open_begin_[i]);
   }
 
+  // A policy head's grid: one plane per orientation (every piece's, in the
+  // numbering's order) over the cells [y][x] of the board. head_index()[a]
+  // is the cell of action a there: orientation * n * n + y * n + x, with x
+  // and y as the action table gives them. Empty (and head_planes() 0) when
+  // the grid would not fit 32-bit indices.
+  int32_t head_planes() const { return head_planes_; }
+  std::span<const int32_t> head_index() const { return head_index_; }
+
  private:
   std::shared_ptr<const GameRules> game_;
   uint64_t fingerprint_ = 0;
@@ -53,7 +61,19 @@ class SearchRules {
   size_t names_at_ = 0, stuck_at_ = 0;
   std::vector<uint32_t> open_begin_;  // per orientation, in the geometry's order, then the end
   std::vector<Offset> open_offsets_;
+  int32_t head_planes_ = 0;
+  std::vector<int32_t> head_index_;
 };
+
+// The element type of observation planes handed to a network.
+enum class PlaneType : uint8_t { kInt8, kUint8, kFloat32 };
+
+// The planes of write_planes for `seat`, as `type`, laid out [n, n, C] or,
+// channels first, [C, n, n]; `scratch` holds n * n * C bytes when the layout
+// or the type is not write_planes' own.
+void write_observation(const GameState& game, int32_t seat, PlaneType type, bool channels_first, void* out,
+                       int8_t* scratch);
+inline size_t plane_bytes(PlaneType type) { return type == PlaneType::kFloat32 ? 4 : 1; }
 
 class SearchState {
  public:

@@ -4,6 +4,7 @@
 // configuration.
 #include "module/numpy.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -208,6 +209,80 @@ PyObject* state_observation(PyObject* self, PyObject* arg) {
   return out;
 }
 
+// _observe(states, out, channels_first): the planes of every state, seen
+// from its player to move, into rows 0.. of `out` (int8, uint8 or float32;
+// [>= len, n, n, C], or [>= len, C, n, n] channels first; C-contiguous,
+// aligned, writeable). Written with the lock held, so that no other thread
+// can resize or free `out` meanwhile.
+PyObject* state_observe(PyObject*, PyObject* args) {
+  PyObject *states_obj, *out_obj;
+  int channels_first;
+  if (!PyArg_ParseTuple(args, "OOp", &states_obj, &out_obj, &channels_first)) return nullptr;
+  // A tuple of its own: the states stay alive and in place whatever happens to the caller's list.
+  Ref states = steal(PySequence_Tuple(states_obj));
+  if (!states) return nullptr;
+  const Py_ssize_t count = PyTuple_GET_SIZE(states.get());
+  std::vector<const SearchState*> list;
+  if (!no_throw<bool>(false, [&] { return list.reserve(size_t(count)), true; })) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(states.get(), i);
+    if (!PyObject_TypeCheck(item, StateType)) {
+      PyErr_Format(PyExc_TypeError, "state %zd is a %.200s, not a search State", i, Py_TYPE(item)->tp_name);
+      return nullptr;
+    }
+    if (!list.empty() && S(item).rules().fingerprint() != list[0]->rules().fingerprint()) {
+      PyErr_Format(PyExc_ValueError, "state %zd has another configuration than state 0", i);
+      return nullptr;
+    }
+    list.push_back(&S(item));
+  }
+  if (!PyArray_Check(out_obj)) {
+    PyErr_Format(PyExc_TypeError, "out must be a NumPy array, got %.200s", Py_TYPE(out_obj)->tp_name);
+    return nullptr;
+  }
+  auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
+  const int type = PyArray_TYPE(out);
+  if (type != NPY_INT8 && type != NPY_UINT8 && type != NPY_FLOAT32) {
+    PyErr_SetString(PyExc_TypeError, "out must be int8, uint8 or float32");
+    return nullptr;
+  }
+  if (count == 0) Py_RETURN_NONE;
+  const npy_intp n = list[0]->rules().board_size(), C = 2 * npy_intp(list[0]->rules().players()) + 2;
+  const npy_intp want[3] = {channels_first ? C : n, n, channels_first ? n : C};
+  bool shaped = PyArray_NDIM(out) == 4 && PyArray_DIM(out, 0) >= count;
+  for (int d = 0; shaped && d < 3; ++d) shaped = PyArray_DIM(out, d + 1) == want[d];
+  if (!shaped) {
+    PyErr_Format(PyExc_ValueError, "out must have shape (at least %zd, %zd, %zd, %zd)", count, Py_ssize_t(want[0]),
+                 Py_ssize_t(want[1]), Py_ssize_t(want[2]));
+    return nullptr;
+  }
+  if (!PyArray_ISCARRAY(out)) {
+    PyErr_SetString(PyExc_ValueError, "out must be C-contiguous, aligned and writeable");
+    return nullptr;
+  }
+  const auto plane = type == NPY_FLOAT32 ? kernel::PlaneType::kFloat32
+                     : type == NPY_UINT8 ? kernel::PlaneType::kUint8 : kernel::PlaneType::kInt8;
+  std::vector<int8_t> scratch;
+  if (!no_throw<bool>(false, [&] { return scratch.resize(size_t(n * n * C)), true; })) return nullptr;
+  const size_t row = size_t(n * n * C) * kernel::plane_bytes(plane);
+  auto* data = static_cast<char*>(PyArray_DATA(out));
+  for (Py_ssize_t i = 0; i < count; ++i)
+    kernel::write_observation(list[size_t(i)]->game(), list[size_t(i)]->current(), plane, channels_first != 0,
+                              data + size_t(i) * row, scratch.data());
+  Py_RETURN_NONE;
+}
+
+// _policy_head(): (index int32 [A], planes): action a is cell index[a] of a
+// policy grid [planes, n, n]; planes 0 when the grid would not fit 32 bits.
+PyObject* state_policy_head(PyObject* self, PyObject*) {
+  const SearchRules& r = S(self).rules();
+  const auto index = r.head_index();
+  PyObject* out = zeros({npy_intp(index.size())}, NPY_INT32);
+  if (!out) return nullptr;
+  std::copy(index.begin(), index.end(), data_of<int32_t>(out));
+  return Py_BuildValue("Ni", out, int(r.head_planes()));
+}
+
 PyObject* state_returns(PyObject* self, PyObject*) {
   const SearchState& s = S(self);
   PyObject* out = zeros({s.rules().players()}, NPY_FLOAT32);
@@ -315,6 +390,8 @@ PyMethodDef methods[] = {
     {"_load_bytes", state_load_bytes, METH_O, nullptr},
     {"_check_bytes", state_check_bytes, METH_O | METH_STATIC, nullptr},
     {"_position", state_position, METH_NOARGS, nullptr},
+    {"_observe", state_observe, METH_VARARGS | METH_STATIC, nullptr},
+    {"_policy_head", state_policy_head, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,6 +21,41 @@ priors and random playouts when no evaluator is given. Tree work runs with
 the interpreter lock released, roots spread over ``num_threads`` threads;
 each root draws from its own seeded stream, so results do not depend on the
 thread count.
+
+Networks drive the search through the leaf API: ``MCTS(...,
+leaves_per_root=8)`` hands out several leaves per root at each
+:meth:`MCTS.pending` (each path taken with a virtual loss, so that the next
+walk of the same tree prefers another one), with each leaf's position hash
+and its legal actions as CSR arrays (``legal_ids``, ``legal_offsets``);
+:meth:`MCTS.feed` takes priors over those legal actions alone, over every
+action, or as a policy head's grid (gathered natively through
+:meth:`State.policy_head`), and values or none (the engine then values the
+leaf by a playout; ``value_mix`` mixes the two). ``cache_size`` keeps the
+fed evaluations by position hash, so that a position reached again is not
+handed out again. :meth:`MCTS.advance` plays a root's move and keeps its
+subtree; :func:`observe` writes the planes of many states into one array.
+
+Conventions:
+
+- Values, fed and returned (:meth:`MCTS.root_values`), are in absolute seat
+  order: column ``p`` is player ``p``'s value, whoever is to move.
+  Observations are mover-relative: plane ``k`` holds the cells of seat
+  ``(mover + k) % P`` (see :meth:`State.observation`), so a network that
+  predicts values in its observer's order rolls them by the mover
+  (``np.roll(v, leaves.players[l])``) before it feeds them.
+- The engine's own values (terminal positions in the tree, and playouts) are
+  the terminal rewards (+1 for every top score, -1 for the others, 0 for all
+  on a tie of everyone) by default; with ``margin_values`` each player's
+  score minus the best other score, divided by the top score (at least 1),
+  so within [-1, 1] for positions reached by play. Fed values may be any
+  finite float32 numbers (sums are kept in float64); keep them on the
+  engine's scale when the two are mixed or the tree also finds game ends.
+- Planes are laid out ``[y, x, c]`` (or ``[c, y, x]`` channels first); the
+  action table (:func:`cornex_gym.actions.action_table`) gives each action's
+  ``x, y`` in that order. The policy head's grid is ``[orientation, y, x]``
+  with ``orientation`` counting every piece's orientations in the action
+  numbering's order; ``State.policy_head()[0][a]`` is action ``a``'s flat
+  index ``orientation * n * n + y * n + x`` there.
 """
 
 from __future__ import annotations
@@ -36,7 +71,7 @@ from numpy.typing import NDArray
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch
 
-__all__ = ["MCTS", "Leaves", "MCTSAgent", "State"]
+__all__ = ["MCTS", "Leaves", "MCTSAgent", "State", "observe"]
 
 # Fresh games of the standard configurations, read for their rules only.
 _TEMPLATES: dict[tuple[int, int, bool], CornexGame] = {}
@@ -74,8 +109,24 @@ class State(SearchState):
         return super().__new__(cls, _template(board_size, num_players, corner_rule, pieces))
 
     def observation(self, player: int | None = None) -> NDArray[np.int8]:
-        """The environments' planes ``[size, size, 2P + 2]`` seen from ``player`` (the mover by default)."""
+        """The environments' planes ``[size, size, 2P + 2]`` (``[y, x, c]``) seen from ``player`` (the mover
+        by default): plane ``k`` holds the cells of seat ``(player + k) % P``, then the player's corners and
+        its open cells, then the pieces each relative seat still holds."""
         return self._observation(player)
+
+    def policy_head(self) -> tuple[NDArray[np.int32], tuple[int, int, int]]:
+        """The policy head's grid of this configuration: ``(index, (planes, n, n))``.
+
+        The grid has one plane per orientation (every piece's, in the action
+        numbering's order) over the cells ``[y, x]``; ``index[a]`` is action
+        ``a``'s flat index ``orientation * n * n + y * n + x``, with the
+        action table's ``x, y``. ``MCTS.feed`` takes priors of that shape
+        (``[L, planes, n, n]``) and gathers each leaf's legal actions from it.
+        """
+        index, planes = self._policy_head()
+        if planes == 0:
+            raise ValueError("the policy grid of this configuration would not fit 32-bit indices")
+        return index, (planes, self.board_size, self.board_size)
 
     @classmethod
     def from_bytes(cls, data: bytes, pieces: PieceSet | None = None) -> State:
@@ -104,6 +155,27 @@ class State(SearchState):
                 f"current_player={self.current_player}, plies={len(self.history)}, game_over={self.game_over})")
 
 
+def observe(states: Sequence[State], out: NDArray[Any] | None = None, dtype: Any = np.int8,
+            channels_first: bool = False) -> NDArray[Any]:
+    """The planes of every state, each seen from its player to move, in one array.
+
+    ``out``: an array of at least ``len(states)`` rows to write into
+    (int8, uint8 or float32, ``[rows, n, n, C]`` or channels first
+    ``[rows, C, n, n]``, C-contiguous), reused across calls; a new one of
+    ``dtype`` when None. Returns its first ``len(states)`` rows. The states
+    share one configuration.
+    """
+    states = tuple(states)
+    if out is None:
+        if not states:
+            raise ValueError("observe needs a state, or an out array, to know the planes' shape")
+        n, channels = states[0].board_size, 2 * states[0].num_players + 2
+        shape = (len(states), channels, n, n) if channels_first else (len(states), n, n, channels)
+        out = np.empty(shape, dtype=np.dtype(dtype))
+    SearchState._observe(states, out, bool(channels_first))
+    return out[:len(states)]
+
+
 def _from_bytes(cls: type[State], data: bytes, pieces: PieceSet | None) -> State:
     return cls.from_bytes(data, pieces)
 
@@ -117,17 +189,33 @@ def _is_standard(piece_set: PieceSet) -> bool:
 
 @dataclass(frozen=True)
 class Leaves:
-    """Leaves waiting for an evaluation: ``roots[l]`` is the root whose tree
-    reached leaf ``l``, ``players[l]`` its player to move (the observer of
-    ``observations[l]``), ``masks[l]`` that player's legal actions."""
+    """Leaves waiting for an evaluation.
+
+    ``roots[l]`` is the root whose tree reached leaf ``l`` (a root has up to
+    ``leaves_per_root`` leaves, consecutive), ``players[l]`` its player to
+    move (the observer of ``observations[l]``), ``hashes[l]`` the 64-bit hash
+    of its position (``State.hash``). Its legal actions are
+    ``legal_ids[legal_offsets[l]:legal_offsets[l + 1]]``, ascending, and
+    ``masks[l]`` is the same as a bool row over every action (None when
+    ``pending(masks=False)``). ``observations`` is None with
+    ``pending(observations=False)``.
+    """
 
     roots: NDArray[np.int64]
-    observations: NDArray[np.int8]
-    masks: NDArray[np.bool_]
+    observations: NDArray[Any] | None
+    masks: NDArray[np.bool_] | None
     players: NDArray[np.int32]
+    hashes: NDArray[np.uint64] | None = None
+    legal_ids: NDArray[np.int32] | None = None
+    legal_offsets: NDArray[np.int64] | None = None
 
     def __len__(self) -> int:
         return len(self.roots)
+
+    def legal(self, leaf: int) -> NDArray[np.int32]:
+        """The legal actions of leaf ``leaf``, ascending."""
+        assert self.legal_ids is not None and self.legal_offsets is not None
+        return self.legal_ids[self.legal_offsets[leaf]:self.legal_offsets[leaf + 1]]
 
 
 Evaluator = Callable[[Leaves], tuple[Any, Any]]
@@ -154,44 +242,48 @@ class MCTS(SearchTreeBatch):
     values of the simulations in which its player made the same placement
     later (weight sqrt(rave / (3 visits + rave)); 0, the default, for none).
 
-    ``feed(priors, values)`` takes, per pending leaf, priors ``[L, A]``
-    (non-negative; renormalised over the legal actions, uniform where they sum
-    to 0) and values ``[L, P]`` in absolute seat order, both float32 or
-    float64 and finite; anything else raises and changes nothing.
+    Driving it with a network: ``leaves_per_root`` (default 1) leaves per
+    root at each :meth:`pending`, each path taken with a virtual loss of
+    ``virtual_loss`` (each pending leaf counts as one more visit worth
+    ``-virtual_loss`` to the player who chose each edge on its path, until
+    it is fed; a walk that still reaches a waiting leaf ends that root's
+    batch early); ``value_mix`` (default 1) the weight of the fed values
+    against a playout's from the leaf; ``cache_size`` (default 0, none)
+    slots of an evaluation cache by position hash, shared by the roots: a
+    leaf whose position was fed before is evaluated from it at once (its
+    priors, and its values mixed as ``value_mix`` says, or a playout's when
+    it was fed without) and not handed out again (:attr:`cache_hits`
+    counts them). Each slot keeps the priors of one position's legal
+    actions; a newer position replaces an older one in its slot.
+
+    ``feed(priors, values=None)`` takes the evaluations of the pending
+    leaves. ``priors``, non-negative, renormalised over each leaf's legal
+    actions (uniform where they sum to 0), in one of three shapes: ``[N]``,
+    one per legal action in the order of ``Leaves.legal_ids`` (CSR, the
+    cheapest); ``[L, A]`` over every action; or ``[L, planes, n, n]``, a
+    policy head's grid (:meth:`State.policy_head`), gathered natively.
+    ``values`` ``[L, P]`` in absolute seat order, or None: each leaf is then
+    valued by a playout of the native evaluator. Both float32 or float64 and
+    finite (within float32 range); anything else raises and changes nothing.
+    The arrays are copied or read once: changing them afterwards changes
+    nothing.
+
+    Every parameter is checked by the native search (``ValueError`` for a
+    value out of range, ``TypeError`` for one of the wrong kind).
     """
 
     def __new__(cls, roots: Sequence[State], num_simulations: int = 100, c_puct: float = 1.25,
                 dirichlet_alpha: float | None = None, dirichlet_epsilon: float = 0.25, seed: int = 0,
                 num_threads: int = 1, size_power: float = 0.0, playout_power: float = 0.0,
                 margin_values: bool = False, corner_weight: float = 0.0, rave: float = 0.0,
-                playout_corner_weight: float = 0.0) -> MCTS:
-        roots = list(roots)
-        if not roots:
-            raise ValueError("MCTS needs at least one root state")
-        if isinstance(num_simulations, bool) or not isinstance(num_simulations, (int, np.integer)) \
-                or not 1 <= num_simulations <= 2**31 - 1:
-            raise ValueError(f"num_simulations must be a positive integer, got {num_simulations!r}")
-        for name, value in (("c_puct", c_puct), ("dirichlet_epsilon", dirichlet_epsilon),
-                            ("size_power", size_power), ("playout_power", playout_power),
-                            ("corner_weight", corner_weight), ("rave", rave),
-                            ("playout_corner_weight", playout_corner_weight)):
-            number = _real(name, value)
-            if not np.isfinite(number) or number < 0:
-                raise ValueError(f"{name} must be finite and non-negative, got {value!r}")
-        if not 0 <= dirichlet_epsilon <= 1:
-            raise ValueError(f"dirichlet_epsilon must be between 0 and 1, got {dirichlet_epsilon!r}")
-        alpha = 0.0 if dirichlet_alpha is None else _real("dirichlet_alpha", dirichlet_alpha)
-        if not np.isfinite(alpha) or alpha < 0:
-            raise ValueError(f"dirichlet_alpha must be finite and positive, or None, got {dirichlet_alpha!r}")
-        if isinstance(num_threads, bool) or not isinstance(num_threads, (int, np.integer)) or num_threads < 1:
-            raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
+                playout_corner_weight: float = 0.0, leaves_per_root: int = 1, virtual_loss: float = 1.0,
+                value_mix: float = 1.0, cache_size: int = 0) -> MCTS:
         if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
             raise TypeError(f"seed must be an integer, got {type(seed).__name__}")
-        self = super().__new__(cls, roots, int(num_simulations), float(c_puct), alpha, float(dirichlet_epsilon),
-                               int(seed) & (2**64 - 1), int(min(num_threads, 256)), float(size_power),
-                               bool(margin_values), float(playout_power), float(corner_weight), float(rave),
-                               float(playout_corner_weight))
-        return self
+        return super().__new__(cls, roots, num_simulations, c_puct, dirichlet_alpha, dirichlet_epsilon,
+                               int(seed) & (2**64 - 1), num_threads, size_power, bool(margin_values), playout_power,
+                               corner_weight, rave, playout_corner_weight, leaves_per_root, virtual_loss, value_mix,
+                               cache_size)
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         pass
@@ -202,22 +294,36 @@ class MCTS(SearchTreeBatch):
 
     @property
     def done(self) -> bool:
-        return len(self.pending()) == 0
+        return len(self.pending(masks=False, observations=False)) == 0
 
-    def pending(self) -> Leaves:  # type: ignore[override]
-        """The leaves to evaluate next (the same ones until they are fed); empty when the search is done."""
-        roots, observations, masks, players = super().pending()
-        return Leaves(roots, observations, masks, players)
+    def pending(self, masks: bool = True, observations: Any = None,  # type: ignore[override]
+                channels_first: bool = False) -> Leaves:
+        """The leaves to evaluate next (the same ones until they are fed); empty when the search is done.
 
-    def run(self, evaluator: Evaluator | None = None) -> MCTS:
+        ``masks=False`` leaves the dense masks out (``Leaves.legal_ids`` and
+        ``legal_offsets`` hold the same). ``observations``: None for new
+        int8 planes ``[L, n, n, C]`` (``[L, C, n, n]`` with
+        ``channels_first``), False for none, or an array of at least ``L``
+        rows to write them into (int8, uint8 or float32, in that layout,
+        C-contiguous); ``Leaves.observations`` is then its first ``L`` rows.
+        """
+        roots, planes, dense, players, hashes, ids, offsets = self._leaves(bool(masks), observations,
+                                                                           bool(channels_first))
+        if planes is not None and planes is observations:
+            planes = planes[:len(roots)]
+        return Leaves(roots, planes, dense, players, hashes, ids, offsets)
+
+    def run(self, evaluator: Evaluator | None = None, *, masks: bool = True, observations: Any = None,
+            channels_first: bool = False) -> MCTS:
         """Run every simulation: natively with uniform priors and random playouts
         when ``evaluator`` is None, else ``priors, values = evaluator(leaves)``
-        for each batch of pending leaves."""
+        for each batch of pending leaves (``values`` may be None; the other
+        arguments go to :meth:`pending`)."""
         if evaluator is None:
             self._run_playouts()
             return self
         while True:
-            leaves = self.pending()
+            leaves = self.pending(masks, observations, channels_first)
             if len(leaves) == 0:
                 return self
             feeds = self._feeds
@@ -228,23 +334,23 @@ class MCTS(SearchTreeBatch):
                                    "another thread): the evaluations are of leaves no longer pending")
             self.feed(priors, values)
 
-    def select(self, temperature: float = 0.0) -> NDArray[np.int32]:
+    def feed(self, priors: Any, values: Any = None) -> None:
+        """Evaluations of the pending leaves (see the class's documentation)."""
+        super().feed(priors, values)
+
+    def select(self, temperature: Any = 0.0) -> NDArray[np.int32]:
         """One action per root: the most visited (lowest id on ties) at temperature 0,
         else drawn with probability proportional to visits ** (1 / temperature);
-        ``RuntimeError`` before a root's first evaluation."""
-        return self._select(float(temperature))
+        ``temperature`` is one number or one per root. ``RuntimeError`` before a
+        root's first evaluation; -1 for a root whose game is over."""
+        return self._select(temperature)
 
-
-def _real(name: str, value: Any) -> float:
-    """``value`` as a float: ``TypeError`` for what is not a real number, ``ValueError`` beyond float range."""
-    if not isinstance(value, (str, bytes, bytearray)):
-        try:
-            return float(value)
-        except OverflowError:
-            raise ValueError(f"{name} must be finite and non-negative, got {value!r}") from None
-        except (TypeError, ValueError):
-            pass
-    raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    def advance(self, root: int, action: int) -> None:
+        """Tree reuse: root ``root`` plays ``action`` (``ValueError`` when it is not
+        legal there) and keeps the subtree below it, statistics included, as the
+        new root's; that root then runs ``num_simulations`` new simulations (none
+        when the game is over). Refused while leaves are pending."""
+        super().advance(root, action)
 
 
 class MCTSAgent:
