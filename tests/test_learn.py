@@ -10,7 +10,7 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.evaluator import NetEvaluator, masked_softmax
 from cornex_gym.learn.heads import margin_values, planes, policy_layout, to_absolute, to_relative
 from cornex_gym.agents import RandomAgent
-from cornex_gym.learn.play import NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, selfplay
+from cornex_gym.learn.play import NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, search_batch, selfplay
 from cornex_gym.search import MCTS, State
 
 
@@ -97,24 +97,36 @@ def test_evaluator_gathers_the_head_and_rolls_values(layout10):
     np.testing.assert_allclose(values, [[0.3, 0.5, 0.1, 0.2]])  # mover 1's own value lands in seat 1
 
 
-def test_searches_run_together_match_searches_run_alone(layout10):
+@pytest.mark.parametrize("leaves_per_root", [1, 4])
+def test_searches_run_together_match_searches_run_alone(layout10, leaves_per_root):
     evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
     roots = [State(10, 4)]
     roots.append(roots[0].copy())
     roots[1].play(int(roots[1].legal_actions()[5]))
 
     def make(seed):
-        return [MCTS([r], num_simulations=24, seed=seed + i) for i, r in enumerate(roots)]
+        return [search_batch([r], evaluator, 24, seed + i, leaves_per_root=leaves_per_root)
+                for i, r in enumerate(roots)]
 
     together, alone = make(7), make(7)
     run_searches(together, evaluator)
-    calls = evaluator.calls
-    for search in alone:
-        search.run(evaluator)
-    assert calls == 24  # one call per round served both searches
+    together_calls, rounds = evaluator.calls, []
+    for batch in alone:
+        before = evaluator.calls
+        run_searches([batch], evaluator)
+        rounds.append(evaluator.calls - before)
+    assert together_calls == max(rounds)  # one call per round served both searches
     for a, b in zip(together, alone):
-        np.testing.assert_array_equal(a.visit_counts(), b.visit_counts())
-        np.testing.assert_allclose(a.root_values(), b.root_values())
+        np.testing.assert_array_equal(a.search.visit_counts(), b.search.visit_counts())
+        np.testing.assert_allclose(a.search.root_values(), b.search.root_values())
+    # the CSR evaluation is the dense one, restricted to the legal actions
+    search = MCTS([roots[1]], num_simulations=4)
+    dense_leaves = search.pending()
+    dense_priors, dense_values = evaluator(dense_leaves)
+    sparse_leaves = search.pending(masks=False, channels_first=False)
+    sparse_priors, sparse_values = evaluator(sparse_leaves)
+    np.testing.assert_allclose(sparse_priors, dense_priors[0][sparse_leaves.legal(0)], rtol=1e-5)
+    np.testing.assert_allclose(sparse_values, dense_values)
 
 
 def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10):

@@ -74,7 +74,43 @@ class NetEvaluator:
             values = np.zeros((0, 0), dtype=np.float32)
         return priors, values
 
+    def evaluate_csr(self, x: NDArray[np.float32], legal_ids: NDArray[np.int32], legal_offsets: NDArray[np.int64],
+                     players: NDArray[np.integer]) -> tuple[NDArray[np.float32], NDArray[np.float32]]:
+        """Priors over each position's legal actions (CSR, in ``legal_ids`` order) and absolute values
+        ``[L, P]`` of positions given as channels-first ``float32`` planes ``x``."""
+        count = len(x)
+        heads, relatives = [], []
+        for start in range(0, count, self.batch_size):
+            head, relative = self.forward(x[start:start + self.batch_size])
+            self.calls += 1
+            heads.append(np.asarray(head))
+            relatives.append(np.asarray(relative))
+        self.leaves += count
+        if not heads:
+            return np.zeros(0, np.float32), np.zeros((0, 0), np.float32)
+        head = heads[0] if len(heads) == 1 else np.concatenate(heads)
+        lengths = np.diff(legal_offsets)
+        rows = np.repeat(np.arange(count), lengths)
+        logits = head[rows, self.layout.index[legal_ids]].astype(np.float32, copy=False)
+        starts = legal_offsets[:-1][lengths > 0]
+        top = np.zeros(count, np.float32)
+        top[lengths > 0] = np.maximum.reduceat(logits, starts)
+        weights = np.exp(logits - top[rows])
+        total = np.zeros(count, np.float32)
+        total[lengths > 0] = np.add.reduceat(weights, starts)
+        priors = weights / total[rows]
+        relative = relatives[0] if len(relatives) == 1 else np.concatenate(relatives)
+        return priors.astype(np.float32, copy=False), to_absolute(relative, players)
+
     def __call__(self, leaves: Leaves) -> tuple[NDArray[np.float32], NDArray[np.float32]]:
+        """The search's evaluator: CSR priors when the leaves list their legal actions, else dense ``[L, A]``."""
+        x = leaves.observations
+        if leaves.legal_ids is not None and leaves.legal_offsets is not None and x is not None and leaves.masks is None:
+            # float32 planes are read channels first (as run_searches asks for them), int8 ones channels last
+            if x.dtype != np.float32:
+                x = planes(x)
+            return self.evaluate_csr(x, leaves.legal_ids, leaves.legal_offsets, leaves.players)
+        assert leaves.observations is not None and leaves.masks is not None
         return self.evaluate(leaves.observations, leaves.masks, leaves.players)
 
 

@@ -22,8 +22,8 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State
 
-__all__ = ["PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchEntry", "SelfPlayConfig", "match",
-           "run_searches", "selfplay"]
+__all__ = ["PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchBatch", "SearchEntry", "SelfPlayConfig",
+           "match", "run_searches", "search_batch", "selfplay"]
 
 Evaluator = Callable[[Leaves], tuple[Any, Any]]
 
@@ -32,40 +32,71 @@ PLAYOUT_OPTIONS: dict[str, Any] = dict(size_power=3.0, playout_power=4.0, margin
                                        rave=50.0, playout_corner_weight=3.0)
 
 
-def _search(roots: Sequence[State], evaluator: Evaluator | None, simulations: int, seed: int,
-            num_threads: int, **options: Any) -> MCTS:
+@dataclass
+class SearchBatch:
+    """A search and the buffer its leaves' planes are written into (channels first, ``float32``)."""
+
+    search: MCTS
+    planes: NDArray[np.float32] | None
+
+
+def search_batch(roots: Sequence[State], evaluator: Evaluator | None, simulations: int, seed: int,
+                 num_threads: int = 1, leaves_per_root: int = 1, **options: Any) -> SearchBatch:
+    """A search of ``roots``: by ``evaluator``, or native playouts with :data:`PLAYOUT_OPTIONS` when None."""
     if evaluator is None:
         options = {**PLAYOUT_OPTIONS, **options}
-    return MCTS(list(roots), num_simulations=simulations, seed=seed, num_threads=num_threads, **options)
+        leaves_per_root = 1
+    search = MCTS(list(roots), num_simulations=simulations, seed=seed, num_threads=num_threads,
+                  leaves_per_root=leaves_per_root, **options)
+    buffer = None
+    if evaluator is not None and roots:
+        size, players = roots[0].board_size, roots[0].num_players
+        buffer = np.zeros((len(roots) * leaves_per_root, 2 * players + 2, size, size), np.float32)
+    return SearchBatch(search, buffer)
 
 
-def run_searches(searches: Sequence[MCTS], evaluator: Evaluator | None) -> None:
-    """Run every simulation of ``searches``, one evaluator call per round for all their pending leaves
-    (natively, with playouts, when ``evaluator`` is None)."""
+def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None) -> None:
+    """Run every simulation of ``batches``, one evaluator call per round for all their pending leaves
+    (natively, with playouts, when ``evaluator`` is None).
+
+    Leaves come with their legal actions as CSR arrays and their planes written channels first, as
+    ``float32``, into each batch's buffer; the evaluator's priors are fed back in CSR form.
+    """
     if evaluator is None:
-        for search in searches:
-            search.run()
+        for batch in batches:
+            batch.search.run()
         return
     while True:
-        parts = [(search, search.pending()) for search in searches]
-        parts = [(search, leaves) for search, leaves in parts if len(leaves)]
+        parts = []
+        for batch in batches:
+            leaves = batch.search.pending(masks=False, observations=batch.planes, channels_first=True)
+            if len(leaves):
+                parts.append((batch.search, leaves))
         if not parts:
             return
         if len(parts) == 1:
             search, leaves = parts[0]
             search.feed(*evaluator(leaves))
             continue
+        offsets = [np.zeros(1, np.int64)]
+        base = 0
+        for _, leaves in parts:
+            assert leaves.legal_offsets is not None
+            offsets.append(leaves.legal_offsets[1:] + base)
+            base += int(leaves.legal_offsets[-1])
         joined = Leaves(np.concatenate([leaves.roots for _, leaves in parts]),
-                        np.concatenate([leaves.observations for _, leaves in parts]),
-                        np.concatenate([leaves.masks for _, leaves in parts]),
-                        np.concatenate([leaves.players for _, leaves in parts]))
+                        np.concatenate([leaves.observations for _, leaves in parts]), None,
+                        np.concatenate([leaves.players for _, leaves in parts]),
+                        np.concatenate([leaves.hashes for _, leaves in parts]),
+                        np.concatenate([leaves.legal_ids for _, leaves in parts]), np.concatenate(offsets))
         priors, values = evaluator(joined)
         priors, values = np.asarray(priors), np.asarray(values)
-        start = 0
+        leaf = legal = 0
         for search, leaves in parts:
-            part = slice(start, start + len(leaves))
-            search.feed(priors[part], values[part])
-            start += len(leaves)
+            assert leaves.legal_offsets is not None
+            count, actions = len(leaves), int(leaves.legal_offsets[-1])
+            search.feed(priors[legal:legal + actions], values[leaf:leaf + count])
+            leaf, legal = leaf + count, legal + actions
 
 
 @dataclass(frozen=True)
@@ -89,6 +120,7 @@ class SelfPlayConfig:
     c_puct: float = 1.25
     dirichlet_alpha: float = 0.3
     dirichlet_epsilon: float = 0.25
+    leaves_per_root: int = 4
 
 
 @dataclass
@@ -169,17 +201,19 @@ def selfplay(evaluator: Evaluator | None, config: SelfPlayConfig, games: int, se
             break
         full = rng.random(len(active)) < config.full_search_prob
         groups = [(True, [i for i, f in zip(active, full) if f]), (False, [i for i, f in zip(active, full) if not f])]
-        searches: list[tuple[bool, list[int], MCTS]] = []
+        searches: list[tuple[bool, list[int], SearchBatch]] = []
         for is_full, members in groups:
             if not members:
                 continue
-            search = _search([states[i] for i in members], evaluator,
-                             config.simulations if is_full else config.fast_simulations, _seed_of(rng), num_threads,
-                             c_puct=config.c_puct, dirichlet_alpha=config.dirichlet_alpha if is_full else None,
-                             dirichlet_epsilon=config.dirichlet_epsilon)
-            searches.append((is_full, members, search))
-        run_searches([s for _, _, s in searches], evaluator)
-        for is_full, members, search in searches:
+            batch = search_batch([states[i] for i in members], evaluator,
+                                 config.simulations if is_full else config.fast_simulations, _seed_of(rng),
+                                 num_threads, config.leaves_per_root, c_puct=config.c_puct,
+                                 dirichlet_alpha=config.dirichlet_alpha if is_full else None,
+                                 dirichlet_epsilon=config.dirichlet_epsilon)
+            searches.append((is_full, members, batch))
+        run_searches([batch for _, _, batch in searches], evaluator)
+        for is_full, members, batch in searches:
+            search = batch.search
             visits = search.visit_counts()
             greedy, drawn = search.select(0.0), search.select(1.0)
             for row, i in enumerate(members):
@@ -227,13 +261,14 @@ class NetAgent:
     name = "net"
 
     def __init__(self, net: Evaluator | str | Path, seed: int | None = None, simulations: int = 200,
-                 c_puct: float = 1.25) -> None:
+                 c_puct: float = 1.25, leaves_per_root: int = 4) -> None:
         if isinstance(net, (str, Path)):
             from cornex_gym.learn.evaluator import OnnxEvaluator
 
             net = OnnxEvaluator(net)
         self.evaluator = net
         self.simulations, self.c_puct = int(simulations), float(c_puct)
+        self.leaves_per_root = int(leaves_per_root)
         self.seed(seed)
 
     def seed(self, seed: int | None = None) -> None:
@@ -254,8 +289,10 @@ class NetAgent:
             priors, _ = self.evaluator(leaves)
             return int(np.argmax(np.asarray(priors)[0]))
         seed = int(self._seed.spawn(1)[0].generate_state(1, dtype=np.uint64)[0])
-        search = MCTS([state], num_simulations=self.simulations, c_puct=self.c_puct, seed=seed)
-        return int(search.run(self.evaluator).select(0.0)[0])
+        batch = search_batch([state], self.evaluator, self.simulations, seed, leaves_per_root=self.leaves_per_root,
+                             c_puct=self.c_puct)
+        run_searches([batch], self.evaluator)
+        return int(batch.search.select(0.0)[0])
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(simulations={self.simulations})"
@@ -267,6 +304,7 @@ class SearchEntry:
 
     evaluator: Evaluator | None = None
     simulations: int = 200
+    leaves_per_root: int = 4
 
 
 Entry = SearchEntry | Callable[[CornexGame, int], int]
@@ -311,10 +349,10 @@ def match(entries: Sequence[Entry], games: int, board_size: int = 10, num_player
             if not members:
                 continue
             if isinstance(entry, SearchEntry):
-                search = _search([states[i] for i in members], entry.evaluator, entry.simulations,
-                                 _seed_of(rng), num_threads)
-                run_searches([search], entry.evaluator)
-                actions = [int(a) for a in search.select(0.0)]
+                batch = search_batch([states[i] for i in members], entry.evaluator, entry.simulations,
+                                     _seed_of(rng), num_threads, entry.leaves_per_root)
+                run_searches([batch], entry.evaluator)
+                actions = [int(a) for a in batch.search.select(0.0)]
             else:
                 actions = [int(entry(states[i].to_game(), states[i].current_player)) for i in members]
             for i, action in zip(members, actions):
