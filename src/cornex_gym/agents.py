@@ -109,16 +109,26 @@ def _mcts_agent(seed: int | None = None, **options: Any) -> Policy:
     return MCTSAgent(seed, **options)
 
 
+def _net_agent(seed: int | None = None, path: str | None = None, **options: Any) -> Policy:
+    # The network's search, on ONNX Runtime (the net extra): the shipped network unless a path is given.
+    from cornex_gym.learn.play import NetAgent
+    from cornex_gym.networks import default_network
+
+    return NetAgent(path if path is not None else default_network(), seed, **options)
+
+
 POLICIES: dict[str, Callable[..., Policy]] = {
     RandomAgent.name: RandomAgent,
     GreedyAgent.name: GreedyAgent,
     "mcts": _mcts_agent,
+    "net": _net_agent,
 }
 
 
 def make_policy(name: str, seed: int | None = None, **options: Any) -> Policy:
-    """A new policy by its name in :data:`POLICIES` ("random", "greedy" or "mcts");
-    ``options`` go to its constructor (``simulations=`` for "mcts")."""
+    """A new policy by its name in :data:`POLICIES` ("random", "greedy", "mcts" or "net");
+    ``options`` go to its constructor (``simulations=`` for "mcts" and "net", ``path=`` of an
+    exported network for "net", whose default is the shipped network)."""
     try:
         factory = POLICIES[name]
     except KeyError:

@@ -130,6 +130,10 @@ def build_parser() -> argparse.ArgumentParser:
     _add_arena_parser(commands)
     _add_serve_parser(commands)
 
+    from cornex_gym.learn.cli import add_train_parser
+
+    add_train_parser(commands)
+
     bench = commands.add_parser("bench", help="print the benchmark table")
     bench.add_argument("bench_args", nargs="*", metavar="ARG", help="arguments passed on to the benchmark")
     bench.set_defaults(run=cmd_bench)

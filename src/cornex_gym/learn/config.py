@@ -1,0 +1,56 @@
+"""The configuration of a training run (no PyTorch needed to read or parse it)."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, fields
+from typing import Any
+
+from cornex_gym.learn.play import SelfPlayConfig
+
+__all__ = ["TrainConfig"]
+
+
+@dataclass(frozen=True)
+class TrainConfig:
+    """Everything a run is made from (see the module's documentation)."""
+
+    board_size: int = 10
+    num_players: int = 4
+    corner_rule: bool = True
+    rounds: int = 10
+    games_per_round: int = 64
+    simulations: int = 100
+    fast_simulations: int = 25
+    full_search_prob: float = 0.25
+    temperature_plies: int = 3
+    dirichlet_alpha: float = 0.3
+    channels: int = 64
+    blocks: int = 3
+    learning_rate: float = 1e-3
+    weight_decay: float = 1e-4
+    batch_size: int = 256
+    steps_per_round: int = 200
+    window: int = 60_000
+    bootstrap_rounds: int = 1
+    bootstrap_games: int = 0
+    gate_games: int = 0
+    gate_simulations: int = 50
+    gate_threshold: float = 0.55
+    seed: int = 0
+    num_threads: int = 1
+    torch_threads: int = 4
+
+    def selfplay_config(self, bootstrap: bool = False) -> SelfPlayConfig:
+        """How a round plays: a bootstrap round (native playouts, cheap) records every move."""
+        return SelfPlayConfig(self.board_size, self.num_players, self.corner_rule, self.simulations,
+                              self.fast_simulations, 1.0 if bootstrap else self.full_search_prob,
+                              self.temperature_plies, dirichlet_alpha=self.dirichlet_alpha)
+
+    def games(self, bootstrap: bool = False) -> int:
+        """Self-play games of a round (``bootstrap_games`` in bootstrap rounds, when set)."""
+        return self.bootstrap_games if bootstrap and self.bootstrap_games else self.games_per_round
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> TrainConfig:
+        known = {f.name for f in fields(cls)}
+        return cls(**{key: value for key, value in data.items() if key in known})

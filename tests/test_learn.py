@@ -1,0 +1,196 @@
+"""The network-facing pieces that need no PyTorch: head layout, value order, batched searches, self-play."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from cornex_gym.actions import action_table
+from cornex_gym.core import CornexGame
+from cornex_gym.learn.evaluator import NetEvaluator, masked_softmax
+from cornex_gym.learn.heads import margin_values, planes, policy_layout, to_absolute, to_relative
+from cornex_gym.agents import RandomAgent
+from cornex_gym.learn.play import NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, search_batch, selfplay
+from cornex_gym.search import MCTS, State
+
+
+@pytest.fixture(scope="module")
+def layout10():
+    return policy_layout(CornexGame(board_size=10, num_players=4))
+
+
+def _fake_forward(layout, players, seed=0):
+    """A deterministic stand-in for a network: logits and values that depend on the planes."""
+    rng = np.random.default_rng(seed)
+    weights = rng.standard_normal(layout.head_size).astype(np.float32)
+
+    def forward(x):
+        signal = x.reshape(len(x), -1).sum(axis=1, keepdims=True)
+        head = np.tile(weights, (len(x), 1)) + 0.01 * signal
+        values = np.tanh(np.sin(signal + np.arange(players)[None, :])).astype(np.float32)
+        return head.astype(np.float32), values
+
+    return forward
+
+
+@pytest.mark.parametrize("board_size, players", [(7, 2), (10, 4), (20, 4)])
+def test_policy_index_decodes_to_the_action_table(board_size, players):
+    game = CornexGame(board_size=board_size, num_players=players)
+    lay = policy_layout(game)
+    table = action_table(game)
+    assert lay.index.shape == (game.num_actions,)
+    assert len(np.unique(lay.index)) == game.num_actions  # no two actions share a logit
+    k, cell = np.divmod(lay.index, board_size * board_size)
+    y, x = np.divmod(cell, board_size)
+    np.testing.assert_array_equal(x, table[:, 2])
+    np.testing.assert_array_equal(y, table[:, 3])
+    pairs = {tuple(p) for p in table[:, :2]}
+    assert lay.num_orientations == len(pairs)
+    # one orientation plane per (piece, orientation): the same k for the same pair
+    for pair in list(pairs)[:10]:
+        rows = np.flatnonzero((table[:, 0] == pair[0]) & (table[:, 1] == pair[1]))
+        assert len(np.unique(k[rows])) == 1
+
+
+def test_values_roll_between_relative_and_absolute_order():
+    relative = np.array([[1, 2, 3, 4], [1, 2, 3, 4]], dtype=np.float32)
+    absolute = to_absolute(relative, np.array([0, 2]))
+    np.testing.assert_array_equal(absolute, [[1, 2, 3, 4], [3, 4, 1, 2]])
+    np.testing.assert_array_equal(to_relative(absolute, np.array([0, 2])), relative)
+
+
+@pytest.mark.parametrize("scores, expected", [
+    ([10, 5, 10, 0], [0, -0.5, 0, -1]),
+    ([3, 9, 1, 2], [-6 / 9, 6 / 9, -8 / 9, -7 / 9]),
+    ([0, 0, 0, 0], [0, 0, 0, 0]),
+    ([4], [1]),
+])
+def test_margin_values(scores, expected):
+    np.testing.assert_allclose(margin_values(np.array(scores)), expected, rtol=1e-6)
+
+
+def test_masked_softmax_puts_no_mass_on_illegal_actions():
+    logits = np.array([[0.0, 50.0, 1.0], [3.0, 3.0, 3.0]], dtype=np.float32)
+    mask = np.array([[True, False, True], [False, False, False]])
+    out = masked_softmax(logits, mask)
+    np.testing.assert_allclose(out[0], [1 / (1 + np.e), 0, np.e / (1 + np.e)], rtol=1e-6)
+    np.testing.assert_array_equal(out[1], 0)
+
+
+def test_evaluator_gathers_the_head_and_rolls_values(layout10):
+    state = State(10, 4)
+    state.play(int(state.legal_actions()[0]))
+    obs, mask = state.observation()[None], state.mask()[None]
+    seen = {}
+
+    def forward(x):
+        seen["x"] = x
+        head = np.zeros((len(x), layout10.head_size), np.float32)
+        head[0, layout10.index[np.flatnonzero(mask[0])[3]]] = 30.0  # one legal action stands out
+        return head, np.array([[0.5, 0.1, 0.2, 0.3]], np.float32)
+
+    priors, values = NetEvaluator(forward, layout10).evaluate(obs, mask, np.array([1]))
+    np.testing.assert_array_equal(seen["x"], planes(obs))
+    assert seen["x"].shape == (1, 10, 10, 10) and seen["x"].dtype == np.float32
+    assert np.argmax(priors[0]) == np.flatnonzero(mask[0])[3]
+    assert priors[0][~mask[0]].sum() == 0
+    np.testing.assert_allclose(values, [[0.3, 0.5, 0.1, 0.2]])  # mover 1's own value lands in seat 1
+
+
+@pytest.mark.parametrize("leaves_per_root", [1, 4])
+def test_searches_run_together_match_searches_run_alone(layout10, leaves_per_root):
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    roots = [State(10, 4)]
+    roots.append(roots[0].copy())
+    roots[1].play(int(roots[1].legal_actions()[5]))
+
+    def make(seed):
+        return [search_batch([r], evaluator, 24, seed + i, leaves_per_root=leaves_per_root)
+                for i, r in enumerate(roots)]
+
+    together, alone = make(7), make(7)
+    run_searches(together, evaluator)
+    together_calls, rounds = evaluator.calls, []
+    for batch in alone:
+        before = evaluator.calls
+        run_searches([batch], evaluator)
+        rounds.append(evaluator.calls - before)
+    assert together_calls == max(rounds)  # one call per round served both searches
+    for a, b in zip(together, alone):
+        np.testing.assert_array_equal(a.search.visit_counts(), b.search.visit_counts())
+        np.testing.assert_allclose(a.search.root_values(), b.search.root_values())
+    # the CSR evaluation is the dense one, restricted to the legal actions
+    search = MCTS([roots[1]], num_simulations=4)
+    dense_leaves = search.pending()
+    dense_priors, dense_values = evaluator(dense_leaves)
+    sparse_leaves = search.pending(masks=False, channels_first=False)
+    sparse_priors, sparse_values = evaluator(sparse_leaves)
+    np.testing.assert_allclose(sparse_priors, dense_priors[0][sparse_leaves.legal(0)], rtol=1e-5)
+    np.testing.assert_allclose(sparse_values, dense_values)
+
+
+def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10):
+    config = SelfPlayConfig(simulations=12, fast_simulations=4, full_search_prob=0.5)
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    first = selfplay(evaluator, config, games=4, seed=3)
+    again = selfplay(evaluator, config, games=4, seed=3)
+    for name in ("observations", "offsets", "policy_ids", "policy_probs", "values"):
+        np.testing.assert_array_equal(getattr(first, name), getattr(again, name))
+    assert first.games == 4 and len(first) > 0 and first.offsets[-1] == len(first.policy_ids)
+    sums = np.add.reduceat(first.policy_probs, first.offsets[:-1])
+    np.testing.assert_allclose(sums, 1.0, rtol=1e-5)
+    # values are the final margins seen from each sample's mover: each row is a rotation of a game's margins
+    finals = [margin_values(np.array(s)) for s in first.scores]
+    for row in first.values:
+        assert any(np.allclose(np.sort(row), np.sort(f)) for f in finals)
+    window = first.last(3)
+    assert len(window) == 3 and window.offsets[0] == 0
+    np.testing.assert_array_equal(window.policy_ids, first.policy_ids[first.offsets[-4]:])
+
+
+def test_selfplay_bootstraps_from_native_playouts():
+    config = SelfPlayConfig(board_size=7, num_players=2, simulations=8, fast_simulations=2)
+    samples = selfplay(None, config, games=2, seed=0)
+    assert samples.games == 2 and len(samples) > 0
+
+
+def test_match_rotates_seats_and_counts_every_game(layout10):
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    result = match([SearchEntry(evaluator, 8), SearchEntry(None, 8), RandomAgent()], games=4, seed=1)
+    assert [row.index(0) for row in result.seats] == [0, 1, 2, 3]
+    assert sum(result.wins) + sum(result.shared) >= 4
+    assert sum(result.points) == pytest.approx(4)
+    assert result == match([SearchEntry(evaluator, 8), SearchEntry(None, 8), RandomAgent()], games=4, seed=1)
+
+
+@pytest.mark.parametrize("simulations", [0, 8])
+def test_net_agent_plays_legal_moves(layout10, simulations):
+    agent = NetAgent(NetEvaluator(_fake_forward(layout10, 4), layout10), seed=0, simulations=simulations)
+    game = CornexGame(board_size=10, num_players=4)
+    for _ in range(6):
+        p = game.current_player
+        action = agent(game, p)
+        assert game.play_move(p, action)
+        game.next_player()
+
+
+def test_ratings_order_agents_and_recover_known_strengths():
+    from cornex_gym.ratings import rate
+
+    rng = np.random.default_rng(0)
+    true = {"a": 400.0, "b": 0.0, "c": -200.0}
+    games = []
+    for _ in range(3000):
+        x, y = rng.choice(list(true), 2, replace=False)
+        p = 1 / (1 + 10 ** ((true[y] - true[x]) / 400))
+        games.append(([x, y], [1, 0] if rng.random() < p else [0, 1]))
+    ratings = {r.agent: r for r in rate(games, anchor="b", resamples=50)}
+    assert ratings["b"].elo == 0
+    for name, elo in true.items():
+        assert abs(ratings[name].elo - elo) < 40
+        assert ratings[name].low <= ratings[name].elo <= ratings[name].high
+    # four-player games count every pair of seats; an agent that never loses keeps a finite rating
+    four = rate([(["x", "y", "y", "z"], [9, 5, 5, 1])] * 20, resamples=10)
+    assert [r.agent for r in four] == ["x", "y", "z"] and all(np.isfinite(r.elo) for r in four)
+    with pytest.raises(ValueError, match="played no game"):
+        rate(games, anchor="nobody")
