@@ -76,7 +76,7 @@ LEAK_HALF := test_repeated_operation_does_not_grow
 # $(call run_tests,PYTHON,JOBS,LOG[,PYTEST OPTIONS]): every test, in three groups of processes.
 run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "$(LEAK_HALF)" > $(3) 2>&1 & leaks=$$!; \
 	$(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "not $(LEAK_HALF)" > $(3).rest 2>&1 & rest=$$!; \
-	$(1) -m pytest -q -p no:cacheprovider -n $(2) --dist loadgroup --ignore=$(LEAK_TESTS) $(4) tests; status=$$?; \
+	$(1) -m pytest -q -p no:cacheprovider -n $(2) --dist loadgroup --ignore=$(LEAK_TESTS) --ignore=tests/torch $(4) tests; status=$$?; \
 	wait $$leaks || status=1; wait $$rest || status=1; \
 	echo "== $(LEAK_TESTS)"; cat $(3) $(3).rest; exit $$status; }
 
@@ -196,9 +196,10 @@ $(DOCS_STAMP): $(PACKAGE_SOURCES) | $(DOCS_VPY)
 docs: $(DOCS_STAMP)
 	NO_MKDOCS_2_WARNING=1 $(DOCS_VPY) -m mkdocs build --strict --site-dir build/site
 
-# make rllib-test: the RLlib tests with RLlib itself, PPO on PyTorch's CPU build, in
-# a venv of its own on $(RLLIB_PYTHON) (the CPU wheel of torch that pip finds here
-# is for that Python; pinned so that pip takes it and not a CUDA build).
+# make rllib-test: the RLlib tests with RLlib itself, PPO on PyTorch's CPU build, and
+# the training tests of cornex_gym.learn (tests/torch: PyTorch, ONNX export, ONNX
+# Runtime), in a venv of its own on $(RLLIB_PYTHON) (the CPU wheel of torch that pip
+# finds here is for that Python; pinned so that pip takes it and not a CUDA build).
 RLLIB_PYTHON ?= python3.11
 RLLIB_VENV ?= .venv-rllib
 RLLIB_VPY := $(RLLIB_VENV)/bin/python
@@ -211,11 +212,12 @@ $(RLLIB_VPY):
 	$(RLLIB_PYTHON_EXE) -m venv $(RLLIB_VENV)
 	$(RLLIB_VPY) -m pip install --quiet --upgrade pip
 $(RLLIB_VENV)/.installed: $(PACKAGE_SOURCES) | $(RLLIB_VPY)
-	$(RLLIB_VPY) -m pip install --quiet ".[rllib]" "torch==2.13.0" "pytest>=8" "pytest-xdist>=3"
+	$(RLLIB_VPY) -m pip install --quiet ".[rllib,learn]" "torch==2.13.0" "pytest>=8" "pytest-xdist>=3"
 	@touch $@
 rllib-test: $(RLLIB_VENV)/.installed
 	$(RLLIB_VPY) examples/rllib_ppo.py --quick
-	$(RLLIB_VPY) -m pytest -q -p no:cacheprovider -n 2 --dist loadfile tests/test_rllib.py tests/test_rllib_ppo.py
+	$(RLLIB_VPY) -m pytest -q -p no:cacheprovider -n 2 --dist loadfile tests/test_rllib.py tests/test_rllib_ppo.py \
+		tests/test_learn.py tests/torch
 # The seeded PPO run against random whose figures are in docs/rllib.md (minutes).
 rllib-example: $(RLLIB_VENV)/.installed
 	$(RLLIB_VPY) examples/rllib_ppo.py
