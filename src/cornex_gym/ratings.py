@@ -61,7 +61,7 @@ def _fit(wins: NDArray[np.float64], iterations: int = 500) -> NDArray[np.float64
     strength = np.ones(count)
     for _ in range(iterations):
         denominator = (meetings / (strength[:, None] + strength[None, :])).sum(axis=1)
-        updated = wins.sum(axis=1) / np.maximum(denominator, 1e-300)
+        updated: NDArray[np.float64] = wins.sum(axis=1) / np.maximum(denominator, 1e-300)
         updated /= math.exp(np.log(updated).mean())
         if np.allclose(updated, strength, rtol=1e-10, atol=0):
             return updated
@@ -70,8 +70,9 @@ def _fit(wins: NDArray[np.float64], iterations: int = 500) -> NDArray[np.float64
 
 
 def _elo(strength: NDArray[np.float64], anchor: int | None) -> NDArray[np.float64]:
-    elo = 400 * np.log10(strength)
-    return elo - (elo[anchor] if anchor is not None else elo.mean())
+    elo: NDArray[np.float64] = 400 * np.log10(strength)
+    shifted: NDArray[np.float64] = elo - (elo[anchor] if anchor is not None else elo.mean())
+    return shifted
 
 
 def rate(games: Iterable[tuple[Sequence[str], Sequence[int]]], anchor: str | None = None,

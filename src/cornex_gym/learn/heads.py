@@ -91,4 +91,5 @@ def margin_values(scores: NDArray[np.integer]) -> NDArray[np.float32]:
     order = np.sort(scores, axis=-1)
     top, second = order[..., -1:], order[..., -2:-1]
     best_other = np.where(scores == top, second, top)
-    return np.where(top > 0, (scores - best_other) / np.maximum(top, 1), 0.0).astype(np.float32)
+    margins: NDArray[np.float32] = np.where(top > 0, (scores - best_other) / np.maximum(top, 1), 0.0).astype(np.float32)
+    return margins

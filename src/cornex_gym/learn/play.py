@@ -85,10 +85,10 @@ def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None) ->
             offsets.append(leaves.legal_offsets[1:] + base)
             base += int(leaves.legal_offsets[-1])
         joined = Leaves(np.concatenate([leaves.roots for _, leaves in parts]),
-                        np.concatenate([leaves.observations for _, leaves in parts]), None,
+                        np.concatenate([_present(leaves.observations) for _, leaves in parts]), None,
                         np.concatenate([leaves.players for _, leaves in parts]),
-                        np.concatenate([leaves.hashes for _, leaves in parts]),
-                        np.concatenate([leaves.legal_ids for _, leaves in parts]), np.concatenate(offsets))
+                        np.concatenate([_present(leaves.hashes) for _, leaves in parts]),
+                        np.concatenate([_present(leaves.legal_ids) for _, leaves in parts]), np.concatenate(offsets))
         priors, values = evaluator(joined)
         priors, values = np.asarray(priors), np.asarray(values)
         leaf = legal = 0
@@ -97,6 +97,11 @@ def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None) ->
             count, actions = len(leaves), int(leaves.legal_offsets[-1])
             search.feed(priors[legal:legal + actions], values[leaf:leaf + count])
             leaf, legal = leaf + count, legal + actions
+
+
+def _present(array: NDArray[Any] | None) -> NDArray[Any]:
+    assert array is not None
+    return array
 
 
 @dataclass(frozen=True)
@@ -363,10 +368,10 @@ def match(entries: Sequence[Entry], games: int, board_size: int = 10, num_player
         scores = state.scores
         tops = np.flatnonzero(scores == scores.max())
         for seat in tops:
-            entry = min(seat_entries[seat], distinct - 1)
-            points[entry] += 1.0 / len(tops)
+            owner = min(seat_entries[seat], distinct - 1)
+            points[owner] += 1.0 / len(tops)
             if len(tops) == 1:
-                wins[entry] += 1
+                wins[owner] += 1
             else:
-                shared[entry] += 1
+                shared[owner] += 1
     return MatchResult(games, wins, shared, points, [s.scores.tolist() for s in states], seats)
