@@ -63,15 +63,19 @@ class CornexVecEnv(VecEnv):  # type: ignore[misc]
         observation, rewards, terminated, truncated, infos = self.venv.step(self._actions)
         dones = terminated | truncated
         finals = {int(i): _row(observation, int(i)) for i in np.flatnonzero(dones)}
+        # The seats of the episodes this step played (and, for the finished ones, ended):
+        # the restart below gives the finished games the seats of their next episodes.
+        seats = self.venv.seats.copy()
         if finals:
             observation, _ = self.venv.restart_finished()
-        seats = self.venv.seats
+        next_seats = self.venv.seats
         out: list[dict[str, Any]] = []
         for i in range(self.num_envs):
             info: dict[str, Any] = {"learner_seat": int(seats[i]), "illegal_action": bool(infos["illegal_action"][i])}
             if i in finals:
                 info["terminal_observation"] = finals[i]
                 info["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
+                info["next_learner_seat"] = int(next_seats[i])
             out.append(info)
         return observation, rewards, dones, out
 
