@@ -69,6 +69,7 @@ from cornex_gym.dataset import (
     write_json_atomic,
     write_shard,
 )
+from cornex_gym.outcomes import tally
 from cornex_gym.selfplay import Columns, make_policies, plays_natively, policy_games
 
 __all__ = ["SelfplayResult", "play_shard", "selfplay"]
@@ -103,8 +104,9 @@ class SelfplayResult:
     games_played: int          # in this call; the skipped shards' games are not counted
     seconds: float             # wall time of this call's shards
     plies: int                 # of the whole dataset
-    wins: list[int] = field(default_factory=list)       # games each seat ended on the top score, shared or not
+    wins: list[int] = field(default_factory=list)       # games each seat ended alone on the top score
     score_sums: list[int] = field(default_factory=list)
+    shared: list[int] = field(default_factory=list)     # games each seat ended on a top score shared with another
 
     @property
     def games_per_second(self) -> float:
@@ -112,6 +114,7 @@ class SelfplayResult:
 
     @property
     def win_rates(self) -> list[float]:
+        """Outright wins per game of the dataset, per seat."""
         return [w / self.num_games for w in self.wins]
 
     @property
@@ -150,15 +153,34 @@ def play_shard(plan: Mapping[str, Any], *parts: Columns) -> dict[str, Any] | Col
     table = shard_table(played, first_game=first, seed=seed, config=config)
     size, digest = write_shard(table, Path(plan["path"]))
     scores = played.scores
-    top = scores.max(axis=1, keepdims=True) if scores.size else scores
+    counted = tally(scores, config["num_players"])
     return {
         "complete": True,
         "bytes": size,
         "sha256": digest,
         "plies": int(played.actions.size),
-        "wins": [int(w) for w in (scores == top).sum(axis=0)],
+        "wins": counted.wins,
+        "shared": counted.shared,
         "score_sums": [int(s) for s in scores.sum(axis=0)],
     }
+
+
+def _shard_outcomes(directory: Path, shard: Mapping[str, Any], players: int) -> tuple[list[int], list[int]]:
+    """A complete shard's outright wins and shared tops per seat.
+
+    Shards written before shared tops were counted apart record ``wins`` with
+    the shared tops in them and no ``shared``: those (and an entry whose counts
+    are not one integer per seat) are counted again from the scores in the
+    shard's file, which the manifest's checksum vouches for.
+    """
+    counts = [shard.get("wins"), shard.get("shared")]
+    if all(isinstance(c, list) and len(c) == players and all(records._is_int(v) for v in c) for c in counts):
+        return list(counts[0]), list(counts[1])  # type: ignore[index]
+    from cornex_gym.dataset import _pyarrow
+
+    column = _pyarrow().parquet.read_table(directory / shard["file"], columns=["scores"]).column("scores")
+    counted = tally(column.to_pylist(), players)
+    return counted.wins, counted.shared
 
 
 def _play(plan: Mapping[str, Any]) -> Columns:
@@ -518,6 +540,7 @@ def selfplay(
         lock.release()
 
     players = config["num_players"]
+    outcomes = [_shard_outcomes(directory, shard, players) for shard in shards]
     return SelfplayResult(
         out_dir=directory,
         num_games=num_games,
@@ -527,8 +550,9 @@ def selfplay(
         games_played=sum(s["num_games"] for s in todo),
         seconds=seconds,
         plies=sum(s["plies"] for s in shards),
-        wins=[sum(s["wins"][p] for s in shards) for p in range(players)],
+        wins=[sum(wins[p] for wins, _ in outcomes) for p in range(players)],
         score_sums=[sum(s["score_sums"][p] for s in shards) for p in range(players)],
+        shared=[sum(shared[p] for _, shared in outcomes) for p in range(players)],
     )
 
 

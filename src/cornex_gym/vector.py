@@ -76,6 +76,7 @@ class Rollout:
     scores: NDArray[np.int32]
     seed: int
     first_game: int
+    agents: tuple[str, ...] = ()
     _piece_set: Any = field(repr=False, default=None)
 
     def game_actions(self, i: int) -> NDArray[np.int32]:
@@ -131,8 +132,15 @@ class VectorGame(_native.VectorGame):
         return Rollout(
             num_games=num_games, num_players=self.num_players, board_size=self.board_size,
             config=_config(self), actions=actions, players=players, offsets=offsets, scores=scores,
-            seed=seed, first_game=first_game, _piece_set=self.piece_set,
+            seed=seed, first_game=first_game, agents=_seat_agents(agents, self.num_players),
+            _piece_set=self.piece_set,
         )
+
+
+def _seat_agents(agents: Sequence[str] | str, players: int) -> tuple[str, ...]:
+    """The agent of every seat, from the names a rollout was given (already checked by it)."""
+    names = (agents,) if isinstance(agents, str) else tuple(str(name) for name in agents)
+    return names * players if len(names) == 1 else names
 
 
 def _non_negative(value: Any, name: str) -> int:
