@@ -53,7 +53,17 @@ def seating(entries: int, game: int) -> list[int]:
 
 @dataclass
 class ArenaResult:
-    """Seats, scores and records of every game of an arena run."""
+    """Seats, scores and records of every game of an arena run.
+
+    A win is a game that an agent's seat ended alone on the top score; a
+    shared top is counted apart (:mod:`cornex_gym.outcomes`).
+
+    Attributes:
+        lineup: The agent name of every lineup entry (one per seat).
+        seats: Per game, the lineup entry of each seat.
+        scores: Per game, the final score of each seat.
+        records: Per game, its game record.
+    """
 
     lineup: list[str]
     seats: list[list[int]] = field(default_factory=list)    # per game, the lineup entry of each seat
@@ -109,6 +119,7 @@ class ArenaResult:
         return result
 
     def table(self) -> str:
+        """The text table ``cornex-gym arena`` prints: per agent and per seat."""
         lines = ["agent        seat-games   wins shared  win rate   95% interval      mean score"]
         for name, row in self.summary().items():
             lines.append(

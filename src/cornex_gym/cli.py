@@ -3,12 +3,17 @@
 Subcommands:
 
 - ``selfplay``: play seeded games between policies and print each final board
-  and a summary (scores, wins, games per second);
+  and a summary (scores, wins and shared tops per seat, the time spent playing
+  and the run's wall time);
 - ``render``: draw a pickled game or a game record (at any ply) as text, as a
-  PNG file, or a record's whole game as an animated GIF;
+  PNG file, or a record's whole game as an animated GIF; ``--moves`` lists the
+  moves up to the position drawn;
 - ``arena``: play agents against each other with seats rotated and print win
   rates with 95 % intervals and mean scores per agent and per seat;
 - ``bench``: print the benchmark table.
+
+A *win* is a game a seat ends alone on the top score; a top score two seats
+share is counted apart, in the ``shared`` columns (see :mod:`cornex_gym.outcomes`).
 
 Errors in arguments or files end with a one-line message and exit status 2
 (usage) or 1 (anything else); no traceback is shown.
@@ -150,7 +155,15 @@ def parse_arguments(arguments: Sequence[str]) -> argparse.Namespace:
 
 
 class ProgressBar:
-    """A one-line progress bar redrawn in place, at most a few times a second."""
+    """A one-line progress bar redrawn in place, at most a few times a second.
+
+    Args:
+        total: The count that means done.
+        stream: Where the bar is drawn (standard error for the commands).
+        enabled: With False, :meth:`update` and :meth:`clear` do nothing.
+        width: Characters of the bar itself.
+        unit: What is counted, as shown (``"games"``, ``"shards"``).
+    """
 
     def __init__(self, total: int, stream: IO[str], enabled: bool, width: int = 30, unit: str = "games") -> None:
         self.total, self.stream, self.enabled, self.width, self.unit = total, stream, enabled, width, unit
@@ -257,18 +270,22 @@ class SelfplaySummary:
     scores: list[list[int]] = field(default_factory=list)
 
     def add(self, game: CornexGame, moves: int, seconds: float) -> None:
+        """Count a finished game, played in ``moves`` moves and ``seconds`` seconds."""
         self.add_scores([player.score for player in game.players], moves, seconds)
 
     def add_scores(self, scores: list[int], moves: int, seconds: float) -> None:
+        """Count a finished game by its final scores."""
         self.scores.append(scores)
         self.games += 1
         self.moves += moves
         self.seconds += seconds
 
     def outcomes(self) -> Tally:
+        """Outright wins and shared tops per seat so far."""
         return tally(self.scores, self.players)
 
     def table(self, agents: Sequence[str]) -> str:
+        """The summary as printed, ``agents`` naming every seat's agent."""
         scores = np.array(self.scores, dtype=float).reshape(-1, self.players)
         counted = self.outcomes()
         lines = ["seat          agent     mean    min    max   wins shared"]

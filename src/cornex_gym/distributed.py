@@ -94,7 +94,22 @@ SHARD_PARTS = 4
 
 @dataclass
 class SelfplayResult:
-    """What a :func:`selfplay` call did and the dataset it leaves."""
+    """What a :func:`selfplay` call did and the dataset it leaves.
+
+    Attributes:
+        out_dir: The dataset's directory.
+        num_games: Games in the dataset.
+        num_shards: Shards in the dataset.
+        shards_played: Shards this call played (the others were complete already).
+        shards_skipped: Shards this call found complete and kept.
+        games_played: Games this call played.
+        seconds: Wall time of this call's shards.
+        plies: Moves in the whole dataset.
+        wins: Per seat, the dataset's games it ended alone on the top score.
+        score_sums: Per seat, the sum of its final scores over the dataset.
+        shared: Per seat, the dataset's games it ended on a top score shared
+            with another seat (not wins).
+    """
 
     out_dir: Path
     num_games: int
@@ -110,6 +125,7 @@ class SelfplayResult:
 
     @property
     def games_per_second(self) -> float:
+        """Games this call played per second of its wall time (NaN when it played none)."""
         return self.games_played / self.seconds if self.seconds > 0 else float("nan")
 
     @property
@@ -119,6 +135,7 @@ class SelfplayResult:
 
     @property
     def mean_scores(self) -> list[float]:
+        """Per seat, its mean final score over the dataset."""
         return [s / self.num_games for s in self.score_sums]
 
 

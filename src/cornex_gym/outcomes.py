@@ -41,7 +41,13 @@ def winner(scores: Sequence[int]) -> int | None:
 
 @dataclass
 class Tally:
-    """Outright wins and shared tops per seat over some games."""
+    """Outright wins and shared tops per seat over some games (see :func:`tally`).
+
+    Attributes:
+        games: Number of games counted.
+        wins: Per seat, the games it ended alone on the top score.
+        shared: Per seat, the games it ended on a top score another seat shared.
+    """
 
     games: int = 0
     wins: list[int] = field(default_factory=list)     # games each seat ended alone on the top score

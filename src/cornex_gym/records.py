@@ -305,7 +305,28 @@ def _check_seed(seed: Any) -> Any:
 
 @dataclass
 class GameRecord:
-    """One game: its configuration, seed, agents, moves and final scores."""
+    """One game: its configuration, seed, agents, moves and final scores.
+
+    The fields are those of the JSON record (see the module's table):
+
+    Attributes:
+        config: ``board_size``, ``num_players``, ``corner_rule``, ``num_actions``
+            and ``pieces`` (None for the standard set); :meth:`new_game` builds
+            a game of it.
+        actions: The action ids played, in order.
+        players: The seat that played each action.
+        scores: Every seat's final score, or None for a game not played to its end.
+        seed: How the game was seeded: None, an integer, or
+            ``{"entropy": int, "spawn_key": [int, ...]}`` for a
+            ``numpy.random.SeedSequence``.
+        agents: The agent name of every seat, or None.
+        metadata: A free JSON object.
+
+    :meth:`to_json` / :meth:`from_json` (and :func:`write_record` /
+    :func:`read_record`) convert it; :meth:`replay`, :meth:`positions` and
+    :meth:`to_state` play it again, checking every ply; :meth:`move_texts`
+    writes its moves in notation.
+    """
 
     config: dict[str, Any]
     actions: list[int] = field(default_factory=list)
@@ -473,7 +494,19 @@ class GameRecorder:
 
     ``recorder = GameRecorder(game, seed=..., agents=...)`` on a fresh game
     (its turn opened as :meth:`GameRecord.positions` does), then
-    ``recorder.play(action)`` for every move, then ``recorder.record()``.
+    ``recorder.play(action)`` for every move (or ``recorder.play_out(policies)``),
+    then ``recorder.record()``.
+
+    Args:
+        game: A fresh (or just reset) game; the recorder plays on it.
+        seed: The record's ``seed`` (None, an integer, or a ``SeedSequence``'s
+            entropy and spawn key as a dict).
+        agents: The agent name of every seat, or None.
+        metadata: The record's free JSON object.
+
+    Raises:
+        ValueError: For a configuration a record cannot describe, or a seed of
+            another form.
     """
 
     def __init__(self, game: CornexGame, seed: Any = None, agents: Sequence[str] | None = None,
