@@ -637,11 +637,13 @@ def _gif_frame(image_module: Any, picture: Any, height: int, width: int) -> Any:
     but for the shades of the legend's text where a font smooths it heavily)."""
     canvas = np.full((height, width, 3), 255, dtype=np.uint8)
     canvas[: picture.shape[0], : picture.shape[1]] = picture
-    colors, index = np.unique(canvas.reshape(-1, 3), axis=0, return_inverse=True)
-    if len(colors) > 256:
+    pixels = canvas.reshape(-1, 3).astype(np.uint32)
+    keys, index = np.unique((pixels[:, 0] << 16) | (pixels[:, 1] << 8) | pixels[:, 2], return_inverse=True)
+    if len(keys) > 256:
         return image_module.fromarray(canvas).convert("P", palette=image_module.Palette.ADAPTIVE)
+    colors = np.stack([keys >> 16, (keys >> 8) & 255, keys & 255], axis=1).astype(np.uint8)
     frame = image_module.frombytes("P", (width, height), index.astype(np.uint8).tobytes())
-    frame.putpalette(colors.astype(np.uint8).tobytes())
+    frame.putpalette(colors.tobytes())
     return frame
 
 
