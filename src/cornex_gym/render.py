@@ -28,8 +28,8 @@ import colorsys
 import functools
 import os
 import sys
-from pathlib import Path
 from collections.abc import Sequence
+from pathlib import Path
 from typing import IO, Any
 
 import numpy as np
@@ -275,7 +275,7 @@ def _paint_ring(image: NDArray[np.uint8], top: int, left: int, cell_size: int, c
 
 def _paint_dot(image: NDArray[np.uint8], top: int, left: int, cell_size: int) -> None:
     """The last move's mark: a light square with a dark rim, centred in the cell."""
-    side = max(2, cell_size * 7 // 16)
+    side = min(cell_size, max(2, cell_size * 7 // 16))
     top, left = top + (cell_size - side + 1) // 2, left + (cell_size - side + 1) // 2
     image[top : top + side, left : left + side] = _RGB_OUTLINE
     if side > 2:
