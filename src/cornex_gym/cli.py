@@ -368,7 +368,7 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
                 lo, hi = int(rollout.offsets[i]), int(rollout.offsets[i + 1])
                 summary.add_scores([int(s) for s in rollout.scores[i]], hi - lo, seconds / count)
                 finish(done + i + 1, rollout.game(i) if replay else None, hi - lo, saved[i] if saved else None,
-                       lambda lo=lo, hi=hi: list(zip(rollout.players[lo:hi].tolist(), rollout.actions[lo:hi].tolist())))
+                       _rollout_moves(rollout, lo, hi))
             done += count
     else:
         options = _agent_options(args, names)
@@ -384,6 +384,11 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     summary.elapsed = time.perf_counter() - run_start
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0
+
+
+def _rollout_moves(rollout: vector.Rollout, lo: int, hi: int) -> Callable[[], list[tuple[int, int]]]:
+    """The ``(player, action)`` pairs of plies ``lo`` to ``hi`` of a rollout, made when asked for."""
+    return lambda: list(zip(rollout.players[lo:hi].tolist(), rollout.actions[lo:hi].tolist()))
 
 
 def _read(path: str, load: Callable[[str], Any], damaged: Callable[[Exception], str]) -> Any:

@@ -190,9 +190,10 @@ def _shard_outcomes(directory: Path, shard: Mapping[str, Any], players: int) -> 
     are not one integer per seat) are counted again from the scores in the
     shard's file, which the manifest's checksum vouches for.
     """
-    counts = [shard.get("wins"), shard.get("shared")]
-    if all(isinstance(c, list) and len(c) == players and all(records._is_int(v) for v in c) for c in counts):
-        return list(counts[0]), list(counts[1])  # type: ignore[index]
+    wins: Any = shard.get("wins")
+    shared: Any = shard.get("shared")
+    if all(isinstance(c, list) and len(c) == players and all(records._is_int(v) for v in c) for c in (wins, shared)):
+        return [int(w) for w in wins], [int(s) for s in shared]
     from cornex_gym.dataset import _pyarrow
 
     column = _pyarrow().parquet.read_table(directory / shard["file"], columns=["scores"]).column("scores")
