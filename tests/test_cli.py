@@ -17,7 +17,7 @@ from cornex_gym import cli, records, render
 from cornex_gym.core import CornexGame
 from cornex_gym.envs import CornexAECEnv
 
-TIMING = re.compile(r"in [0-9.]+ s: [0-9.]+ games/s")
+TIMING = re.compile(r"played in ([0-9.]+) (m?s) \((?:[0-9.]+ games/s|too fast to time)\), ([0-9.]+) (m?s) in all")
 
 
 def run(*argv):
@@ -43,7 +43,7 @@ def test_selfplay_prints_every_board_the_scores_and_a_summary(tmp_path):
     saved = sorted(tmp_path.glob("game_*.json"))
     assert [p.name for p in saved] == ["game_0001.json", "game_0002.json", "game_0003.json"]
     boards = boards_in(out)
-    wins = [0, 0, 0]
+    wins, shared = [0, 0, 0], [0, 0, 0]
     for path, board, block in zip(saved, boards, out.split("\ngame ")[1:]):
         game = records.read_record(path).replay()
         assert game.game_over
@@ -51,12 +51,36 @@ def test_selfplay_prints_every_board_the_scores_and_a_summary(tmp_path):
         scores = [p.score for p in game.players]
         assert f"scores: A {scores[0]}  B {scores[1]}  C {scores[2]}" in block
         for seat, score in enumerate(scores):
-            wins[seat] += score == max(scores)
+            others = scores[:seat] + scores[seat + 1:]
+            wins[seat] += score > max(others)
+            shared[seat] += score == max(others) == max(scores)
     summary = out.split("\nsummary\n")[1]
     for seat, label in enumerate(["A (player 0)", "B (player 1)", "C (player 2)"]):
         row = next(line for line in summary.splitlines() if line.startswith(label))
-        assert row.split()[-1] == str(wins[seat])
+        assert row.split()[-2:] == [str(wins[seat]), str(shared[seat])]
     assert TIMING.search(summary)
+
+
+def seconds_of(number, unit):
+    return float(number) / (1000 if unit == "ms" else 1)
+
+
+@pytest.mark.parametrize("agents", [["--agents", "random"], ["--agents", "mcts", "--simulations", "5"]])
+def test_selfplay_summary_says_how_long_the_run_took(agents):
+    """Native and policy games both: the time spent playing is measured (never a rounded
+    zero), and the whole run, boards printed included, took at least as long."""
+    status, out, _ = run("selfplay", "--games", "3", "--board-size", "6", "--players", "2", *agents)
+    assert status == 0
+    played, played_unit, total, total_unit = TIMING.search(out.split("\nsummary\n")[1]).groups()
+    assert 0 < seconds_of(played, played_unit) <= seconds_of(total, total_unit)
+
+
+@pytest.mark.parametrize(
+    "seconds, text",
+    [(0.000529, "0.529 ms"), (0.0, "0 ms"), (0.0142, "14.2 ms"), (0.5, "500 ms"), (2.345, "2.35 s"), (12.34, "12.3 s")],
+)
+def test_durations_keep_their_significant_digits(seconds, text):
+    assert cli.format_seconds(seconds) == text
 
 
 def test_selfplay_same_seed_same_games_other_seed_other_games():
@@ -92,9 +116,11 @@ def test_selfplay_saves_pngs(tmp_path):
     status, _, _ = run("selfplay", "--games", "2", "--board-size", "6", "--save-png", str(target), "--save-games", str(tmp_path))
     assert status == 0
     for number in (1, 2):
-        game = records.read_record(tmp_path / f"game_000{number}.json").replay()
+        record = records.read_record(tmp_path / f"game_000{number}.json")
         with Image.open(target / f"game_000{number}.png") as picture:
-            np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_picture(game))
+            # The final board with the game's pieces outlined and its last move marked.
+            np.testing.assert_array_equal(np.asarray(picture.convert("RGB")),
+                                          render.render_picture(record.replay(), moves=record.moves_until()))
 
 
 @pytest.mark.parametrize("flag", [["--progress", "on"], ["--progress"], ["--progress", "--quiet"]])
@@ -193,6 +219,7 @@ def test_render_reports_an_unwritable_png(tmp_path):
         (["selfplay", "--agents", "random,,greedy,random"], "empty policy name"),
         (["render"], "GAME"),
         (["render", "x.pkl", "--cell-size", "0"], "--cell-size"),
+        (["render", "x.pkl", "--moves"], "--ply, --gif and --moves need a game record"),
         (["render", __file__, "--game", "0"], f"--game reads a self-play dataset directory, and {__file__} is a file"),
         # A misspelled option shows the usage of its own subcommand.
         (["selfplay", "--gmaes", "3"], "unrecognized arguments: --gmaes 3\nusage: cornex-gym selfplay"),

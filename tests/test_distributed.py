@@ -71,6 +71,16 @@ def assert_dataset_is(directory: Path, records) -> None:
     assert config["agents"] == list(RUN["agents"]) and config["board_size"] == RUN["board_size"]
 
 
+def outright_and_shared(scores):
+    """Per seat: the games it ended above every other seat, and those it ended level with the best other."""
+    wins, shared = [], []
+    for seat in range(scores.shape[1]):
+        best_other = np.delete(scores, seat, axis=1).max(axis=1)
+        wins.append(int((scores[:, seat] > best_other).sum()))
+        shared.append(int((scores[:, seat] == best_other).sum()))
+    return wins, shared
+
+
 def test_dataset_equals_the_in_process_rollout_for_one_or_two_workers(rollout_function, reference, tmp_path):
     digests = []
     for workers in (1, 2):
@@ -80,7 +90,7 @@ def test_dataset_equals_the_in_process_rollout_for_one_or_two_workers(rollout_fu
         digests.append(shard_digests(tmp_path / f"w{workers}"))
         scores = np.asarray(reference.scores)
         assert result.score_sums == scores.sum(axis=0).tolist()
-        assert result.wins == (scores == scores.max(axis=1, keepdims=True)).sum(axis=0).tolist()
+        assert (result.wins, result.shared) == outright_and_shared(scores)
         assert result.plies == len(reference.actions)
     assert digests[0] == digests[1]
     # Every game replays into a CornexGame equal to the rollout's own replay.
@@ -113,6 +123,23 @@ def test_rerun_skips_complete_shards_and_other_arguments_are_refused(rollout_fun
         with pytest.raises(DatasetError, match=rf"other arguments \({field}:"):
             distributed.selfplay(out_dir=out, **arguments)
     assert {p.name: p.stat().st_mtime_ns for p in out.glob("shard-*")} == before
+
+
+def test_a_dataset_that_counted_shared_tops_as_wins_is_counted_again(rollout_function, reference, tmp_path):
+    """Shards recorded by a version that counted a shared top as a win for each top seat (no
+    ``shared`` in their manifest entries) are counted from their files when the run resumes."""
+    from cornex_gym.dataset import MANIFEST_NAME
+
+    out = tmp_path / "run"
+    first = distributed.selfplay(NUM_GAMES, out, **RUN)
+    expected = outright_and_shared(np.asarray(reference.scores))
+    assert (first.wins, first.shared) == expected and sum(expected[1]) > 0
+    manifest = json.loads((out / MANIFEST_NAME).read_text())
+    for shard in manifest["shards"]:
+        shard["wins"] = [w + s for w, s in zip(shard["wins"], shard.pop("shared"))]
+    (out / MANIFEST_NAME).write_text(json.dumps(manifest))
+    again = distributed.selfplay(NUM_GAMES, out, **RUN)
+    assert again.shards_played == 0 and (again.wins, again.shared) == expected
 
 
 def test_interrupted_run_resumes_to_the_same_dataset(rollout_function, reference, tmp_path):
@@ -194,7 +221,7 @@ def test_mcts_games_equal_the_in_process_selfplay_for_one_or_two_workers(local_r
     dataset = list(read_dataset(tmp_path / "w1"))
     assert [game.record().to_dict() for game in dataset] == expected
     assert dataset[0].config["agent_options"] == MCTS_OPTIONS
-    assert one.wins == [sum(g.scores[s] == g.scores.max() for g in dataset) for s in range(3)]
+    assert (one.wins, one.shared) == outright_and_shared(np.array([g.scores for g in dataset]))
 
     # The options decide the games: a rerun with others is refused.
     with pytest.raises(DatasetError, match=r"other arguments \(config:"):
@@ -641,12 +668,12 @@ def test_command_line_selfplay_on_ray_writes_the_dataset_and_render_draws_a_game
     assert "5/5 shards" in err  # the progress bar counts shards
     assert_dataset_is(out, reference)
     scores = np.asarray(reference.scores)
-    wins = (scores == scores.max(axis=1, keepdims=True)).sum(axis=0)
+    wins, shared = outright_and_shared(scores)
     for seat, label in enumerate(["A (player 0)", "B (player 1)", "C (player 2)"]):
         row = next(line for line in text.splitlines() if line.startswith(label)).split()
-        assert row[4:6] == [f"{scores[:, seat].mean():.1f}", str(wins[seat])]
-        assert row[6] == f"{100 * wins[seat] / NUM_GAMES:.1f}"
-    assert re.search(rf"{NUM_GAMES} games played in [0-9.]+ s: [0-9.]+ games/s", text)
+        assert row[4:7] == [f"{scores[:, seat].mean():.1f}", str(wins[seat]), str(shared[seat])]
+        assert row[7] == f"{100 * wins[seat] / NUM_GAMES:.1f}"
+    assert re.search(rf"{NUM_GAMES} games played in [0-9.]+ m?s: [0-9.]+ games/s", text)
     status, text, _ = run_cli(*argv, "--progress", "off")
     assert status == 0 and "nothing left to play" in text and "0 played, 5 already complete" in text
 

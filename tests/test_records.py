@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import json
+import types
 
 import numpy as np
 import pytest
@@ -226,6 +227,33 @@ def test_records_of_native_rollouts_replay_into_games_and_states(pieces):
         assert back.to_state(2).history.tolist() == back.actions[:2]
 
 
+@pytest.mark.parametrize(
+    "given, agents, expected",
+    [
+        ("greedy", None, ["greedy"] * 3),                             # one name for every seat
+        (("random",), None, ["random"] * 3),
+        (("random", "greedy", "greedy"), None, ["random", "greedy", "greedy"]),
+        ("random", ["a", "b", "c"], ["a", "b", "c"]),                 # the caller's names win
+    ],
+)
+def test_records_of_a_rollout_name_its_agents(given, agents, expected):
+    rollout = VectorGame(0, board_size=6, num_players=3).rollout(2, agents=given, seed=1)
+    if agents is None:
+        assert rollout.agents == tuple(expected)
+    rebuilt = records.records_from_rollout(rollout, agents=agents)
+    assert [record.agents for record in rebuilt] == [expected, expected]
+    assert records.GameRecord.from_json(rebuilt[0].to_json()).agents == expected
+
+
+def test_records_of_columns_that_do_not_name_agents():
+    rollout = VectorGame(0, board_size=6, num_players=3).rollout(1, agents="random", seed=1)
+    columns = types.SimpleNamespace(**{name: getattr(rollout, name) for name in
+                                       ("config", "actions", "players", "offsets", "scores", "seed", "first_game")})
+    assert records.records_from_rollout(columns)[0].agents is None
+    with pytest.raises(ValueError, match="one agent name per seat"):
+        records.records_from_rollout(rollout, agents=["random", "greedy"])
+
+
 # ---------------------------------------------------------------------- arena
 
 
@@ -286,22 +314,38 @@ def test_arena_bad_arguments(argv, message):
 # ------------------------------------------------------------ render records
 
 
-def test_render_a_record_at_a_ply_and_as_a_gif(tmp_path):
-    from PIL import Image
+@pytest.mark.parametrize("ply", ["2", "-1", "0", None])
+def test_render_a_record_at_a_ply_lists_the_moves_played_up_to_it(tmp_path, ply):
+    _, record = recorded_game(dict(board_size=7, num_players=2), 5)
+    path = records.write_record(record, tmp_path / "game.json")
+    status, out, err = run("render", str(path), *([] if ply is None else ["--ply", ply]), "--color", "off", "--moves")
+    assert status == 0, err
+    played = len(record) if ply is None else int(ply) % len(record) if int(ply) < 0 else int(ply)
+    lines = out.splitlines()
+    texts = record.move_texts()
+    assert lines[:played] == [f"{k + 1:4d}. {cli._label(record.players[k])}  {texts[k]}" for k in range(played)]
+    assert "\n".join(lines[played : played + 7]) == render.render_text(record.replay(played))
+
+
+def test_a_records_gif_shows_every_position_as_its_picture(tmp_path):
+    from PIL import Image, ImageSequence
 
     game, record = recorded_game(dict(board_size=7, num_players=2), 5)
     path = records.write_record(record, tmp_path / "game.json")
-    status, out, _ = run("render", str(path), "--ply", "2", "--color", "off", "--moves")
-    assert status == 0
-    board = "\n".join(out.splitlines()[len(record):len(record) + 7])
-    assert board == render.render_text(record.replay(2))
-    assert out.splitlines()[0].endswith(record.move_texts()[0])
-    status, out, _ = run("render", str(path), "--gif", str(tmp_path / "game.gif"), "--cell-size", "3")
+    status, out, _ = run("render", str(path), "--gif", str(tmp_path / "game.gif"), "--cell-size", "5")
     assert status == 0 and "wrote" in out
+    moves = record.moves_until()
+    pictures = [render.render_picture(position.copy(), cell_size=5, moves=moves[:ply])
+                for ply, position in enumerate(record.positions())]
     with Image.open(tmp_path / "game.gif") as picture:
-        assert picture.n_frames == len(record) + 1
-        picture.seek(picture.n_frames - 1)
-        np.testing.assert_array_equal(np.asarray(picture.convert("RGB")), render.render_rgb(game, cell_size=3))
+        frames = [np.asarray(frame.convert("RGB")) for frame in ImageSequence.Iterator(picture)]
+    assert len(frames) == len(record) + 1 and len({frame.shape for frame in frames}) == 1
+    for frame, expected in zip(frames, pictures):
+        # Each frame is the position's picture (legend, marks and all), padded with white to the largest.
+        height, width = expected.shape[:2]
+        np.testing.assert_array_equal(frame[:height, :width], expected)
+        assert (frame[height:] == 255).all() and (frame[:, width:] == 255).all()
+    assert render.legend(game, moves)[-2].startswith("game over")
 
 
 @pytest.mark.parametrize(

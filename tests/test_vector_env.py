@@ -180,6 +180,46 @@ def test_sb3_adapter_resets_in_the_same_step(monkeypatch):
         venv.env_method("render")
 
 
+@pytest.fixture
+def sb3_module(monkeypatch):
+    """The adapter on the stub base class (stable-baselines3 itself is not a test dependency)."""
+    stub = types.ModuleType("stable_baselines3.common.vec_env")
+    stub.VecEnv = _StubVecEnv
+    for name in ("stable_baselines3", "stable_baselines3.common"):
+        monkeypatch.setitem(sys.modules, name, types.ModuleType(name))
+    monkeypatch.setitem(sys.modules, "stable_baselines3.common.vec_env", stub)
+    monkeypatch.delitem(sys.modules, "cornex_gym.envs.sb3", raising=False)
+    return importlib.import_module("cornex_gym.envs.sb3")
+
+
+@pytest.mark.parametrize("learner_seat", ["rotate", "random"])
+def test_sb3_infos_at_done_name_the_seat_that_earned_the_reward(sb3_module, learner_seat):
+    """A finished episode's reward is that episode's learner's: ``learner_seat`` at done is
+    the seat the episode was played from, the next episode's is ``next_learner_seat``."""
+    venv = sb3_module.CornexVecEnv(num_envs=4, board_size=5, num_players=2, learner_seat=learner_seat,
+                                   mask_in_observation=False)
+    venv.seed(2)
+    venv.reset()
+    playing = [info["learner_seat"] for info in venv.reset_infos]  # each game's current episode
+    finished = changed = 0
+    for _ in range(80):
+        _, rewards, dones, infos = venv.step(venv.action_masks().argmax(axis=1))
+        for i, info in enumerate(infos):
+            assert info["learner_seat"] == playing[i]
+            if dones[i]:
+                finished += 1
+                final = info["terminal_observation"]
+                # The final planes are drawn from the finished episode's seat: its own cells first.
+                own, other = final[..., 0].sum(), final[..., 1].sum()
+                assert rewards[i] == (1.0 if own > other else -1.0 if own < other else 0.0)
+                changed += info["next_learner_seat"] != playing[i]
+                playing[i] = info["next_learner_seat"]
+                assert int(venv.venv.seats[i]) == playing[i]
+            else:
+                assert "next_learner_seat" not in info
+    assert finished >= 8 and changed > 0
+
+
 def test_reset_mask_starts_new_episodes_in_the_masked_games_only():
     """Gymnasium's partial reset: the masked games start anew, the others keep their episodes,
     their last observation and a pending autoreset. The statistics wrapper reads the mask after

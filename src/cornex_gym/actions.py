@@ -98,6 +98,17 @@ class Layout:
     ``starts[i]`` and ``counts[i]`` are the first id and the number of ids of
     the ``i``-th (piece, orientation) pair in numbering order, whose piece and
     orientation index are ``pairs[i]`` and whose squares are ``squares[i]``.
+
+    Attributes:
+        board_size: Side of the board.
+        shapes: Per piece, the squares of each of its orientations (the
+            configuration's key with ``board_size``).
+        table: ``int32`` ``(num_actions, 4)``, the ``(piece, orientation, x, y)``
+            of every action id (:func:`action_table`).
+        pairs: ``(piece, orientation)`` of every orientation, in numbering order.
+        squares: The squares of every orientation, ``intp`` ``(n, 2)`` as ``(x, y)``.
+        starts: The first action id of every orientation.
+        counts: The number of action ids of every orientation.
     """
 
     board_size: int

@@ -44,7 +44,15 @@ def _legal_actions(game: CornexGame, player_idx: int) -> NDArray[np.intp]:
 
 
 class RandomAgent:
-    """Plays a legal action drawn uniformly from the player's mask."""
+    """Plays a legal action drawn uniformly from the player's mask.
+
+    ``agent(game, player_idx)`` returns the action id; ``ValueError`` when the
+    player has no legal action.
+
+    Args:
+        seed: Seeds the agent's generator (``numpy.random.default_rng``);
+            :meth:`seed` seeds it again.
+    """
 
     name = "random"
 
@@ -52,6 +60,7 @@ class RandomAgent:
         self.rng = np.random.default_rng(seed)
 
     def seed(self, seed: int | None = None) -> None:
+        """A new generator from ``seed`` (from the system's entropy for None)."""
         self.rng = np.random.default_rng(seed)
 
     def __call__(self, game: CornexGame, player_idx: int) -> int:
@@ -67,6 +76,9 @@ class GreedyAgent(RandomAgent):
 
     Among the legal actions of the largest pieces (several pieces may share the
     largest size) one is drawn uniformly with the agent's generator.
+
+    Args:
+        seed: Seeds the agent's generator, as for :class:`RandomAgent`.
     """
 
     name = "greedy"

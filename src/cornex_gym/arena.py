@@ -7,7 +7,8 @@ lineup rotated by ``g`` places (seat ``s`` plays ``lineup[(s - g) mod P]``),
 and a multiple of ``P`` games gives every agent each seat equally often.
 
 A *win* is a game an agent's seat ends alone on the top score; a shared top
-score is counted apart.  Win rates come with 95 % Wilson score intervals.
+score is counted apart (see :mod:`cornex_gym.outcomes`).  Win rates are
+outright wins per seat-game, with 95 % Wilson score intervals.
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ import numpy as np
 
 from cornex_gym.agents import Policy
 from cornex_gym.core import CornexGame
+from cornex_gym.outcomes import WINS_NOTE, top_seats
 from cornex_gym.records import GameRecord, GameRecorder
 
 __all__ = ["ArenaResult", "lineup", "play_arena", "seating", "wilson_interval"]
@@ -51,7 +53,17 @@ def seating(entries: int, game: int) -> list[int]:
 
 @dataclass
 class ArenaResult:
-    """Seats, scores and records of every game of an arena run."""
+    """Seats, scores and records of every game of an arena run.
+
+    A win is a game that an agent's seat ended alone on the top score; a
+    shared top is counted apart (:mod:`cornex_gym.outcomes`).
+
+    Attributes:
+        lineup: The agent name of every lineup entry (one per seat).
+        seats: Per game, the lineup entry of each seat.
+        scores: Per game, the final score of each seat.
+        records: Per game, its game record.
+    """
 
     lineup: list[str]
     seats: list[list[int]] = field(default_factory=list)    # per game, the lineup entry of each seat
@@ -66,9 +78,8 @@ class ArenaResult:
         """Per game and seat: 2 for an outright win, 1 for a shared top score, 0 otherwise."""
         outcomes = []
         for scores in self.scores:
-            top = max(scores)
-            shared = scores.count(top) > 1
-            outcomes.append([(1 if shared else 2) if s == top else 0 for s in scores])
+            tops = top_seats(scores)
+            outcomes.append([(2 if len(tops) == 1 else 1) if seat in tops else 0 for seat in range(len(scores))])
         return outcomes
 
     def summary(self) -> dict[str, dict[str, float]]:
@@ -108,12 +119,14 @@ class ArenaResult:
         return result
 
     def table(self) -> str:
+        """The text table ``cornex-gym arena`` prints: per agent and per seat."""
         lines = ["agent        seat-games   wins shared  win rate   95% interval      mean score"]
         for name, row in self.summary().items():
             lines.append(
                 f"{name:<12} {row['games']:>10d} {row['wins']:>6d} {row['shared']:>6d} {100 * row['win_rate']:>8.1f}%"
                 f"   [{100 * row['low']:5.1f}%, {100 * row['high']:5.1f}%] {row['mean_score']:>11.2f}"
             )
+        lines.append(WINS_NOTE)
         players = len(self.lineup)
         header = "".join(f"  seat {s:<10d}" for s in range(players))
         lines.append("")

@@ -3,13 +3,18 @@
 Subcommands:
 
 - ``selfplay``: play seeded games between policies and print each final board
-  and a summary (scores, wins, games per second);
+  and a summary (scores, wins and shared tops per seat, the time spent playing
+  and the run's wall time);
 - ``render``: draw a pickled game or a game record (at any ply) as text, as a
-  PNG file, or a record's whole game as an animated GIF;
+  PNG file, or a record's whole game as an animated GIF; ``--moves`` lists the
+  moves up to the position drawn;
 - ``arena``: play agents against each other with seats rotated and print win
   rates with 95 % intervals and mean scores per agent and per seat;
 - ``serve``: play and watch games in a browser (a page and a JSON API);
 - ``bench``: print the benchmark table.
+
+A *win* is a game a seat ends alone on the top score; a top score two seats
+share is counted apart, in the ``shared`` columns (see :mod:`cornex_gym.outcomes`).
 
 Errors in arguments or files end with a one-line message and exit status 2
 (usage) or 1 (anything else); no traceback is shown.
@@ -36,6 +41,7 @@ import numpy as np
 from cornex_gym import __version__, records, render, vector
 from cornex_gym.agents import POLICIES, Policy, make_policy
 from cornex_gym.core import CornexGame
+from cornex_gym.outcomes import WINS_NOTE, Tally, tally, top_seats, winner
 from cornex_gym.selfplay import make_policies, plays_natively, policy_games
 
 PROG = "cornex-gym"
@@ -155,7 +161,15 @@ def parse_arguments(arguments: Sequence[str]) -> argparse.Namespace:
 
 
 class ProgressBar:
-    """A one-line progress bar redrawn in place, at most a few times a second."""
+    """A one-line progress bar redrawn in place, at most a few times a second.
+
+    Args:
+        total: The count that means done.
+        stream: Where the bar is drawn (standard error for the commands).
+        enabled: With False, :meth:`update` and :meth:`clear` do nothing.
+        width: Characters of the bar itself.
+        unit: What is counted, as shown (``"games"``, ``"shards"``).
+    """
 
     def __init__(self, total: int, stream: IO[str], enabled: bool, width: int = 30, unit: str = "games") -> None:
         self.total, self.stream, self.enabled, self.width, self.unit = total, stream, enabled, width, unit
@@ -228,55 +242,71 @@ def _game_report(game: CornexGame, color: bool) -> str:
     if not game.game_over:
         lines.append(f"game not over, to move: {_label(game.current_player)}")
         return "\n".join(lines)
-    top = max(scores)
-    winners = [seat for seat, score in enumerate(scores) if score == top]
-    if len(winners) == 1:
-        lines.append(f"winner: {_label(winners[0])}")
+    alone = winner(scores)
+    if alone is not None:
+        lines.append(f"winner: {_label(alone)}")
     else:
-        lines.append("shared top score: " + ", ".join(_label(s) for s in winners))
+        lines.append("no winner, shared top score: " + ", ".join(_label(s) for s in top_seats(scores)))
     return "\n".join(lines)
+
+
+def format_seconds(seconds: float) -> str:
+    """A duration with the digits that matter: ``12.3 s``, ``2.35 s``, ``14.2 ms``, ``0.31 ms``."""
+    if seconds >= 10:
+        return f"{seconds:.1f} s"
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    return f"{seconds * 1e3:.3g} ms"
 
 
 @dataclass
 class SelfplaySummary:
+    """The scores, outright wins and shared tops per seat of a self-play run, and its times.
+
+    ``seconds`` is the time spent playing the games; ``elapsed`` (set by the
+    command when the run ends) is the wall time of the whole run, drawing and
+    writing files included.
+    """
+
     players: int
     games: int = 0
     moves: int = 0
     seconds: float = 0.0
+    elapsed: float | None = None
     scores: list[list[int]] = field(default_factory=list)
-    wins: list[int] = field(default_factory=list)   # games a seat ended on the top score, shared or not
-    shared: int = 0
-
-    def __post_init__(self) -> None:
-        self.wins = [0] * self.players
 
     def add(self, game: CornexGame, moves: int, seconds: float) -> None:
+        """Count a finished game, played in ``moves`` moves and ``seconds`` seconds."""
         self.add_scores([player.score for player in game.players], moves, seconds)
 
     def add_scores(self, scores: list[int], moves: int, seconds: float) -> None:
-        top = max(scores)
-        for seat, score in enumerate(scores):
-            if score == top:
-                self.wins[seat] += 1
-        self.shared += scores.count(top) > 1
+        """Count a finished game by its final scores."""
         self.scores.append(scores)
         self.games += 1
         self.moves += moves
         self.seconds += seconds
 
+    def outcomes(self) -> Tally:
+        """Outright wins and shared tops per seat so far."""
+        return tally(self.scores, self.players)
+
     def table(self, agents: Sequence[str]) -> str:
+        """The summary as printed, ``agents`` naming every seat's agent."""
         scores = np.array(self.scores, dtype=float).reshape(-1, self.players)
-        lines = ["seat          agent     mean    min    max   wins"]
+        counted = self.outcomes()
+        lines = ["seat          agent     mean    min    max   wins shared"]
         for seat in range(self.players):
             column = scores[:, seat]
             lines.append(
                 f"{_label(seat):<13} {agents[seat]:<8} {column.mean():6.1f} {column.min():6.0f}"
-                f" {column.max():6.0f} {self.wins[seat]:6d}"
+                f" {column.max():6.0f} {counted.wins[seat]:6d} {counted.shared[seat]:6d}"
             )
-        lines.append(f"games with a shared top score (a win for each top seat): {self.shared}")
-        rate = self.games / self.seconds if self.seconds > 0 else float("inf")
+        lines.append(WINS_NOTE)
+        lines.append(f"games with a shared top score: {counted.shared_games}")
+        rate = f"{self.games / self.seconds:.1f} games/s" if self.seconds > 0 else "too fast to time"
+        elapsed = "" if self.elapsed is None else f", {format_seconds(self.elapsed)} in all"
         lines.append(
-            f"{self.games} games, {self.moves} moves in {self.seconds:.2f} s: {rate:.2f} games/s"
+            f"{self.games} games, {self.moves} moves: played in {format_seconds(self.seconds)} ({rate}){elapsed}"
         )
         return "\n".join(lines)
 
@@ -287,6 +317,7 @@ class SelfplaySummary:
 def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     if args.ray or args.out is not None:
         return cmd_selfplay_ray(args, out, err)
+    run_start = time.perf_counter()
     names = _policy_names(args.agents, args.players)
     png_dir = _output_dir(args.save_png, "--save-png") if args.save_png else None
     if png_dir is not None:
@@ -311,10 +342,11 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     summary = SelfplaySummary(players=args.players)
     progress = ProgressBar(args.games, err, show_progress)
 
-    def finish(number: int, played: CornexGame | None, moves: int, record: records.GameRecord | None) -> None:
+    def finish(number: int, played: CornexGame | None, moves: int, record: records.GameRecord | None,
+               history: Callable[[], list[tuple[int, int]]]) -> None:
         if played is not None:
             if png_dir is not None:
-                render.save_png(played, png_dir / f"game_{number:04d}.png")
+                render.save_png(played, png_dir / f"game_{number:04d}.png", moves=history())
             if not args.quiet:
                 progress.clear()
                 out.write(f"\ngame {number}/{args.games} ({moves} moves)\n{_game_report(played, color)}\n")
@@ -339,9 +371,10 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
             seconds = time.perf_counter() - start
             saved = records.records_from_rollout(rollout, agents=names) if games_dir is not None else None
             for i in range(count):
-                moves = int(rollout.offsets[i + 1] - rollout.offsets[i])
-                summary.add_scores([int(s) for s in rollout.scores[i]], moves, seconds / count)
-                finish(done + i + 1, rollout.game(i) if replay else None, moves, saved[i] if saved else None)
+                lo, hi = int(rollout.offsets[i]), int(rollout.offsets[i + 1])
+                summary.add_scores([int(s) for s in rollout.scores[i]], hi - lo, seconds / count)
+                finish(done + i + 1, rollout.game(i) if replay else None, hi - lo, saved[i] if saved else None,
+                       _rollout_moves(rollout, lo, hi))
             done += count
     else:
         options = _agent_options(args, names)
@@ -351,11 +384,17 @@ def cmd_selfplay(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         for number, record in enumerate(games, start=1):
             moves = len(record.actions)
             summary.add(game, moves, time.perf_counter() - start)
-            finish(number, game, moves, record)
+            finish(number, game, moves, record, record.moves_until)
             start = time.perf_counter()
     progress.clear()
+    summary.elapsed = time.perf_counter() - run_start
     out.write(f"\nsummary\n{summary.table(names)}\n")
     return 0
+
+
+def _rollout_moves(rollout: vector.Rollout, lo: int, hi: int) -> Callable[[], list[tuple[int, int]]]:
+    """The ``(player, action)`` pairs of plies ``lo`` to ``hi`` of a rollout, made when asked for."""
+    return lambda: list(zip(rollout.players[lo:hi].tolist(), rollout.actions[lo:hi].tolist()))
 
 
 def _read(path: str, load: Callable[[str], Any], damaged: Callable[[Exception], str]) -> Any:
@@ -390,20 +429,21 @@ def _load_game(path: str) -> CornexGame:
 
 
 def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    if args.game_id is not None or _is_dataset_dir(args.game):
-        game = _record_position(args, out, _dataset_record(args))
-        if game is None:
+    history: list[tuple[int, int]] | None = None  # the moves that led to the position, when known
+    if args.game_id is not None or _is_dataset_dir(args.game) or _is_record_file(args.game):
+        from_record = args.game_id is not None or _is_dataset_dir(args.game)
+        position = _record_position(args, out, _dataset_record(args) if from_record else None)
+        if position is None:
             return 0
-    elif _is_record_file(args.game):
-        game = _record_position(args, out)
-        if game is None:
-            return 0
+        game, history = position
     else:
-        if args.ply is not None or args.gif:
-            raise CommandError("--ply and --gif need a game record (.json), not a pickle", status=2)
+        if args.ply is not None or args.gif or args.moves:
+            raise CommandError("--ply, --gif and --moves need a game record (.json), not a pickle", status=2)
         game = _load_game(args.game)
     if args.png:
-        written = _write_picture(lambda: render.save_png(game, args.png, cell_size=args.cell_size), args.png)
+        written = _write_picture(
+            lambda: render.save_png(game, args.png, cell_size=args.cell_size, moves=history), args.png
+        )
         out.write(f"wrote {written}\n")
         return 0
     color = render.supports_color(out) if args.color is None else args.color
@@ -426,7 +466,8 @@ def _add_record_render_options(draw: argparse.ArgumentParser) -> None:
     draw.add_argument("--ply", type=int, default=None, metavar="K",
                       help="of a record: the position after K moves (negative counts from the end; default the end)")
     draw.add_argument("--gif", metavar="OUT", help="of a record: write the whole game as an animated GIF")
-    draw.add_argument("--moves", action="store_true", help="of a record: also list its moves in notation")
+    draw.add_argument("--moves", action="store_true", help="of a record: also list the moves played up to the position drawn"
+                           " (with --ply K, the first K) in notation")
 
 
 def _is_record_file(path: str) -> bool:
@@ -445,20 +486,23 @@ def _read_record(path: str) -> records.GameRecord:
     return record
 
 
-def _record_position(args: argparse.Namespace, out: IO[str],
-                     record: records.GameRecord | None = None) -> CornexGame | None:
-    """The record's game at the asked ply; None when a GIF was all that was asked."""
+def _record_position(args: argparse.Namespace, out: IO[str], record: records.GameRecord | None = None
+                     ) -> tuple[CornexGame, list[tuple[int, int]]] | None:
+    """The record's game at the asked ply and the moves that led there; None when a GIF
+    was all that was asked."""
     record = _read_record(args.game) if record is None else record
     try:
+        played = record.moves_until(args.ply)  # a ply outside the record fails before anything is written
         if args.moves:
-            for ply, text in enumerate(record.move_texts()):
+            # The moves up to the position drawn: --ply K lists K of them.
+            for ply, text in enumerate(record.move_texts()[: len(played)]):
                 out.write(f"{ply + 1:4d}. {_label(record.players[ply])}  {text}\n")
         if args.gif:
             written = _write_picture(lambda: records.save_gif(record, args.gif, cell_size=args.cell_size), args.gif)
             out.write(f"wrote {written}\n")
             if args.ply is None and not args.png:
                 return None
-        return record.replay(args.ply)
+        return record.replay(args.ply), played
     except ValueError as exc:
         raise CommandError(f"{args.game}: {exc}") from None
 
@@ -548,14 +592,14 @@ def _ray_summary(result: Any, names: Sequence[str]) -> str:
     lines = [
         f"dataset: {result.out_dir} ({result.num_shards} shards: {result.shards_played} played,"
         f" {result.shards_skipped} already complete)",
-        "seat          agent     mean   wins  win rate",
+        "seat          agent     mean   wins shared  win rate",
     ]
     for seat, agent in enumerate(names):
         lines.append(f"{_label(seat):<13} {agent:<8} {result.mean_scores[seat]:6.1f} {result.wins[seat]:6d}"
-                     f" {100 * result.win_rates[seat]:8.1f} %")
-    lines.append("a seat wins a game it ends on the top score, shared or not")
+                     f" {result.shared[seat]:6d} {100 * result.win_rates[seat]:8.1f} %")
+    lines.append(WINS_NOTE)
     if result.games_played:
-        lines.append(f"{result.games_played} games played in {result.seconds:.2f} s:"
+        lines.append(f"{result.games_played} games played in {format_seconds(result.seconds)}:"
                      f" {result.games_per_second:.1f} games/s ({result.plies} moves in the dataset)")
     else:
         lines.append(f"nothing left to play: all {result.num_games} games were in the dataset")
@@ -641,7 +685,7 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     seconds = time.perf_counter() - start
     progress.clear()
     out.write(result.table() + "\n")
-    out.write(f"{games} games in {seconds:.2f} s\n")
+    out.write(f"{games} games in {format_seconds(seconds)}\n")
     if games_dir is not None:
         out.write(f"records written to {games_dir}\n")
     return 0

@@ -66,6 +66,7 @@ from numpy.typing import NDArray
 
 from cornex_gym import records
 from cornex_gym.core import CornexGame
+from cornex_gym.outcomes import tally
 
 __all__ = [
     "MANIFEST_NAME",
@@ -240,16 +241,19 @@ def _options_json(options: Mapping[str, Any] | None) -> str | None:
     return None if not options else json.dumps(options, separators=(",", ":"), sort_keys=True)
 
 
-def shard_counts(plies: int, scores: NDArray[Any]) -> dict[str, Any]:
+def shard_counts(plies: int, scores: NDArray[Any], shared_apart: bool = True) -> dict[str, Any]:
     """What a shard's manifest entry counts of its games, from their moves and final scores
-    (``[games, players]``): ``plies`` (moves), ``wins`` (games each seat ended on the top
-    score, shared or not) and ``score_sums``."""
-    top = scores.max(axis=1, keepdims=True) if scores.size else scores
-    return {
-        "plies": int(plies),
-        "wins": [int(w) for w in (scores == top).sum(axis=0)],
-        "score_sums": [int(s) for s in scores.sum(axis=0)],
-    }
+    (``[games, players]``): ``plies`` (moves), ``wins`` (games each seat ended alone on the top
+    score), ``shared`` (games it ended on a top shared with others) and ``score_sums``.
+    Entries written before shared tops were counted apart have no ``shared`` and count them
+    in ``wins`` (``shared_apart=False`` counts so)."""
+    counted = tally(scores, scores.shape[1] if scores.ndim == 2 else None)
+    wins = counted.wins if shared_apart else [w + s for w, s in zip(counted.wins, counted.shared)]
+    counts: dict[str, Any] = {"plies": int(plies), "wins": wins}
+    if shared_apart:
+        counts["shared"] = counted.shared
+    counts["score_sums"] = [int(s) for s in scores.sum(axis=0)]
+    return counts
 
 
 # A list or string column addresses its values with int32 offsets.
@@ -493,7 +497,7 @@ def _entry_fault(shard: Mapping[str, Any], num_players: int) -> str | None:
         return f"sha256 must be 64 hexadecimal digits, got {digest!r}"
     if not records._is_int(shard.get("plies")):
         return f"plies must be an integer, got {shard.get('plies')!r}"
-    for key in ("wins", "score_sums"):
+    for key in ("wins", "shared", "score_sums") if "shared" in shard else ("wins", "score_sums"):
         value = shard.get(key)
         if not isinstance(value, list) or len(value) != num_players or not all(records._is_int(v) for v in value):
             return f"{key} must be a list of {num_players} integers, got {value!r}"
@@ -590,7 +594,7 @@ def _table_fault(table: Any, shard: Mapping[str, Any], manifest: Mapping[str, An
     if np.any(np.diff(score_offsets) != num_players):
         return f"a game has other than {num_players} scores"
     scores = scores[score_offsets[0]:score_offsets[-1]].reshape(-1, num_players)
-    counts = shard_counts(int(offsets[-1] - offsets[0]), scores)
+    counts = shard_counts(int(offsets[-1] - offsets[0]), scores, shared_apart="shared" in shard)
     for key, value in counts.items():
         if shard[key] != value:
             return f"{key} is {value} in the shard, {shard[key]} in the manifest"

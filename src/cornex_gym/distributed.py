@@ -75,6 +75,7 @@ from cornex_gym.dataset import (
     write_json_atomic,
     write_shard,
 )
+from cornex_gym.outcomes import tally
 from cornex_gym.selfplay import Columns, make_policies, plays_natively, policy_games
 
 __all__ = ["SelfplayResult", "play_shard", "selfplay"]
@@ -99,7 +100,22 @@ SHARD_PARTS = 4
 
 @dataclass
 class SelfplayResult:
-    """What a :func:`selfplay` call did and the dataset it leaves."""
+    """What a :func:`selfplay` call did and the dataset it leaves.
+
+    Attributes:
+        out_dir: The dataset's directory.
+        num_games: Games in the dataset.
+        num_shards: Shards in the dataset.
+        shards_played: Shards this call played (the others were complete already).
+        shards_skipped: Shards this call found complete and kept.
+        games_played: Games this call played.
+        seconds: Wall time of this call's shards.
+        plies: Moves in the whole dataset.
+        wins: Per seat, the dataset's games it ended alone on the top score.
+        score_sums: Per seat, the sum of its final scores over the dataset.
+        shared: Per seat, the dataset's games it ended on a top score shared
+            with another seat (not wins).
+    """
 
     out_dir: Path
     num_games: int
@@ -109,19 +125,23 @@ class SelfplayResult:
     games_played: int          # in this call; the skipped shards' games are not counted
     seconds: float             # wall time of this call's shards
     plies: int                 # of the whole dataset
-    wins: list[int] = field(default_factory=list)       # games each seat ended on the top score, shared or not
+    wins: list[int] = field(default_factory=list)       # games each seat ended alone on the top score
     score_sums: list[int] = field(default_factory=list)
+    shared: list[int] = field(default_factory=list)     # games each seat ended on a top score shared with another
 
     @property
     def games_per_second(self) -> float:
+        """Games this call played per second of its wall time (NaN when it played none)."""
         return self.games_played / self.seconds if self.seconds > 0 else float("nan")
 
     @property
     def win_rates(self) -> list[float]:
+        """Outright wins per game of the dataset, per seat."""
         return [w / self.num_games for w in self.wins]
 
     @property
     def mean_scores(self) -> list[float]:
+        """Per seat, its mean final score over the dataset."""
         return [s / self.num_games for s in self.score_sums]
 
 
@@ -158,6 +178,25 @@ def play_shard(plan: Mapping[str, Any], *parts: Columns) -> dict[str, Any] | Col
                         version=int(plan.get("version", MANIFEST_VERSION)))
     size, digest = write_shard(table, Path(plan["path"]))
     return {"complete": True, "bytes": size, "sha256": digest, **shard_counts(played.actions.size, played.scores)}
+
+
+def _shard_outcomes(directory: Path, shard: Mapping[str, Any], players: int) -> tuple[list[int], list[int]]:
+    """A complete shard's outright wins and shared tops per seat.
+
+    Shards written before shared tops were counted apart record ``wins`` with
+    the shared tops in them and no ``shared``: those (and an entry whose counts
+    are not one integer per seat) are counted again from the scores in the
+    shard's file, which the manifest's checksum vouches for.
+    """
+    wins: Any = shard.get("wins")
+    shared: Any = shard.get("shared")
+    if all(isinstance(c, list) and len(c) == players and all(records._is_int(v) for v in c) for c in (wins, shared)):
+        return [int(w) for w in wins], [int(s) for s in shared]
+    from cornex_gym.dataset import _pyarrow
+
+    column = _pyarrow().parquet.read_table(directory / shard["file"], columns=["scores"]).column("scores")
+    counted = tally(column.to_pylist(), players)
+    return counted.wins, counted.shared
 
 
 def _play(plan: Mapping[str, Any]) -> Columns:
@@ -524,6 +563,7 @@ def selfplay(
         lock.release()
 
     players = config["num_players"]
+    outcomes = [_shard_outcomes(directory, shard, players) for shard in shards]
     return SelfplayResult(
         out_dir=directory,
         num_games=num_games,
@@ -533,8 +573,9 @@ def selfplay(
         games_played=sum(s["num_games"] for s in todo),
         seconds=seconds,
         plies=sum(s["plies"] for s in shards),
-        wins=[sum(s["wins"][p] for s in shards) for p in range(players)],
+        wins=[sum(wins[p] for wins, _ in outcomes) for p in range(players)],
         score_sums=[sum(s["score_sums"][p] for s in shards) for p in range(players)],
+        shared=[sum(shared[p] for _, shared in outcomes) for p in range(players)],
     )
 
 

@@ -60,6 +60,8 @@ from functools import lru_cache
 from pathlib import Path
 from typing import Any, TypeGuard, cast
 
+import numpy as np
+
 from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
 
@@ -303,7 +305,28 @@ def _check_seed(seed: Any) -> Any:
 
 @dataclass
 class GameRecord:
-    """One game: its configuration, seed, agents, moves and final scores."""
+    """One game: its configuration, seed, agents, moves and final scores.
+
+    The fields are those of the JSON record (see the module's table):
+
+    Attributes:
+        config: ``board_size``, ``num_players``, ``corner_rule``, ``num_actions``
+            and ``pieces`` (None for the standard set); :meth:`new_game` builds
+            a game of it.
+        actions: The action ids played, in order.
+        players: The seat that played each action.
+        scores: Every seat's final score, or None for a game not played to its end.
+        seed: How the game was seeded: None, an integer, or
+            ``{"entropy": int, "spawn_key": [int, ...]}`` for a
+            ``numpy.random.SeedSequence``.
+        agents: The agent name of every seat, or None.
+        metadata: A free JSON object.
+
+    :meth:`to_json` / :meth:`from_json` (and :func:`write_record` /
+    :func:`read_record`) convert it; :meth:`replay`, :meth:`positions` and
+    :meth:`to_state` play it again, checking every ply; :meth:`move_texts`
+    writes its moves in notation.
+    """
 
     config: dict[str, Any]
     actions: list[int] = field(default_factory=list)
@@ -405,9 +428,7 @@ class GameRecord:
         A whole replay also checks that the game is over with the recorded scores.
         """
         total = len(self.actions)
-        stop = total if ply is None else (ply + total if ply < 0 else ply)
-        if not 0 <= stop <= total:
-            raise ValueError(f"ply {ply} is outside the record's 0..{total} plies")
+        stop = self._stop(ply)
         for done, position in enumerate(self.positions(game)):
             if done == stop:
                 break
@@ -425,9 +446,7 @@ class GameRecord:
         from cornex_gym.search import State
 
         total = len(self.actions)
-        stop = total if ply is None else (ply + total if ply < 0 else ply)
-        if not 0 <= stop <= total:
-            raise ValueError(f"ply {ply} is outside the record's 0..{total} plies")
+        stop = self._stop(ply)
         game = self.new_game()
         state = State(game.board_size, game.num_players, game.corner_rule,
                       None if self.config.get("pieces") is None else game.piece_set)
@@ -441,6 +460,20 @@ class GameRecord:
         if stop == total and self.scores is not None and state.scores.tolist() != self.scores:
             raise ValueError(f"replayed scores {state.scores.tolist()} differ from the recorded {self.scores}")
         return state
+
+    def moves_until(self, ply: int | None = None) -> list[tuple[int, int]]:
+        """The ``(player, action)`` pairs of the first ``ply`` moves (all by default;
+        negative counts from the end), as :func:`cornex_gym.render.render_picture` takes them."""
+        stop = self._stop(ply)
+        return [(int(p), int(a)) for p, a in zip(self.players[:stop], self.actions[:stop])]
+
+    def _stop(self, ply: int | None) -> int:
+        """The number of moves that ``ply`` stands for; ``ValueError`` outside ``-len..len``."""
+        total = len(self.actions)
+        stop = total if ply is None else (ply + total if ply < 0 else ply)
+        if not 0 <= stop <= total:
+            raise ValueError(f"ply {ply} is outside the record's 0..{total} plies")
+        return stop
 
     def move_texts(self) -> list[str]:
         """Every move in notation."""
@@ -461,7 +494,19 @@ class GameRecorder:
 
     ``recorder = GameRecorder(game, seed=..., agents=...)`` on a fresh game
     (its turn opened as :meth:`GameRecord.positions` does), then
-    ``recorder.play(action)`` for every move, then ``recorder.record()``.
+    ``recorder.play(action)`` for every move (or ``recorder.play_out(policies)``),
+    then ``recorder.record()``.
+
+    Args:
+        game: A fresh (or just reset) game; the recorder plays on it.
+        seed: The record's ``seed`` (None, an integer, or a ``SeedSequence``'s
+            entropy and spawn key as a dict).
+        agents: The agent name of every seat, or None.
+        metadata: The record's free JSON object.
+
+    Raises:
+        ValueError: For a configuration a record cannot describe, or a seed of
+            another form.
     """
 
     def __init__(self, game: CornexGame, seed: Any = None, agents: Sequence[str] | None = None,
@@ -524,7 +569,9 @@ def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
 
     Game ``g`` of a rollout seeded with ``seed`` (its ``seed`` attribute by
     default) records the seed ``{"entropy": seed, "spawn_key": [first_game + g]}``
-    it was played from.
+    it was played from.  ``agents`` (one name per seat) are the records'
+    agents; by default, the rollout's own (its ``agents`` attribute), and
+    ``None`` for columns that do not say who played.
     """
     config = dict(rollout.config)
     piece_set = getattr(rollout, "_piece_set", None)
@@ -536,6 +583,12 @@ def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
                       corner_rule=config["corner_rule"])
     base = config_of(game)
     seed = seed if seed is not None else getattr(rollout, "seed", None)
+    if agents is None:
+        agents = getattr(rollout, "agents", None) or None
+    if agents is not None:
+        agents = [str(a) for a in agents]
+        if len(agents) != config["num_players"]:
+            raise ValueError(f"expected one agent name per seat ({config['num_players']}), got {len(agents)}")
     first = int(getattr(rollout, "first_game", 0))
     actions, players, offsets, scores = rollout.actions, rollout.players, rollout.offsets, rollout.scores
     records = []
@@ -544,25 +597,54 @@ def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
         records.append(GameRecord(
             dict(base), actions[lo:hi].tolist(), players[lo:hi].tolist(), [int(s) for s in scores[g]],
             None if seed is None else {"entropy": int(seed), "spawn_key": [first + g]},
-            None if agents is None else [str(a) for a in agents],
+            None if agents is None else list(agents),
         ))
     return records
 
 
 def save_gif(record: GameRecord, path: str | os.PathLike[str], cell_size: int = 16,
              frame_ms: int = 300, final_ms: int = 2000) -> Path:
-    """Write an animated GIF of the whole game: the empty board, then every move."""
+    """Write an animated GIF of the whole game: the empty board, then every move.
+
+    Every frame is the picture :func:`cornex_gym.render.save_png` draws of that
+    position: pieces outlined, starting corners ringed, the last move dotted,
+    and the legend with the scores so far.  The last frame shows ``final_ms``
+    milliseconds, the others ``frame_ms``.
+    """
     try:
         from PIL import Image
     except ImportError as exc:
         raise ImportError("writing GIF files needs Pillow; install it with: pip install 'cornex_gym[png]'") from exc
     from cornex_gym import render
 
-    frames = [Image.fromarray(render.render_rgb(game, cell_size=cell_size)) for game in record.positions()]
+    moves = record.moves_until()
+    pictures = [render.render_picture(game, cell_size=cell_size, moves=moves[:ply])
+                for ply, game in enumerate(record.positions())]
+    # The legend's lines differ in width from frame to frame: every frame gets the largest size.
+    height = max(picture.shape[0] for picture in pictures)
+    width = max(picture.shape[1] for picture in pictures)
+    frames = [_gif_frame(Image, picture, height, width) for picture in pictures]
     durations = [frame_ms] * (len(frames) - 1) + [final_ms]
     target = Path(path)
-    frames[0].save(target, format="GIF", save_all=True, append_images=frames[1:], duration=durations, loop=0)
+    frames[0].save(target, format="GIF", save_all=True, append_images=frames[1:], duration=durations, loop=0,
+                   disposal=1, optimize=False)
     return target
+
+
+def _gif_frame(image_module: Any, picture: Any, height: int, width: int) -> Any:
+    """A GIF frame of an RGB picture, padded with white to ``height`` x ``width``: a palette
+    image holding the picture's own colours exactly when they are at most 256 (they are,
+    but for the shades of the legend's text where a font smooths it heavily)."""
+    canvas = np.full((height, width, 3), 255, dtype=np.uint8)
+    canvas[: picture.shape[0], : picture.shape[1]] = picture
+    pixels = canvas.reshape(-1, 3).astype(np.uint32)
+    keys, index = np.unique((pixels[:, 0] << 16) | (pixels[:, 1] << 8) | pixels[:, 2], return_inverse=True)
+    if len(keys) > 256:
+        return image_module.fromarray(canvas).convert("P", palette=image_module.Palette.ADAPTIVE)
+    colors = np.stack([keys >> 16, (keys >> 8) & 255, keys & 255], axis=1).astype(np.uint8)
+    frame = image_module.frombytes("P", (width, height), index.astype(np.uint8).tobytes())
+    frame.putpalette(colors.tobytes())
+    return frame
 
 
 def __getattr__(name: str) -> Any:

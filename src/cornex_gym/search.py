@@ -100,6 +100,20 @@ class State(SearchState):
     ``State(board_size=20, num_players=4, corner_rule=True, pieces=None)``;
     ``State.from_game(game)`` takes the position of a plain ``CornexGame``
     (``ValueError`` for one it cannot represent) and ``to_game()`` makes one.
+
+    Args:
+        board_size: Side of the square board, 1 to 64.
+        num_players: Seats, 1 to 127.
+        corner_rule: First moves at the starting corners, as in ``CornexGame``.
+        pieces: A piece set, or None for the standard one.
+
+    ``play(action)`` validates the move and passes the turn as ``play_move`` +
+    ``next_player`` do (``ValueError``, nothing changed, for an illegal
+    action); ``undo()`` takes the last play back (``IndexError`` at the first
+    position); ``hash`` is a 64-bit Zobrist hash of the position; ``copy()``,
+    ``to_bytes()`` / :meth:`from_bytes` copy and store it.  ``mask()``,
+    ``legal_actions()``, :meth:`observation`, ``returns()``, ``scores``,
+    ``history``, ``current_player`` and ``game_over`` read it.
     """
 
     __slots__ = ()
@@ -364,6 +378,21 @@ class MCTSAgent:
     than uniform priors and playouts for the same number of simulations.
     Each move is searched afresh from the game it is given and the most
     visited action is played.
+
+    Args:
+        seed: Seeds the searches: the n-th move searched after a (re)seed
+            draws its seed from the n-th child of ``SeedSequence(seed)``.
+        simulations: Simulations per move.
+        c_puct: The exploration constant of PUCT.
+        size_power, corner_weight: The priors' weighting (see :class:`MCTS`).
+        playout_power, playout_corner_weight: The playout moves' weighting.
+        margin_values: Finished games worth the score margin instead of the
+            win-loss reward.
+        rave: The weight of all-moves-as-first estimates (0 for none).
+
+    Raises:
+        ValueError: When asked for a seat that is not the one to move, or one
+            without a legal action.
     """
 
     name = "mcts"

@@ -72,7 +72,8 @@ def policy_games(game: CornexGame, policies: Sequence[Policy], agents: Sequence[
 @dataclass(frozen=True)
 class Columns:
     """Games as columns, laid out as the native rollouts lay them out: ply ``k`` of
-    game ``i`` (``offsets[i] <= k < offsets[i + 1]``) is ``actions[k]`` by ``players[k]``."""
+    game ``i`` (``offsets[i] <= k < offsets[i + 1]``) is ``actions[k]`` by ``players[k]``,
+    and ``scores[i]`` are game ``i``'s final scores, one per seat."""
 
     actions: NDArray[np.int32]
     players: NDArray[np.int8]

@@ -64,6 +64,22 @@ class Rollout:
     ``actions[k]`` played by player ``players[k]``; ``scores[i]`` are the final
     scores.  ``config`` is a plain dict (board_size, num_players, corner_rule,
     pieces: None for the standard set, else each piece's squares as lists).
+    :func:`cornex_gym.records.records_from_rollout` turns the games into game
+    records.
+
+    Attributes:
+        num_games: Number of games ``G``.
+        num_players: Seats per game ``P``.
+        board_size: Side of the board.
+        config: The configuration, as above.
+        actions: ``int32``, every game's action ids one after the other.
+        players: ``int8``, the seat that played each action.
+        offsets: ``int64`` ``(G + 1,)``, where each game's plies begin (and the end).
+        scores: ``int32`` ``(G, P)``, the final scores.
+        seed: The run's seed: game ``g`` was played from
+            ``numpy.random.SeedSequence(seed, spawn_key=(g,))``.
+        first_game: The number ``g`` of game 0 in its run.
+        agents: The agent of every seat, in seat order.
     """
 
     num_games: int
@@ -76,6 +92,7 @@ class Rollout:
     scores: NDArray[np.int32]
     seed: int
     first_game: int
+    agents: tuple[str, ...] = ()
     _piece_set: Any = field(repr=False, default=None)
 
     def game_actions(self, i: int) -> NDArray[np.int32]:
@@ -110,7 +127,59 @@ class Rollout:
 
 
 class VectorGame(_native.VectorGame):
-    __doc__ = _native.VectorGame.__doc__
+    """Many games of one configuration, stepped together on native threads.
+
+    Args:
+        num_games: Number of games ``N`` (0 or more); they start fresh.
+        board_size: Side of the square board, 1 to 64.
+        num_players: Seats per game, 1 to 127.
+        corner_rule: First moves at the starting corners, as in ``CornexGame``.
+        pieces: A piece set, or None for the standard one.
+        seed: Seeds the games' generators (those of the native agents of
+            :meth:`autoplay`), as :meth:`reset` does.
+        num_threads: Threads the calls run on, the calling one included;
+            results never depend on it.
+
+    Raises:
+        ValueError: For a configuration native games cannot hold.
+        MemoryError: When the games need more memory than the machine has,
+            before anything is allocated.
+        RuntimeError: When the system refuses a thread.
+
+    Arrays in and out, ``A`` being ``num_actions``:
+
+    - ``masks(out=None)``: ``bool`` ``(N, A)``, the legal actions of every
+      game's player to move (a reused buffer unless ``out`` is given; all False
+      in a game that is over).
+    - ``step(actions)``: one action id per game for its player to move; returns
+      ``(rewards, terminated)``, ``float32`` ``(N, P)`` (+1 for each seat on the
+      top score, -1 for the others, 0 for all when all are equal, at the step
+      that ends a game; 0 otherwise) and ``bool`` ``(N,)``. Every action is
+      checked before anything changes: an id out of range or an illegal one
+      raises ``ValueError`` naming the first game, and no game changes; games
+      that are over ignore their action.
+    - ``observations(out=None, seats=None)``: ``int8`` ``(N, S, S, 2P + 2)``,
+      the environments' planes, each game seen from its player to move or from
+      ``seats[i]``.
+    - ``reset(seed=None, indices=None)``: new games (all, or those listed);
+      game ``i`` is seeded from ``numpy.random.SeedSequence(seed, spawn_key=(i,))``.
+    - ``autoplay(agents, learners, per_game=False)``: the native agents
+      (``"random"``, ``"greedy"``) play every turn of the seats outside
+      ``learners`` (with ``per_game``, one learner seat per game) until each
+      game waits for a learner or is over; returns rewards and terminated as
+      :meth:`step` does.
+    - ``to_game(i)`` / ``from_games(games)``: to and from ``CornexGame``
+      (``ValueError`` for a game native games cannot represent).
+    - :meth:`rollout`: whole games with native agents, as columns.
+
+    ``current_players`` (``int32`` ``(N,)``), ``game_over`` (``bool``) and
+    ``scores`` (``int32`` ``(N, P)``) are read-only live views.  A game starts
+    as a loop over ``CornexGame`` starts it: a first player without a legal
+    move passes the turn before the first move.  While a call runs on the
+    threads the object is busy, and a call from another Python thread raises
+    ``RuntimeError``.
+    """
+
     __slots__ = ()
 
     def rollout(
@@ -131,8 +200,15 @@ class VectorGame(_native.VectorGame):
         return Rollout(
             num_games=num_games, num_players=self.num_players, board_size=self.board_size,
             config=_config(self), actions=actions, players=players, offsets=offsets, scores=scores,
-            seed=seed, first_game=first_game, _piece_set=self.piece_set,
+            seed=seed, first_game=first_game, agents=_seat_agents(agents, self.num_players),
+            _piece_set=self.piece_set,
         )
+
+
+def _seat_agents(agents: Sequence[str] | str, players: int) -> tuple[str, ...]:
+    """The agent of every seat, from the names a rollout was given (already checked by it)."""
+    names = (agents,) if isinstance(agents, str) else tuple(str(name) for name in agents)
+    return names * players if len(names) == 1 else names
 
 
 def _non_negative(value: Any, name: str) -> int:

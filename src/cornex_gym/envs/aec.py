@@ -60,7 +60,63 @@ Observation = Any  # a dict of planes and mask, or the planes alone
 
 
 class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
-    """The board game for any board size, player count and corner rule."""
+    """The board game with every seat an agent: PettingZoo's ``AECEnv``, turns alternating.
+
+    :func:`env` gives it wrapped in PettingZoo's order check, :func:`raw_env`
+    bare.  Agents are ``"player_0"`` to ``"player_{P-1}"``, agent ``player_i``
+    the engine's seat ``i``; the next agent is the engine's next seat that can
+    still move.  The environment resets itself when made.
+
+    Args:
+        board_size: Side of the square board (1 or more; a board where no piece
+            fits is refused).
+        num_players: Number of seats, 1 to 127.
+        corner_rule: With it, a player's first move must be made at its starting
+            corner (two, three or four players).
+        reward_mode: ``"win_loss"`` or ``"score_diff"`` (see Rewards).
+        render_mode: ``"human"``, ``"ansi"``, ``"rgb_array"`` or None, as in
+            ``Cornex-v0``.
+        channels_first: Planes shaped ``(C, S, S)`` instead of ``(S, S, C)``.
+        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        mask_in_observation: With False, an observation is the planes alone and
+            the mask of the agent to move is in its ``infos[agent]["action_mask"]``.
+        canonical_actions: Only canonical action ids are ever legal.
+
+    Raises:
+        ValueError: For a setting outside those above.
+
+    Observation:
+        ``observe(agent)`` is the ``Cornex-v0`` observation from that agent's
+        seat: ``{"observation": planes, "action_mask": mask}`` (or the planes
+        alone), ``planes`` ``(S, S, 2P + 2)`` with the agent's own cells in
+        channel 0 (layout in :mod:`cornex_gym.envs.observation`), ``mask``
+        ``int8`` ``(num_actions,)``, all 0 once the episode is over.
+
+    Actions:
+        An action id for the agent to move. An illegal one ends the episode:
+        the offender gets -1, everybody else 0.
+
+    Rewards:
+        0 until the game ends. Then, with ``"win_loss"``, +1 for every seat on
+        the top score (shared or not), -1 for the others, 0 for all when every
+        score is equal; with ``"score_diff"``, the seat's score minus the best
+        other score.  When the game ends every agent is terminated and takes a
+        final ``step(None)``.
+
+    Info keys:
+        - ``"action_mask"`` (with ``mask_in_observation=False``, the agent to
+          move only): its mask, ``int8``.
+        - ``"score"`` (every agent, once the episode is over): its final score.
+        - ``"illegal_action"`` (every agent, when an illegal action ended the
+          episode): True for the offender.
+
+    Attributes:
+        game: The ``CornexGame`` being played.
+        agent_seats: Seat of every agent name.
+        state_space: The space of :meth:`state`.
+
+    The environment pickles and deep-copies at any point and goes on identically.
+    """
 
     metadata: dict[str, Any] = {
         "render_modes": RENDER_MODES,

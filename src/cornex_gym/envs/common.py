@@ -71,7 +71,21 @@ def _flag(name: str, value: Any) -> bool:
 
 @dataclass(frozen=True)
 class ObservationOptions:
-    """How planes and masks are shown; validated at construction."""
+    """How planes and masks are shown; validated at construction.
+
+    Args:
+        channels_first: Planes shaped ``(C, S, S)`` instead of ``(S, S, C)``.
+        dtype: ``"int8"`` (the default) or ``"uint8"`` (also given as a NumPy
+            type or dtype), the planes' type.
+        mask_in_observation: With True, an observation is
+            ``{"observation": planes, "action_mask": mask}``; with False the
+            planes alone.
+        canonical_actions: Only the lowest id of every group of ids that place
+            the same piece on the same cells is ever legal.
+
+    Raises:
+        ValueError: For a flag that is not a bool, or another dtype.
+    """
 
     channels_first: bool = False
     dtype: str = "int8"

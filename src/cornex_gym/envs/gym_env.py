@@ -75,7 +75,101 @@ def check_learner_seat(learner_seat: Any, num_players: int) -> int | str:
 
 
 class CornexEnv(gymnasium.Env[Any, Any]):
-    """One learner against opponent policies."""
+    """One learner against opponent policies: Gymnasium's ``Env``, registered as ``"Cornex-v0"``.
+
+    The learner plays one seat; the opponents play every other seat within the
+    learner's :meth:`step`, so each step returns at the learner's next turn or at
+    the end of the game.
+
+    Args:
+        board_size: Side of the square board (1 or more; on boards of 1 to 4 some
+            pieces never fit, and a board where none fits is refused).
+        num_players: Number of seats, 1 to 127.
+        corner_rule: With it, a player's first move must be made at its starting
+            corner (two, three or four players); without it, or with more than
+            four players, the opening is free.
+        learner_seat: The learner's seat: a seat index, ``"random"`` (drawn at
+            every reset from the environment's seeded generator) or ``"rotate"``
+            (seat 0 at the first reset, then the next seat at every reset;
+            ``reset(seed=s)`` takes seat ``s`` mod ``num_players``).
+        opponents: The policies of the other seats. None (uniformly random legal
+            moves), one policy or policy name (see :mod:`cornex_gym.agents`) for
+            every other seat, a sequence with one per other seat in ascending
+            seat order, or a mapping from seat to policy (exactly the other seats
+            for a fixed learner seat, every seat for a moving one). A policy is a
+            callable ``policy(game, player_idx) -> action id`` that does not
+            change the game; one with a ``seed`` method is reseeded from the
+            environment's generator on every seeded reset.
+        reward_mode: ``"win_loss"`` or ``"score_diff"`` (see Rewards).
+        render_mode: ``"human"`` (the text board printed after every reset and
+            step), ``"ansi"`` (:meth:`render` returns the text), ``"rgb_array"``
+            (:meth:`render` returns an RGB array) or None.
+        seat: The older name of a fixed ``learner_seat``; it wins when given.
+        channels_first: Planes shaped ``(C, S, S)`` instead of ``(S, S, C)``.
+        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        mask_in_observation: With False, the observation is the planes alone and
+            the mask is in ``info["action_mask"]`` and :meth:`action_masks`.
+        canonical_actions: Only the lowest id of the ids that place the same
+            piece on the same cells is ever legal
+            (:func:`cornex_gym.actions.canonical_ids`).
+
+    Raises:
+        ValueError: For a setting outside those above.
+
+    Observation:
+        Seen from the learner's seat, ``S = board_size``, ``P = num_players``:
+        ``{"observation": planes, "action_mask": mask}``, or ``planes`` alone with
+        ``mask_in_observation=False``.  ``planes`` has shape ``(S, S, 2P + 2)``
+        (``(2P + 2, S, S)`` channels first), values 0 or 1, indexed ``[y, x, c]``:
+
+        - channel ``k < P``: cells of the seat ``k`` places after the learner in
+          turn order (the learner's own cells are channel 0);
+        - channel ``P``: corner cells, touching one of the learner's cells at a
+          corner (before its first piece: its starting corner where the corner
+          rule binds it, else every cell);
+        - channel ``P + 1``: open cells, empty and sharing no edge with the
+          learner's cells;
+        - channel ``P + 2 + k``: pieces still held by relative seat ``k``, the
+          cell of row-major index ``piece_id`` being 1 while the piece is held.
+
+        ``mask`` is ``int8`` of length ``num_actions``, 1 for the learner's legal
+        actions and all 0 once the episode is over.
+        :mod:`cornex_gym.envs.observation` describes the planes in full.
+
+    Actions:
+        ``Discrete(num_actions)``: an action id of the engine's numbering
+        (:mod:`cornex_gym.actions`). An id that is not legal (outside the space,
+        not an integer, masked out) ends the episode.
+
+    Rewards:
+        0 until the game ends. Then, with ``"win_loss"``, +1 when the learner's
+        score is the top score (shared or not), -1 when it is not, 0 for every
+        seat when all scores are equal; with ``"score_diff"``, the learner's
+        score minus the best score of the other seats. An illegal action ends the
+        episode with -1.
+
+    Info keys:
+        - ``"action_mask"`` (every reset and step): the mask above, ``int8``.
+        - ``"learner_seat"`` (reset): the learner's seat for this episode; also
+          the attribute ``seat``.
+        - ``"scores"`` (the step that ends the episode, every step after it, and
+          a reset whose game the opponents already finished): every seat's
+          final score, in seat order.
+        - ``"illegal_action"`` (with ``"scores"``): True when the learner's
+          action ended the episode.
+
+    A reset can return a finished game when the opponents took every move the
+    learner had; its next step then reports the end with reward 0. A step
+    after the end returns the last observation, reward 0 and ``terminated``
+    True again. Truncation never happens: every game ends.
+
+    Attributes:
+        game: The ``CornexGame`` being played (read it, never change it).
+        seat: The learner's seat in the current episode.
+        learner_seat: The ``learner_seat`` setting, checked.
+        opponents: The policy of every other seat in the current episode, by seat.
+        state_space: The space of :meth:`state`.
+    """
 
     metadata: dict[str, Any] = {"render_modes": RENDER_MODES, "render_fps": 2}
 
@@ -249,7 +343,9 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         return self.options.observation(self.options.planes(self.planes.view(self.seat)), self._mask)
 
     def state(self) -> NDArray[Any]:
-        """The whole board: every player's cells and held pieces, in seat order (not the learner's view)."""
+        """The whole board from no seat's view: channel ``k < P`` the cells of seat ``k``,
+        channel ``P + k`` the pieces seat ``k`` still holds (as in the observation), shaped
+        and typed as the observation's planes; see ``state_space``."""
         return self.options.planes(self.encoder.state(self.game))
 
     def _final_info(self) -> dict[str, Any]:
@@ -262,6 +358,8 @@ class CornexEnv(gymnasium.Env[Any, Any]):
     # ------------------------------------------------------------- rendering
 
     def render(self) -> str | NDArray[np.uint8] | None:
+        """The board in the ``render_mode`` chosen: the text (``"ansi"``), an RGB array
+        (``"rgb_array"``), or None after printing the text (``"human"``)."""
         if self.render_mode is None:
             gymnasium.logger.warn(f"render() called without a render_mode; pass one of {RENDER_MODES}")
             return None

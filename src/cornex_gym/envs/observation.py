@@ -118,7 +118,27 @@ def terminal_rewards(scores: Sequence[int], mode: str = "win_loss") -> list[floa
 
 
 class ObservationEncoder:
-    """Builds the observation planes of any seat from the game as it stands."""
+    """Builds the observation planes of any seat from the game as it stands.
+
+    Args:
+        game: A game of the configuration to encode (board size, players, corner
+            rule, pieces); any game of that configuration can then be encoded.
+
+    The planes are laid out as the module's table says: ``int8`` 0 or 1,
+    shape ``(S, S, 2P + 2)``, indexed ``[y, x, channel]``, seats relative to
+    the observer.  :meth:`encode` builds them from scratch (the environments
+    keep them current with :class:`PlaneTracker` instead), :meth:`state`
+    builds the whole board from no seat's view.
+
+    Attributes:
+        board_size: ``S``.
+        num_players: ``P``.
+        num_channels: ``2P + 2``.
+        shape: ``(S, S, 2P + 2)``, the shape of :meth:`encode`.
+        state_shape: ``(S, S, 2P)``, the shape of :meth:`state`.
+        openings: Every seat's opening position ``(x, y)``, or None where the
+            opening is free.
+    """
 
     def __init__(self, game: CornexGame) -> None:
         self.board_size = size = game.board_size
@@ -211,6 +231,12 @@ class ActionTables:
 
     Rows are action ids; short rows are padded with the index ``size * size``,
     a spare cell that no observation shows.
+
+    Attributes:
+        cells: The cells each action covers.
+        edges: The on-board cells sharing an edge with them.
+        corners: The on-board cells touching them at a corner, covered ones included.
+        pieces: Each action's piece id.
     """
 
     cells: NDArray[np.int32]      # the cells the action covers

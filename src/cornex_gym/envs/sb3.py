@@ -8,8 +8,10 @@ The adapter holds a ``CornexVectorEnv`` (every option of it is accepted) and
 changes only what the two interfaces disagree on: stable-baselines3 resets a
 finished game in the same step, so its returned observation is already the new
 episode's and the final one is in ``infos[i]["terminal_observation"]``; infos
-are a list of dicts; ``dones`` merges terminated and truncated.  Needs
-``stable-baselines3`` (``pip install sb3-contrib`` brings it).
+are a list of dicts; ``dones`` merges terminated and truncated.  At ``done``,
+``infos[i]["learner_seat"]`` is the seat of the episode that ended (the one the
+reward belongs to) and ``infos[i]["next_learner_seat"]`` the seat of the one
+that began.  Needs ``stable-baselines3`` (``pip install sb3-contrib`` brings it).
 """
 
 from __future__ import annotations
@@ -39,7 +41,45 @@ def _row(observation: Any, i: int) -> Any:
 
 
 class CornexVecEnv(VecEnv):  # type: ignore[misc]
-    """``num_envs`` games of one configuration as a stable-baselines3 vectorised environment."""
+    """``num_envs`` games of one configuration as a stable-baselines3 vectorised environment.
+
+    Args:
+        num_envs: Number of games, 1 or more.
+        **kwargs: Every option of
+            :class:`~cornex_gym.envs.vector_env.CornexVectorEnv` (board size,
+            players, learner seat, opponents, reward mode, observation options,
+            threads).
+
+    Observation:
+        What :class:`~cornex_gym.envs.vector_env.CornexVectorEnv` shows:
+        planes ``(N, S, S, 2P + 2)`` (or channels first), with the masks in a
+        dict unless ``mask_in_observation=False``, which image and MLP policies
+        want (sb3-contrib's ``MaskablePPO`` reads :meth:`action_masks` through
+        ``env_method("action_masks")``). A game that ends is reset in the same
+        step: the returned observation is the new episode's first one, and the
+        final one is in the info.
+
+    Info keys (``infos`` is a list with one dict per game):
+        - ``"learner_seat"``: the seat of the episode that this step played. At
+          ``done`` it is the finished episode's seat, the one that earned the
+          reward.
+        - ``"next_learner_seat"`` (at ``done`` only): the seat of the episode
+          that the same step began, which the returned observation shows; the
+          next step's ``"learner_seat"``.
+        - ``"illegal_action"``: True when the learner's action was illegal and
+          ended the episode (reward -1).
+        - ``"terminal_observation"`` (at ``done`` only): the finished episode's
+          last observation.
+        - ``"TimeLimit.truncated"`` (at ``done`` only): always False, since
+          every game ends.
+
+    ``reset_infos`` (after :meth:`reset`) holds ``{"learner_seat": seat}`` per
+    game. The games share their settings: :meth:`get_attr` gives the same value
+    for each, and :meth:`set_attr` is refused.
+
+    Attributes:
+        venv: The :class:`~cornex_gym.envs.vector_env.CornexVectorEnv` underneath.
+    """
 
     def __init__(self, num_envs: int = 1, **kwargs: Any) -> None:
         self.venv = CornexVectorEnv(num_envs=num_envs, **kwargs)
@@ -50,6 +90,8 @@ class CornexVecEnv(VecEnv):  # type: ignore[misc]
     # ------------------------------------------------------------------ play
 
     def reset(self) -> Any:
+        """New episodes in every game (seeded by :meth:`seed` when it was called); returns
+        their first observations. ``reset_infos[i]["learner_seat"]`` is game ``i``'s seat."""
         seed = self._seeds[0]
         observation, infos = self.venv.reset(seed=seed)
         self._reset_seeds()
@@ -63,15 +105,19 @@ class CornexVecEnv(VecEnv):  # type: ignore[misc]
         observation, rewards, terminated, truncated, infos = self.venv.step(self._actions)
         dones = terminated | truncated
         finals = {int(i): _row(observation, int(i)) for i in np.flatnonzero(dones)}
+        # The seats of the episodes this step played (and, for the finished ones, ended):
+        # the restart below gives the finished games the seats of their next episodes.
+        seats = self.venv.seats.copy()
         if finals:
             observation, _ = self.venv.restart_finished()
-        seats = self.venv.seats
+        next_seats = self.venv.seats
         out: list[dict[str, Any]] = []
         for i in range(self.num_envs):
             info: dict[str, Any] = {"learner_seat": int(seats[i]), "illegal_action": bool(infos["illegal_action"][i])}
             if i in finals:
                 info["terminal_observation"] = finals[i]
                 info["TimeLimit.truncated"] = bool(truncated[i] and not terminated[i])
+                info["next_learner_seat"] = int(next_seats[i])
             out.append(info)
         return observation, rewards, dones, out
 

@@ -91,7 +91,72 @@ def _reset_mask(options: dict[str, Any] | None, num_envs: int) -> NDArray[np.boo
 
 
 class CornexVectorEnv(VectorEnv[Any, Any, Any]):
-    """``num_envs`` learners, each against opponents, in native games stepped together."""
+    """``num_envs`` learners, each against opponents, in native games stepped together.
+
+    Gymnasium's ``VectorEnv``: ``gymnasium.make_vec("Cornex-v0", num_envs=N,
+    vectorization_mode="vector_entry_point", ...)`` returns one.  Game ``i``
+    plays the episodes of a ``Cornex-v0`` environment (see
+    :class:`~cornex_gym.envs.gym_env.CornexEnv`), all of them held in one
+    :class:`~cornex_gym.vector.VectorGame`.
+
+    Args:
+        num_envs: Number of games, 1 or more.
+        board_size: Side of the square board.
+        num_players: Number of seats, 1 to 127.
+        corner_rule: First moves at the starting corners (as in ``Cornex-v0``).
+        learner_seat: A seat index, ``"random"`` or ``"rotate"``, for every game
+            (each game rotates on its own resets; ``reset(seed=s)`` puts game ``i``
+            in seat ``(s + i) mod num_players``).
+        opponents: ``"random"`` (uniform over the legal actions) or ``"greedy"``
+            (the largest piece, ties uniform): one name for every other seat, or
+            one per other seat in ascending seat order. They are native agents,
+            each game drawing from its own generator, seeded at every new
+            episode from the environment's.
+        reward_mode: ``"win_loss"`` or ``"score_diff"``, as in ``Cornex-v0``.
+        render_mode: Must be None: the vector environment does not render.
+        seat: The older name of a fixed ``learner_seat``.
+        channels_first: Planes shaped ``(N, C, S, S)`` instead of ``(N, S, S, C)``.
+        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        mask_in_observation: With False, the observation is the planes alone and
+            the masks are in ``infos["action_mask"]`` and :meth:`action_masks`.
+        canonical_actions: Only canonical action ids are ever legal.
+        num_threads: Threads that step the games; results do not depend on it.
+
+    Raises:
+        ValueError: For a setting outside those above.
+
+    Observation:
+        The ``Cornex-v0`` observation of every game, batched:
+        ``{"observation": planes, "action_mask": masks}`` with ``planes``
+        ``(N, S, S, 2P + 2)`` and ``masks`` ``int8`` ``(N, num_actions)``, or
+        ``planes`` alone with ``mask_in_observation=False``. Each game's planes
+        are seen from its own learner's seat.
+
+    Actions:
+        An integer array of shape ``(N,)``, one action id per game
+        (``MultiDiscrete``). Autoreset is next-step
+        (``metadata["autoreset_mode"]``): the step after a game ended resets it,
+        ignores its action and returns its first observation with reward 0.
+        An illegal action ends that game's episode with reward -1.
+
+    Info keys:
+        - ``"learner_seat"`` (every reset and step): ``int64`` ``(N,)``, each
+          game's learner seat in the episode that the observation belongs to
+          (at the step that ends an episode, that episode's seat).
+        - ``"illegal_action"`` (every step): ``bool`` ``(N,)``, True where the
+          learner's action was illegal and ended the episode.
+        - ``"action_mask"`` (with ``mask_in_observation=False``): ``int8``
+          ``(N, num_actions)``, the learners' masks.
+
+    ``reset(options={"reset_mask": mask})`` (bool ``(N,)``) starts new episodes
+    in the masked games only. Truncation never happens: every game ends.
+
+    Attributes:
+        vector_game: The :class:`~cornex_gym.vector.VectorGame` holding the games.
+        seats: Each game's learner seat now, ``int64`` ``(N,)`` (a live array).
+        num_actions: The size of each game's action space.
+        state_space: The space of one game's :meth:`state`.
+    """
 
     metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
 
