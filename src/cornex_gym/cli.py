@@ -198,11 +198,17 @@ class ProgressBar:
             self.shown = False
 
 
+def _base_name(name: str) -> str:
+    """The policy a name of ``--agents`` makes: ``net:PATH`` is the "net" policy with the network at PATH."""
+    base, colon, path = name.partition(":")
+    return base if base == "net" and colon and path else name
+
+
 def _policy_names(text: str, players: int) -> list[str]:
     names = [name.strip() for name in text.split(",")]
     if any(not name for name in names):
         raise CommandError(f"--agents: empty policy name in {text!r}", status=2)
-    unknown = sorted({name for name in names if name not in POLICIES})
+    unknown = sorted({name for name in names if _base_name(name) not in POLICIES})
     if unknown:
         known = ", ".join(sorted(POLICIES))
         raise CommandError(f"--agents: unknown policy {', '.join(unknown)} (known: {known})", status=2)
@@ -631,17 +637,27 @@ def _add_arena_parser(commands: Any) -> None:
 
 def _add_agent_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--simulations", type=_int_at_least(1), default=200,
-                        help="simulations per move of the mcts agent (default 200)")
+                        help="simulations per move of the mcts and net agents (default 200)")
 
 
 def _agent_options(args: argparse.Namespace, names: Sequence[str]) -> dict[str, dict[str, Any]]:
-    """The options of the agents among ``names`` that take some."""
-    return {"mcts": {"simulations": args.simulations}} if "mcts" in names else {}
+    """The options of the agents among ``names`` that take some (``net:PATH`` names its network)."""
+    options: dict[str, dict[str, Any]] = {}
+    for name in names:
+        base = _base_name(name)
+        if base in ("mcts", "net"):
+            options[name] = {"simulations": args.simulations}
+        if base == "net" and name != base:
+            options[name]["path"] = name.partition(":")[2]
+    return options
 
 
 def _agent_factory(args: argparse.Namespace) -> Any:
     def make(name: str) -> Policy:
-        return make_policy(name, **_agent_options(args, [name]).get(name, {}))
+        try:
+            return make_policy(_base_name(name), **_agent_options(args, [name]).get(name, {}))
+        except Exception as error:  # a missing extra, an unreadable or foreign network file
+            raise CommandError(f"--agents: cannot make {name}: {error}", status=2) from None
 
     return make
 
@@ -652,10 +668,10 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     names = [name.strip() for name in args.agents.split(",")]
     if any(not name for name in names):
         raise CommandError(f"--agents: empty agent name in {args.agents!r}", status=2)
-    unknown = sorted({name for name in names if name not in POLICIES})
+    unknown = sorted({name for name in names if _base_name(name) not in POLICIES})
     if unknown:
-        raise CommandError(f"--agents: unknown agent {', '.join(unknown)} (known: {', '.join(sorted(POLICIES))})",
-                           status=2)
+        raise CommandError(f"--agents: unknown agent {', '.join(unknown)} (known: {', '.join(sorted(POLICIES))};"
+                           " net:PATH for an exported network)", status=2)
     if len(names) > args.players:
         raise CommandError(f"--agents: {len(names)} agents for {args.players} seats", status=2)
     games = args.games if args.games is not None else 10 * args.players
