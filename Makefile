@@ -191,7 +191,7 @@ test-python%:
 	$(call need_python,$*)
 	test -x .venv-py$*/bin/python || $(call python_exe,python$*) -m venv .venv-py$*
 	.venv-py$*/bin/python -m pip install --quiet --upgrade pip
-	.venv-py$*/bin/python -m pip install --quiet ".[test-core,env,png,ray]"
+	.venv-py$*/bin/python -m pip install --quiet ".[test]"
 	.venv-py$*/bin/python -m pytest -q -p no:cacheprovider -n $(PYTHONS_JOBS) --dist loadgroup $(ENGINE_TESTS)
 
 # make wheel: an sdist, and built from it a wheel for each of WHEEL_PYTHONS
