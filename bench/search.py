@@ -32,7 +32,6 @@ import numpy as np
 
 from cornex_gym import arena
 from cornex_gym.agents import make_policy
-from cornex_gym.core import CornexGame
 from cornex_gym.search import MCTS, State
 
 # The arena seeds of the strength figures: each a run of rotated games per opponent.

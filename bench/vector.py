@@ -33,7 +33,7 @@ import time
 import numpy as np
 
 from cornex_gym.core import CornexGame
-from cornex_gym.vector import VectorGame, rollout
+from cornex_gym.vector import VectorGame
 
 
 def python_loop(games: int, seed: int = 0) -> float:

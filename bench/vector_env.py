@@ -19,7 +19,6 @@ import argparse
 import time
 
 import gymnasium
-import numpy as np
 
 
 def steps_per_second(envs: gymnasium.vector.VectorEnv, steps: int) -> float:

@@ -162,6 +162,37 @@ def test_loading_into_a_second_interpreter_is_refused():
                        "into one interpreter per process.")
 
 
+def test_native_module_is_refused_by_a_second_interpreter():
+    """The many-games module shares the engine's classes and keeps its own
+    types once per process: a second interpreter that loads and runs it gets
+    an ImportError (from the module itself, or from the engine it needs)."""
+    testcapi = pytest.importorskip("_testcapi")
+    native = importlib.import_module("cornex_gym.core.cornex_native")
+    read_end, write_end = os.pipe()
+    code = (
+        "import importlib.util, os\n"
+        f"spec = importlib.util.spec_from_file_location('cornex_gym.core.cornex_native', {native.__file__!r})\n"
+        "try:\n"
+        "    module = importlib.util.module_from_spec(spec)\n"
+        "    spec.loader.exec_module(module)\n"
+        "    outcome = 'imported'\n"
+        "except BaseException as e:\n"
+        "    outcome = type(e).__name__ + ': ' + str(e)\n"
+        f"os.write({write_end}, outcome.encode())\n"
+    )
+    try:
+        assert testcapi.run_in_subinterp(code) == 0
+        os.close(write_end)
+        outcome = os.read(read_end, 1000).decode()
+    finally:
+        os.close(read_end)
+    assert outcome in (
+        "ImportError: module cornex_native does not support loading in subinterpreters",
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    )
+    assert native.seed_state(0, 0).shape == (4,)  # this interpreter's module still works
+
+
 def test_import_on_the_compiled_python_version_is_silent():
     result = subprocess.run([sys.executable, "-W", "error", "-c", f"import {MODULE}"],
                             capture_output=True, text=True, timeout=120)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ast
 import inspect
+import os
 import re
 from pathlib import Path
 
@@ -192,10 +193,16 @@ def test_attribute_types_and_writability_match(name):
 # ------------------------------------------------------------------------ mypy
 
 
+# The project's mypy settings; CORNEX_MYPY_CACHE names a cache kept between runs.
+MYPY_CONFIG = Path(__file__).resolve().parents[1] / "pyproject.toml"
+
+
+@pytest.mark.lint
 def test_package_passes_mypy_and_sees_the_stubs(tmp_path):
-    api = pytest.importorskip("mypy.api")
-    cache = str(tmp_path / "cache")
-    out, err, status = api.run(["--strict", "--cache-dir", cache, "-p", "cornex_gym"])
+    import mypy.api as api
+    cache = os.environ.get("CORNEX_MYPY_CACHE") or str(tmp_path / "cache")
+    config = ["--config-file", str(MYPY_CONFIG), "--cache-dir", cache]
+    out, err, status = api.run([*config, "--strict", "-p", "cornex_gym"])
     assert status == 0, out + err
     probe = tmp_path / "probe.py"
     probe.write_text(
@@ -207,7 +214,7 @@ def test_package_passes_mypy_and_sees_the_stubs(tmp_path):
         # Accepted at run time, but it leaves the board without a cache: legality queries raise TypeError.
         "game.board._occupied_cache = None\n"
     )
-    out, err, status = api.run(["--cache-dir", cache, str(probe)])
+    out, err, status = api.run([*config, str(probe)])
     assert status == 1
     assert re.search(r'Revealed type is "numpy\.ndarray\[.*bool', out)
     assert re.search(r'Revealed type is "(builtins\.)?int"', out)

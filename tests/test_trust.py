@@ -13,8 +13,7 @@ import textwrap
 import pytest
 from test_fuzz import run_isolated
 
-import cornex_gym.core.cornex_engine as engine
-from cornex_gym.core.cornex_engine import Board, CornexGame, Move, PieceSet
+from cornex_gym.core.cornex_engine import Board, CornexGame, Move
 
 debug = importlib.import_module("cornex_gym.core._engine_debug")
 

@@ -18,9 +18,11 @@ static inline PyObject* PyType_GetDict(PyTypeObject* type) { return Py_XNewRef(t
 namespace cx {
 
 // The module slot that refuses an import into a subinterpreter, where the
-// interpreter has one (3.12 on). Before 3.12 a module says so from its exec
-// function: single_interpreter_exec() fails the import there, as the slot
-// does, with an ImportError.
+// interpreter has one (3.12 on; it refuses in the subinterpreters that check
+// their extensions). Before 3.12 there is no such slot, and a module that
+// keeps its types once per process says so from its exec function:
+// single_interpreter_exec() fails the import in any interpreter but the main
+// one, with the slot's ImportError.
 #ifdef Py_mod_multiple_interpreters
 #define CX_SINGLE_INTERPRETER_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 inline bool single_interpreter_exec(const char*) { return true; }
