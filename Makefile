@@ -120,6 +120,8 @@ bench: install $(KERNEL_BUILD)/build.ninja chromium
 	$(VPY) bench/vector_memory.py
 	$(VPY) bench/search.py --native $(KERNEL_BUILD)/search_bench
 	$(VPY) bench/ray_selfplay.py
+	$(VPY) bench/dataset_read.py
+	$(VPY) bench/learn.py --net src/cornex_gym/networks/cornex-10x10-4p.onnx
 	$(VPY) bench/web.py
 
 $(ASAN_VPY):

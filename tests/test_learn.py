@@ -194,3 +194,19 @@ def test_ratings_order_agents_and_recover_known_strengths():
     assert [r.agent for r in four] == ["x", "y", "z"] and all(np.isfinite(r.elo) for r in four)
     with pytest.raises(ValueError, match="played no game"):
         rate(games, anchor="nobody")
+
+
+def test_the_shipped_network_plays_as_the_net_agent():
+    from cornex_gym.agents import make_policy
+    from cornex_gym.networks import default_network
+
+    path = default_network()
+    assert path.stat().st_size <= 5 * 2**20
+    agent = make_policy("net", seed=0, simulations=8)
+    assert agent.evaluator.config["board_size"] == 10 and agent.evaluator.config["num_players"] == 4
+    game = CornexGame(board_size=10, num_players=4)
+    for _ in range(8):
+        assert game.play_move(game.current_player, agent(game, game.current_player))
+        game.next_player()
+    with pytest.raises(ValueError, match="no network is shipped"):
+        default_network(20, 4)

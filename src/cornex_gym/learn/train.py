@@ -34,7 +34,7 @@ import torch.nn.functional as F
 
 from cornex_gym.learn.evaluator import OnnxEvaluator
 from cornex_gym.learn.heads import policy_layout
-from cornex_gym.learn.net import CornexNet, NetConfig, export_onnx, torch_evaluator
+from cornex_gym.learn.net import CornexNet, NetConfig, export_onnx
 from cornex_gym.learn.config import TrainConfig
 from cornex_gym.learn.play import Samples, SearchEntry, match, selfplay
 from cornex_gym.search import State
