@@ -178,6 +178,62 @@ def vector():
 
 # Module -> what it does; sb3 needs stable-baselines3, which none of the
 # extras installs (tests/test_vector_env.py checks it against a stand-in).
+def learn():
+    from cornex_gym.learn.evaluator import NetEvaluator
+    from cornex_gym.learn.heads import policy_layout
+    from cornex_gym.learn.play import SelfPlayConfig, selfplay
+
+    game = CornexGame(board_size=7, num_players=2)
+    layout = policy_layout(game)
+
+    def forward(x):
+        return np.zeros((len(x), layout.head_size), np.float32), np.zeros((len(x), 2), np.float32)
+
+    samples = selfplay(NetEvaluator(forward, layout), SelfPlayConfig(7, 2, simulations=4, fast_simulations=2), 2, 0)
+    assert samples.games == 2 and len(samples) > 0
+
+
+def learn_cli():
+    from cornex_gym.cli import main
+
+    out, err = io.StringIO(), io.StringIO()
+    assert main(["train", "--help"], out, err) == 0
+    assert "--bootstrap-games" in out.getvalue()
+
+
+def networks():
+    from cornex_gym.agents import make_policy
+
+    game = CornexGame(board_size=10, num_players=4)
+    agent = make_policy("net", seed=0, simulations=2)
+    assert game.play_move(0, agent(game, 0))
+
+
+def outcomes():
+    from cornex_gym.outcomes import tally
+
+    counted = tally([[3, 3, 1], [5, 1, 1]])
+    assert counted.wins == [1, 0, 0] and counted.shared == [1, 1, 0]
+
+
+def ratings():
+    from cornex_gym.ratings import rate
+
+    ranked = rate([(["a", "b"], [2, 1])] * 10, resamples=5)
+    assert [r.agent for r in ranked] == ["a", "b"]
+
+
+def web():
+    from starlette.testclient import TestClient
+
+    from cornex_gym.web.app import create_app
+
+    with TestClient(create_app(), base_url="http://127.0.0.1:8000") as client:
+        response = client.post("/api/games", json={"board_size": 7, "num_players": 2, "seats": ["human", "random"]})
+        assert response.status_code == 201, response.text
+        assert response.json()["legal"]
+
+
 SMOKE = {
     "cornex_gym": play_engine,
     "cornex_gym.__main__": main_module,
@@ -204,8 +260,23 @@ SMOKE = {
     "cornex_gym.search": search,
     "cornex_gym.selfplay": selfplay,
     "cornex_gym.vector": vector,
+    "cornex_gym.learn": learn,
+    "cornex_gym.learn.cli": learn_cli,
+    "cornex_gym.learn.config": learn,
+    "cornex_gym.learn.evaluator": learn,
+    "cornex_gym.learn.heads": learn,
+    "cornex_gym.learn.play": learn,
+    "cornex_gym.networks": networks,
+    "cornex_gym.outcomes": outcomes,
+    "cornex_gym.ratings": ratings,
+    "cornex_gym.web": web,
+    "cornex_gym.web.app": web,
+    "cornex_gym.web.games": web,
+    "cornex_gym.web.layout": web,
+    "cornex_gym.web.sources": web,
 }
-NEEDS_OTHERS = {"cornex_gym.envs.sb3"}
+# Modules that need what the test extra does not install (sb3; PyTorch, tested by make rllib-test).
+NEEDS_OTHERS = {"cornex_gym.envs.sb3", "cornex_gym.learn.net", "cornex_gym.learn.train"}
 # Made by cornex_engine at import, with no file of its own.
 REGISTERED = {"cornex_gym.core._engine_debug"}
 

@@ -654,3 +654,11 @@ def test_the_serve_command_serves_the_packaged_page_on_loopback_only():
         server.terminate()
         server.wait(10)
     assert server.returncode is not None
+
+
+def test_a_network_agent_refuses_a_game_it_was_not_trained_for(client):
+    response = client.post("/api/games", json={"board_size": 7, "num_players": 2, "seats": ["human", "net"]})
+    assert response.status_code == 400 and "cannot play this game" in response.json()["error"]
+    response = client.post("/api/games", json={"board_size": 10, "num_players": 4,
+                                               "seats": ["human", {"agent": "net", "simulations": 4}, "random", "random"]})
+    assert response.status_code == 201, response.text

@@ -279,7 +279,14 @@ class NetAgent:
     def seed(self, seed: int | None = None) -> None:
         self._seed = np.random.SeedSequence(seed)
 
+    def check_game(self, game: CornexGame) -> None:
+        """``ValueError`` unless the network was trained for ``game``'s configuration."""
+        check = getattr(self.evaluator, "check", None)
+        if check is not None:
+            check(int(game.board_size), int(game.num_players), bool(game.corner_rule))
+
     def __call__(self, game: CornexGame, player_idx: int) -> int:
+        self.check_game(game)
         state = State.from_game(game)
         if state.current_player != player_idx:
             raise ValueError(f"the net agent plays for the player to move ({state.current_player}), not {player_idx}")

@@ -30,7 +30,7 @@ MAX_PLAYERS = 4
 MAX_SEED = 2**63 - 1
 # Options an agent of the registry takes from a seat, with their defaults; an
 # agent registered without an entry here takes none.
-AGENT_OPTIONS: dict[str, dict[str, int]] = {"mcts": {"simulations": 200}}
+AGENT_OPTIONS: dict[str, dict[str, int]] = {"mcts": {"simulations": 200}, "net": {"simulations": 200}}
 # Game ids are random and unguessable: URL-safe base64 of 12 bytes.
 ID_LENGTH = 16
 _ID_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
@@ -148,13 +148,21 @@ def _seat_name(seat: dict[str, Any]) -> str:
     return HUMAN if seat["kind"] == HUMAN else str(seat["agent"])
 
 
-def _make_agent(seat: dict[str, Any], seed: int, number: int) -> Policy | None:
+def _make_agent(seat: dict[str, Any], seed: int, number: int, game: CornexGame) -> Policy | None:
     if seat["kind"] == HUMAN:
         return None
     options = {key: value for key, value in seat.items() if key not in ("kind", "agent")}
     seat_seed = np.random.SeedSequence(seed, spawn_key=(number,)).generate_state(1, dtype=np.uint64)[0]
     factory: Callable[..., Policy] = POLICIES[seat["agent"]]
-    return factory(int(seat_seed), **options)
+    try:
+        agent = factory(int(seat_seed), **options)
+        # An agent made for some games only (a network trained for one board) says so before play.
+        check = getattr(agent, "check_game", None)
+        if check is not None:
+            check(game)
+    except (ImportError, ValueError) as error:
+        raise bad_request(f"seat {number}: agent {seat['agent']!r} cannot play this game: {error}") from None
+    return agent
 
 
 @dataclass
@@ -355,7 +363,7 @@ class GameStore:
         try:
             game = CornexGame(board_size=config["board_size"], num_players=config["num_players"],
                               corner_rule=config["corner_rule"])
-            agents = [_make_agent(seat, config["seed"], number) for number, seat in enumerate(seats)]
+            agents = [_make_agent(seat, config["seed"], number, game) for number, seat in enumerate(seats)]
             recorder = records.GameRecorder(game, seed=config["seed"], agents=[_seat_name(s) for s in seats],
                                             metadata={"seats": seats})
             live = LiveGame(game_id, config, seats, agents, recorder, self.clock(), search_slots=self.search_slots)
