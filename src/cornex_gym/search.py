@@ -71,7 +71,7 @@ from numpy.typing import NDArray
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch
 
-__all__ = ["MCTS", "Leaves", "MCTSAgent", "State", "observe"]
+__all__ = ["MCTS", "Leaves", "MCTSAgent", "State", "agent_root", "observe"]
 
 # Fresh games of the standard configurations, read for their rules only.
 _TEMPLATES: dict[tuple[int, int, bool], CornexGame] = {}
@@ -367,6 +367,20 @@ class MCTS(SearchTreeBatch):
         super().advance(root, action)
 
 
+def agent_root(game: CornexGame, player_idx: int, agent: str) -> tuple[State, int | None]:
+    """The position a searching agent plays ``player_idx``'s move from, and the move when there is only one.
+
+    ``ValueError`` when ``player_idx`` is not the player to move or has no legal action.
+    """
+    state = State.from_game(game)
+    if state.current_player != player_idx:
+        raise ValueError(f"the {agent} agent plays for the player to move ({state.current_player}), not {player_idx}")
+    legal = state.legal_actions()
+    if legal.size == 0:
+        raise ValueError(f"player {player_idx} has no legal action")
+    return state, (int(legal[0]) if legal.size == 1 else None)
+
+
 class MCTSAgent:
     """A policy ``agent(game, player) -> action`` that searches with native playouts.
 
@@ -410,14 +424,9 @@ class MCTSAgent:
         self._moves = 0
 
     def __call__(self, game: CornexGame, player_idx: int) -> int:
-        state = State.from_game(game)
-        if state.current_player != player_idx:
-            raise ValueError(f"the mcts agent plays for the player to move ({state.current_player}), not {player_idx}")
-        legal = state.legal_actions()
-        if legal.size == 0:
-            raise ValueError(f"player {player_idx} has no legal action")
-        if legal.size == 1:
-            return int(legal[0])
+        state, forced = agent_root(game, player_idx, "mcts")
+        if forced is not None:
+            return forced
         seed = int(self._seed.spawn(1)[0].generate_state(1, dtype=np.uint64)[0])
         search = MCTS([state], num_simulations=self.simulations, c_puct=self.c_puct, seed=seed, **self.options)
         return int(search.run().select(0.0)[0])

@@ -20,7 +20,7 @@ from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
 from cornex_gym.learn.heads import margin_values, to_relative
-from cornex_gym.search import MCTS, Leaves, State
+from cornex_gym.search import MCTS, Leaves, State, agent_root
 
 __all__ = ["PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchBatch", "SearchEntry", "SelfPlayConfig",
            "match", "run_searches", "search_batch", "selfplay"]
@@ -111,8 +111,9 @@ class SelfPlayConfig:
     Each move gets a full search (``simulations``, Dirichlet noise at the root,
     recorded as a training sample) with probability ``full_search_prob``, else
     a fast one (``fast_simulations``, no noise, not recorded): playout-cap
-    randomisation. The first ``temperature_plies`` plies of a game are drawn
-    in proportion to visit counts, the rest take the most visited action.
+    randomisation. The moves of the first ``temperature_plies`` rounds of a
+    game (``temperature_plies * num_players`` plies) are drawn in proportion to
+    visit counts, the rest take the most visited action.
     """
 
     board_size: int = 10
@@ -287,14 +288,9 @@ class NetAgent:
 
     def __call__(self, game: CornexGame, player_idx: int) -> int:
         self.check_game(game)
-        state = State.from_game(game)
-        if state.current_player != player_idx:
-            raise ValueError(f"the net agent plays for the player to move ({state.current_player}), not {player_idx}")
-        legal = state.legal_actions()
-        if legal.size == 0:
-            raise ValueError(f"player {player_idx} has no legal action")
-        if legal.size == 1:
-            return int(legal[0])
+        state, forced = agent_root(game, player_idx, "net")
+        if forced is not None:
+            return forced
         if self.simulations == 0:
             leaves = Leaves(np.zeros(1, np.int64), state.observation()[None], state.mask()[None],
                             np.array([player_idx], np.int32))
