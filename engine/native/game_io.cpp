@@ -263,16 +263,18 @@ int check_cache(BoardObject* b, Py_ssize_t index, const GameState& state, int32_
     // Distinct exact tuples of exact ints are distinct cells: with the sizes
     // equal, every member being one of the player's cells makes the two equal.
     bool same = PySet_GET_SIZE(value) == cells;
-    Py_ssize_t i = 0;
-    PyObject* item;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(value, &i, &item, &hash)) {
+    // The set's own iterator hashes and compares nothing: no Python code runs
+    // while it walks an exact set, and each member is held while it is read.
+    Ref members = steal(PyObject_GetIter(value));
+    if (!members) return -1;
+    while (Ref item = steal(PyIter_Next(members.get()))) {
       Cell c;
-      if (!exact_cell(item, &c))
+      if (!exact_cell(item.get(), &c))
         return refuse(index, "its board's occupied-squares cache holds a square that is not an (int, int) tuple "
                              "for cell value %d", int(v));
       same = same && c.x >= 0 && c.y >= 0 && c.x < n && c.y < n && ((rows[size_t(c.y)] >> c.x) & 1) != 0;
     }
+    if (PyErr_Occurred()) return -1;
     if (!same)
       return refuse(index,
                     "its board's occupied-squares cache and grid disagree on the squares of cell value %d "
