@@ -30,8 +30,10 @@ SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Instrumented code runs several times slower: the tests are spread over
 # SANITIZE_JOBS processes (pytest-xdist, placed as for make test); a process that a report stops fails
-# its test and the run.
-SANITIZE_JOBS ?= auto
+# its test and the run. An instrumented process holds about a gigabyte beside the Ray clusters and
+# browsers the tests start, so at most 8 of them run (one per core on smaller machines): 15 filled
+# a 24 GB machine.
+SANITIZE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 8 ? n : 8 )))
 # make fuzz: the long profile of the stateful fuzz test.
 FUZZ_ARGS ?=
 
