@@ -76,9 +76,13 @@ TEST_JOBS ?= auto
 LEAK_TESTS := tests/test_leaks.py
 # The leak checks run in two processes: the repeated operations, and the rest.
 LEAK_HALF := test_repeated_operation_does_not_grow
+# anyio's pytest plugin (anyio comes with the web extra's Starlette) keeps memory that the
+# rounds of the leak checks count as theirs when every allocation goes through malloc
+# (make sanitize): the leak checks run without it; none of them uses it.
+LEAK_PLUGINS := -p no:anyio
 # $(call run_tests,PYTHON,JOBS,LOG[,PYTEST OPTIONS]): every test, in three groups of processes.
-run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "$(LEAK_HALF)" > $(3) 2>&1 & leaks=$$!; \
-	$(1) -m pytest -q -p no:cacheprovider $(LEAK_TESTS) -k "not $(LEAK_HALF)" > $(3).rest 2>&1 & rest=$$!; \
+run_tests = { $(1) -m pytest -q -p no:cacheprovider $(LEAK_PLUGINS) $(LEAK_TESTS) -k "$(LEAK_HALF)" > $(3) 2>&1 & leaks=$$!; \
+	$(1) -m pytest -q -p no:cacheprovider $(LEAK_PLUGINS) $(LEAK_TESTS) -k "not $(LEAK_HALF)" > $(3).rest 2>&1 & rest=$$!; \
 	$(1) -m pytest -q -p no:cacheprovider -n $(2) --dist loadgroup --ignore=$(LEAK_TESTS) --ignore=tests/torch $(4) tests; status=$$?; \
 	wait $$leaks || status=1; wait $$rest || status=1; \
 	echo "== $(LEAK_TESTS)"; cat $(3) $(3).rest; exit $$status; }
