@@ -56,17 +56,16 @@ import os
 import re
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from functools import lru_cache
 from pathlib import Path
-from typing import Any, TypeGuard, cast
+from typing import Any, cast
 
 import numpy as np
 
 from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
-
-# The largest board a record describes (and so the largest that self-play writes games of).
-MAX_BOARD_SIZE = 64
+from cornex_gym.game_config import MAX_BOARD_SIZE as MAX_BOARD_SIZE  # the largest board a record describes
+from cornex_gym.game_config import GameConfig, check_plain, plain_config, plain_pieces
+from cornex_gym.game_config import is_int as _is_int
 
 __all__ = [
     "FORMAT",
@@ -176,66 +175,21 @@ def text_to_action(game: CornexGame, text: str) -> int:
 # -------------------------------------------------------------- configuration
 
 
-@lru_cache(maxsize=1)
-def _standard_shapes() -> tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]:
-    return _shapes_of(CornexGame(board_size=1).piece_set)
-
-
-def _shapes_of(piece_set: PieceSet) -> tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]:
-    shapes = []
-    for piece in piece_set.pieces:
-        squares = tuple((int(x), int(y)) for x, y in piece.squares)
-        shapes.append((piece.name, squares))
-    return tuple(shapes)
-
-
-def _orientation_squares(piece_set: PieceSet) -> list[list[list[tuple[int, int]]]]:
-    return [
-        [[(int(x), int(y)) for x, y in o.squares] for o in piece_set.get_orientations(p)]
-        for p in range(piece_set.num_pieces)
-    ]
-
-
 def config_of(game: CornexGame) -> dict[str, Any]:
-    """The configuration of ``game`` as a record stores it.
+    """The configuration of ``game`` as a record stores it (:meth:`GameConfig.to_dict`'s form).
 
     Raises ``ValueError`` for a piece set that its pieces do not rebuild (its
     orientations were changed by hand), which a record cannot describe.
     """
-    piece_set = game.piece_set
-    shapes = _shapes_of(piece_set)
-    pieces: list[dict[str, Any]] | None
-    if shapes == _standard_shapes():
-        pieces = None
-    else:
-        pieces = [{"name": name, "squares": [list(square) for square in squares]} for name, squares in shapes]
-    config = {
-        "board_size": int(game.board_size),
-        "num_players": int(game.num_players),
-        "corner_rule": bool(game.corner_rule),
-        "num_actions": int(game.num_actions),
-        "pieces": pieces,
-    }
-    if pieces is not None and _orientation_squares(_piece_set(pieces)) != _orientation_squares(piece_set):
-        raise ValueError("the game's piece set has orientations its pieces do not generate; it cannot be recorded")
-    return config
-
-
-def _piece_set(pieces: list[dict[str, Any]]) -> PieceSet:
-    return PieceSet([Piece(p["name"], [tuple(square) for square in p["squares"]]) for p in pieces])
+    return plain_config(game.board_size, game.num_players, game.corner_rule, game.piece_set, game.num_actions)
 
 
 def make_game(config: dict[str, Any]) -> CornexGame:
     """A fresh game of a record's configuration (checked as :meth:`GameRecord.from_dict` does)."""
-    _check_config(config)
-    pieces = config.get("pieces")
-    try:
-        piece_set = None if pieces is None else _piece_set(pieces)
-    except OverflowError:  # squares whose spread does not fit the engine's 32-bit coordinates
-        raise ValueError("record config 'pieces': a piece's squares lie too far apart") from None
+    check_plain(config)
     game = CornexGame(
         board_size=config["board_size"],
-        pieces=piece_set,
+        pieces=plain_pieces(config),
         num_players=config["num_players"],
         corner_rule=config["corner_rule"],
     )
@@ -248,39 +202,6 @@ def make_game(config: dict[str, Any]) -> CornexGame:
 
 
 # --------------------------------------------------------------------- checks
-
-
-def _is_int(value: Any) -> TypeGuard[int]:
-    return isinstance(value, int) and not isinstance(value, bool)
-
-
-def _check_config(config: Any) -> None:
-    if not isinstance(config, dict):
-        raise ValueError(f"record config must be an object, got {type(config).__name__}")
-    for key in ("board_size", "num_players"):
-        if not _is_int(config.get(key)) or config[key] < 0:
-            raise ValueError(f"record config {key!r} must be a non-negative integer, got {config.get(key)!r}")
-    if config["board_size"] > MAX_BOARD_SIZE or config["num_players"] > 127:
-        raise ValueError(f"record config: board_size is at most {MAX_BOARD_SIZE} and num_players at most 127")
-    if not isinstance(config.get("corner_rule"), bool):
-        raise ValueError(f"record config 'corner_rule' must be true or false, got {config.get('corner_rule')!r}")
-    if config.get("num_actions") is not None and not _is_int(config["num_actions"]):
-        raise ValueError(f"record config 'num_actions' must be an integer, got {config['num_actions']!r}")
-    pieces = config.get("pieces")
-    if pieces is None:
-        return
-    if not isinstance(pieces, list):
-        raise ValueError(f"record config 'pieces' must be null or a list, got {type(pieces).__name__}")
-    for number, piece in enumerate(pieces):
-        if not isinstance(piece, dict) or not (piece.get("name") is None or isinstance(piece.get("name"), str)):
-            raise ValueError(f"record config piece {number} must be an object with a name (a string or null)")
-        squares = piece.get("squares")
-        if (
-            not isinstance(squares, list) or not squares
-            or not all(isinstance(s, list) and len(s) == 2 and all(_is_int(c) and abs(c) < 2**31 for c in s)
-                       for s in squares)
-        ):
-            raise ValueError(f"record config piece {number} needs 'squares', a non-empty list of [x, y] integer pairs")
 
 
 def _int_list(value: Any, name: str) -> list[int]:
@@ -365,7 +286,7 @@ class GameRecord:
         if not _is_int(data.get("version")) or data.get("version") != VERSION:
             raise ValueError(f"game record version {data.get('version')!r} is not supported (this reads {VERSION})")
         raw = data.get("config")
-        _check_config(raw)
+        check_plain(raw)
         config = cast(dict[str, Any], raw)
         actions = _int_list(data.get("actions"), "actions")
         players = _int_list(data.get("players"), "players")
@@ -404,6 +325,11 @@ class GameRecord:
     def new_game(self) -> CornexGame:
         """A fresh game of the record's configuration."""
         return make_game(self.config)
+
+    @property
+    def game_config(self) -> GameConfig:
+        """The record's configuration as a :class:`~cornex_gym.GameConfig`."""
+        return GameConfig.from_dict(self.config)
 
     def positions(self, game: CornexGame | None = None) -> Iterator[CornexGame]:
         """Play the record on ``game`` (a fresh one by default), yielding it before the
