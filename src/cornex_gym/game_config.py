@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import functools
 from dataclasses import dataclass
-from typing import Any, Protocol, TypeGuard
+from typing import Any, TypeGuard
 
 import numpy as np
 
@@ -35,19 +35,6 @@ MAX_BOARD_SIZE = 64
 MAX_PLAYERS = 127
 
 Shapes = tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]
-
-
-class _Configured(Protocol):
-    """What a configuration is read from: a ``CornexGame``, a ``VectorGame``, a search ``State``."""
-
-    @property
-    def board_size(self) -> int: ...
-    @property
-    def num_players(self) -> int: ...
-    @property
-    def corner_rule(self) -> bool: ...
-    @property
-    def piece_set(self) -> PieceSet: ...
 
 
 def is_int(value: Any) -> TypeGuard[int]:
@@ -99,8 +86,9 @@ class GameConfig:
                             f" got {type(self.pieces).__name__})")
 
     @classmethod
-    def from_game(cls, game: _Configured) -> GameConfig:
-        """The configuration of a game (or anything with its four attributes); ``pieces`` is None
+    def from_game(cls, game: Any) -> GameConfig:
+        """The configuration of a game (a ``CornexGame``, a ``VectorGame``, a search ``State``: anything
+        with ``board_size``, ``num_players``, ``corner_rule`` and ``piece_set``); ``pieces`` is None
         when the game's piece set holds exactly the standard pieces."""
         piece_set = game.piece_set
         return cls(game.board_size, game.num_players, game.corner_rule, None if is_standard(piece_set) else piece_set)
