@@ -102,6 +102,13 @@ def game_config():
     assert GameConfig.from_dict(config.to_dict()) == config and config.new_game().num_actions == config.num_actions
 
 
+def game_record():
+    from cornex_gym.game_record import GameRecord, config_of
+
+    game = CornexGame(board_size=7, num_players=2)
+    assert GameRecord(config_of(game)).replay(0).num_actions == game.num_actions
+
+
 def dataset_and_distributed(tmp_path):
     from cornex_gym import dataset, distributed
 
@@ -276,6 +283,7 @@ SMOKE = {
     "cornex_gym.envs.observation": observation,
     "cornex_gym.envs.vector_env": vector_env,
     "cornex_gym.game_config": game_config,
+    "cornex_gym.game_record": game_record,
     "cornex_gym.records": records,
     "cornex_gym.render": render,
     "cornex_gym.rllib": rllib,

@@ -64,9 +64,9 @@ from typing import IO, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from cornex_gym import records
 from cornex_gym.core import CornexGame
 from cornex_gym.game_config import check_plain, is_int, plain_dict
+from cornex_gym.game_record import GameRecord
 from cornex_gym.outcomes import tally
 
 __all__ = [
@@ -662,12 +662,12 @@ class DatasetGame:
     movers: NDArray[np.int8]
     scores: NDArray[np.int32]
 
-    def record(self) -> records.GameRecord:
+    def record(self) -> GameRecord:
         """The game as a game record (its seed as the ``SeedSequence`` it was played from,
         the options of its agents, if any, in its metadata)."""
         config = {key: value for key, value in self.config.items() if key not in AGENT_KEYS}
         options = self.config.get("agent_options")
-        return records.GameRecord(
+        return GameRecord(
             config, self.actions.tolist(), self.movers.tolist(), self.scores.tolist(),
             {"entropy": self.seed, "spawn_key": [self.game_id]}, list(self.config["agents"]),
             {"agent_options": options} if options else {},
