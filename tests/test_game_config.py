@@ -131,3 +131,20 @@ def test_consumers_take_a_config_in_place_of_its_fields():
             both()
     with pytest.raises(TypeError, match="config must be a GameConfig or None, got dict"):
         State(config=config.to_dict())
+
+
+def test_environments_take_a_config_of_the_standard_pieces():
+    from cornex_gym.envs import CornexAECEnv, CornexEnv
+    from cornex_gym.envs.vector_env import CornexVectorEnv
+
+    config = GameConfig(7, 2, False)
+    apart = dict(board_size=7, num_players=2, corner_rule=False)
+    made = ((CornexEnv, lambda env: env.game), (CornexAECEnv, lambda env: env.game),
+            (lambda **kw: CornexVectorEnv(2, **kw), lambda env: env.vector_game))
+    for make_env, game_of in made:
+        assert GameConfig.from_game(game_of(make_env(config=config))) == config
+        assert GameConfig.from_game(game_of(make_env(**apart))) == config
+        with pytest.raises(ValueError, match="standard pieces"):
+            make_env(config=GameConfig(7, 2, pieces=PieceSet([Piece("A", [(0, 0)])])))
+        with pytest.raises(TypeError, match="not both"):
+            make_env(config=config, board_size=7)
