@@ -6,7 +6,7 @@ distributed self-play).  ``to_dict`` / ``from_dict`` convert it to and from the
 plain configuration that game records, dataset manifests and Ray tasks store::
 
     {"board_size": 20, "num_players": 4, "corner_rule": True,
-     "num_actions": 30433, "pieces": None}
+     "num_actions": 27452, "pieces": None}
 
 ``pieces`` is None for the standard set, else a list in piece order of
 ``{"name": str or None, "squares": [[x, y], ...]}``; ``num_actions`` is a
@@ -34,7 +34,7 @@ MAX_BOARD_SIZE = 64
 # Cells store a seat's index + 1 in a signed byte.
 MAX_PLAYERS = 127
 
-Shapes = tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]
+_Shapes = tuple[tuple[Any, tuple[tuple[int, int], ...]], ...]
 
 
 def is_int(value: Any) -> TypeGuard[int]:
@@ -141,13 +141,13 @@ def given(config: GameConfig | None, board_size: Any, num_players: Any, corner_r
 # ------------------------------------------------------------- the plain form
 
 
-def shapes_of(piece_set: PieceSet) -> Shapes:
+def shapes_of(piece_set: PieceSet) -> _Shapes:
     """Every piece's name and squares, in piece order."""
     return tuple((piece.name, tuple((int(x), int(y)) for x, y in piece.squares)) for piece in piece_set.pieces)
 
 
 @functools.lru_cache(maxsize=1)
-def _standard_shapes() -> Shapes:
+def _standard_shapes() -> _Shapes:
     return shapes_of(CornexGame(board_size=1).piece_set)
 
 
