@@ -12,11 +12,17 @@ const EngineApi* engine = nullptr;
 
 bool import_engine_api() {
   Ref module = steal(PyImport_ImportModule("cornex_gym.core.cornex_engine"));
-  Ref api = module ? steal(PyImport_ImportModule(kEngineApiModule)) : Ref();
+  if (!module) return false;
+  Ref api = steal(PyImport_ImportModule(kEngineApiModule));
   Ref capsule = api ? steal(PyObject_GetAttrString(api.get(), "_C_API")) : Ref();
-  if (!capsule) return false;
+  if (!capsule) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "the engine module exports no C API (%s); rebuild both modules together",
+                 kEngineApiName);
+    return false;
+  }
   if (!PyCapsule_IsValid(capsule.get(), kEngineApiName)) {
-    PyErr_Format(PyExc_ImportError, "%s is not the engine's C API (a capsule named %s), got %.200s", kEngineApiName,
+    PyErr_Format(PyExc_ImportError, "%s is not the engine's C API: a %.200s, not a capsule of that name",
                  kEngineApiName, Py_TYPE(capsule.get())->tp_name);
     return false;
   }
