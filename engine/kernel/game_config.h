@@ -4,18 +4,24 @@
 // the engine module fills one from a CornexGame and builds games from one.
 //
 // Adding a boolean rule flag, on the C++ side:
-//   1. here: one line in CX_RULE_FLAGS (name, default). RuleFlags, their
-//      comparison, bits() (the search rules' fingerprint) and the engine
-//      module's reading of a game's flags and its building of games
-//      (engine_module/c_api/) follow from that line;
-//   2. the kernel's rule that reads it, rules().flags().<name>, in
-//      kernel/legality.cpp or kernel/game_state.cpp;
-//   3. the object path's rule, on CornexGame's field of the same name
-//      (engine_module/game/rules.cpp), and that field with its constructor
-//      keyword (engine_module/game/game.cpp; the member in game/game.h);
-//   4. their tests: kernel/test_game_state.cpp and the Python tests of
-//      the rule and of the configuration types.
-// The Python GameConfig (src/cornex_gym) names the same flags.
+//   1. here, one line in CX_RULE_FLAGS (name, default). From that line follow
+//      RuleFlags and their comparison (GameRules::same_play), bits() (the
+//      search rules' fingerprint, so bytes of another flag are refused), the
+//      CornexGame member of that name (game/game.h) and its copy() (flow.cpp),
+//      and the C API's reading of a game's flags and building of games
+//      (engine_module/c_api/);
+//   2. the kernel's rule that reads rules().flags().<name>: kernel/legality.*
+//      (the query) or kernel/game_state.cpp (turn flow);
+//   3. the object path's rule on the game's field (engine_module/game/rules.cpp),
+//      and where the fast path answers legality, the flag handed to the
+//      kernel's query there (engine_module/game/fast.cpp);
+//   4. CornexGame's field entry, constructor keyword and docstring, and the
+//      pickled field list (engine_module/game/game.cpp; the stub .pyi);
+//   5. the tests: kernel/test_game_state.cpp (configurations) and the Python
+//      tests of the rule.
+// The native module's VectorGame keyword and the getters of VectorGame and
+// SearchState are written per flag (native_module/); the Python GameConfig
+// (src/cornex_gym) names the same flags.
 #pragma once
 #include <cstdint>
 #include <vector>
