@@ -423,8 +423,9 @@ const Params init_params{"__init__", init_names, 4, 0};
 int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* argv[4];
   if (!bind_tuple(init_params, args, kwds, argv)) return -1;
-  int32_t size = 20, num_players = 4;
-  bool corner_rule = true;
+  const kernel::GameConfig defaults;
+  int32_t size = defaults.board_size, num_players = defaults.num_players;
+  bool corner_rule = defaults.flags.corner_rule;
   if (argv[0] && !to_int32(argv[0], &size)) return -1;
   if (argv[2] && !to_int32(argv[2], &num_players)) return -1;
   if (argv[3]) {
