@@ -49,6 +49,11 @@ def engine_debug():
     assert set(debug.fast_path_misses().values()) <= {0}
 
 
+def engine_api():
+    api = importlib.import_module("cornex_gym.core._engine_api")
+    assert type(api._C_API).__name__ == "PyCapsule" and vars(api).keys() >= {"_C_API"}
+
+
 def actions():
     from cornex_gym import actions
 
@@ -260,6 +265,7 @@ SMOKE = {
     "cornex_gym.core.cornex_engine": play_engine,
     "cornex_gym.core.cornex_native": play_native,
     "cornex_gym.core._engine_debug": engine_debug,
+    "cornex_gym.core._engine_api": engine_api,
     "cornex_gym.actions": actions,
     "cornex_gym.agents": agents,
     "cornex_gym.arena": arena,
@@ -308,7 +314,7 @@ SMOKE = {
 # Modules that need what the test extra does not install (sb3; PyTorch, tested by make rllib-test).
 NEEDS_OTHERS = {"cornex_gym.envs.sb3", "cornex_gym.learn.net", "cornex_gym.learn.train"}
 # Made by cornex_engine at import, with no file of its own.
-REGISTERED = {"cornex_gym.core._engine_debug"}
+REGISTERED = {"cornex_gym.core._engine_debug", "cornex_gym.core._engine_api"}
 
 
 def package_modules():

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "binding/registry.h"
+#include "c_api/c_api.h"
 #include "module_state.h"
 
 namespace cx {
@@ -147,7 +148,7 @@ bool exec_steps(PyObject* module) {
   if (!attach_piece_set_methods() || !attach_pickling(piece_set_spec)) return false;
   if (!build_catalogue()) return false;
   if (!attach_pickling(player_state_spec) || !attach_game_methods() || !attach_pickling(game_spec)) return false;
-  if (!bind_reconstruction_functions(module) || !add_debug_module(module)) return false;
+  if (!bind_reconstruction_functions(module) || !add_debug_module(module) || !add_c_api(module)) return false;
 
   Ref test = steal(PyDict_New());
   return test && PyModule_AddObjectRef(module, "__test__", test.get()) == 0;

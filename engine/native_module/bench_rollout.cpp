@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const auto pieces = kernel::sample::standard_pieces();
-  std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
-  for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p), sizes[p] = int32_t(pieces[p][0].squares.size());
-  const auto rules = kernel::GameRules::make(kernel::Geometry::get(20, pieces), 4, true, names, sizes);
+  const auto rules = kernel::GameRules::make(kernel::sample::config_of(kernel::sample::standard_pieces()));
   const std::vector<int> agents(4, 0);  // random
   const std::vector<uint32_t> entropy = {0};
 

@@ -37,10 +37,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--simulations") == 0) simulations = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  const auto pieces = kernel::sample::standard_pieces();
-  std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
-  for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p), sizes[p] = int32_t(pieces[p][0].squares.size());
-  const auto rules = kernel::SearchRules::get(kernel::GameRules::make(kernel::Geometry::get(20, pieces), 4, true, names, sizes));
+  const auto rules = kernel::SearchRules::get(kernel::GameRules::make(kernel::sample::config_of(kernel::sample::standard_pieces())));
 
   // Roots a few plies into games of their own.
   std::vector<kernel::SearchState> starts;

@@ -1,5 +1,6 @@
 // Initialisation of cornex_gym.core.cornex_native: multi-phase, once per
-// process. It needs the engine module (its classes are read and built here).
+// process. It needs the engine module (its games are read and built here,
+// through the engine's C API).
 #define CX_NUMPY_INIT
 #include "binding/numpy.h"
 
@@ -52,7 +53,7 @@ PyMethodDef module_functions[] = {
 };
 
 int module_exec(PyObject* module) {
-  if (!single_interpreter_exec("cornex_native") || PyArray_ImportNumPyAPI() < 0 || !import_engine_types()) return -1;
+  if (!single_interpreter_exec("cornex_native") || PyArray_ImportNumPyAPI() < 0 || !import_engine_api()) return -1;
   for (const NativeType& t : kTypes) {
     PyTypeObject* type = t.ready();
     if (type == nullptr || PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;

@@ -26,35 +26,35 @@ struct StateObject {
   PyObject_HEAD
   bool live;  // the two members below are constructed
   alignas(SearchState) unsigned char state[sizeof(SearchState)];
-  alignas(std::shared_ptr<const GameConfig>) unsigned char config[sizeof(std::shared_ptr<const GameConfig>)];
+  alignas(std::shared_ptr<const EngineConfig>) unsigned char config[sizeof(std::shared_ptr<const EngineConfig>)];
 };
 
 PyTypeObject* StateType = nullptr;
 
 SearchState& S(PyObject* self) { return *std::launder(reinterpret_cast<SearchState*>(reinterpret_cast<StateObject*>(self)->state)); }
-const std::shared_ptr<const GameConfig>& shared_config(PyObject* self) {
-  return *std::launder(reinterpret_cast<std::shared_ptr<const GameConfig>*>(reinterpret_cast<StateObject*>(self)->config));
+const std::shared_ptr<const EngineConfig>& shared_config(PyObject* self) {
+  return *std::launder(reinterpret_cast<std::shared_ptr<const EngineConfig>*>(reinterpret_cast<StateObject*>(self)->config));
 }
-const GameConfig& config_of(PyObject* self) { return *shared_config(self); }
+const EngineConfig& config_of(PyObject* self) { return *shared_config(self); }
 
 // A new object of `type` whose state `make(memory)` constructs (it may throw).
 template <class F>
-PyObject* wrap(PyTypeObject* type, std::shared_ptr<const GameConfig> config, F&& make) {
+PyObject* wrap(PyTypeObject* type, std::shared_ptr<const EngineConfig> config, F&& make) {
   auto* self = reinterpret_cast<StateObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   if (!no_throw<bool>(false, [&] { return make(static_cast<void*>(self->state)), true; })) {
     Py_DECREF(self);
     return nullptr;
   }
-  new (self->config) std::shared_ptr<const GameConfig>(std::move(config));
+  new (self->config) std::shared_ptr<const EngineConfig>(std::move(config));
   self->live = true;
   return reinterpret_cast<PyObject*>(self);
 }
 
 // The configuration of a game, shared with the search rules it gives.
-bool read_search_config(PyObject* game, std::shared_ptr<const GameConfig>* config,
+bool read_search_config(PyObject* game, std::shared_ptr<const EngineConfig>* config,
                         std::shared_ptr<const SearchRules>* rules) {
-  auto c = std::make_shared<GameConfig>();
+  auto c = std::make_shared<EngineConfig>();
   if (read_config(game, 0, c.get()) < 0) return false;
   *rules = no_throw<std::shared_ptr<const SearchRules>>(nullptr, [&] { return SearchRules::get(c->rules); });
   if (!*rules) return false;
@@ -67,7 +67,7 @@ PyObject* state_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* names[] = {"game", nullptr};
   PyObject* game;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char**>(names), &game)) return nullptr;
-  std::shared_ptr<const GameConfig> config;
+  std::shared_ptr<const EngineConfig> config;
   std::shared_ptr<const SearchRules> rules;
   if (!read_search_config(game, &config, &rules)) return nullptr;
   return wrap(type, std::move(config), [&](void* at) { new (at) SearchState(rules); });
@@ -79,7 +79,7 @@ void state_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<StateObject*>(self);
   if (o->live) {
     S(self).~SearchState();
-    using Config = std::shared_ptr<const GameConfig>;
+    using Config = std::shared_ptr<const EngineConfig>;
     std::launder(reinterpret_cast<Config*>(o->config))->~Config();
   }
   PyTypeObject* type = Py_TYPE(self);
@@ -89,7 +89,7 @@ void state_dealloc(PyObject* self) {
 
 // from_game(game): the position of `game`, with an empty history.
 PyObject* state_from_game(PyObject* cls, PyObject* game) {
-  std::shared_ptr<const GameConfig> config;
+  std::shared_ptr<const EngineConfig> config;
   std::shared_ptr<const SearchRules> rules;
   if (!read_search_config(game, &config, &rules)) return nullptr;
   auto position = no_throw<std::unique_ptr<GameState>>(nullptr, [&] { return std::make_unique<GameState>(rules->game()); });

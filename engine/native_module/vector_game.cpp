@@ -54,11 +54,11 @@ bool room_for(size_t count, size_t each, const char* what) {
 
 struct Core {
   // The callers have checked that there is room for n games (room_for).
-  Core(GameConfig c, size_t n, size_t threads) : config(std::move(c)), pool(threads) {
+  Core(EngineConfig c, size_t n, size_t threads) : config(std::move(c)), pool(threads) {
     games.assign(n, GameState(*config.rules));
     rngs.resize(n);
   }
-  GameConfig config;
+  EngineConfig config;
   std::vector<GameState> games;
   std::vector<Rng> rngs;
   ThreadPool pool;
@@ -266,6 +266,20 @@ bool in_range(PyObject* value, const char* name, int32_t lo, int32_t hi, int32_t
   return true;
 }
 
+// A field of the configuration from `value` (left at its default when
+// nullptr), checked as the kernel plays it: ValueError naming its range.
+bool config_field(PyObject* value, const char* name, kernel::ConfigProblem out_of_range, kernel::GameConfig* config,
+                  int32_t* field) {
+  if (value == nullptr) return true;
+  if (!to_int32(value, field)) return false;
+  if (config->problem() != out_of_range) return true;
+  const bool board = out_of_range == kernel::ConfigProblem::kBoardSize;
+  PyErr_Format(PyExc_ValueError, "%s must be between %d and %d, got %d", name,
+               board ? kernel::GameConfig::kMinBoard : kernel::GameConfig::kMinPlayers,
+               board ? kernel::GameConfig::kMaxBoard : kernel::GameConfig::kMaxPlayers, int(*field));
+  return false;
+}
+
 // Whether `a` is a one-dimensional array of Python ints (NumPy's reading of a
 // list holding an int beyond 64 bits).
 bool python_ints(PyArrayObject* a) {
@@ -429,21 +443,26 @@ int vg_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
   static const Params params = {"__init__", names, 7, 1};
   PyObject* argv[7];
   if (!bind_tuple(params, args, kwds, argv)) return -1;
-  int32_t num_games, board_size = 20, num_players = 4, threads = 1;
-  int corner_rule = 1;
+  int32_t num_games, threads = 1;
+  kernel::GameConfig fields;  // the engine's defaults
   if (!in_range(argv[0], "num_games", 0, INT32_MAX, &num_games)) return -1;
-  if (argv[1] && !in_range(argv[1], "board_size", 1, kernel::kMaxBoard, &board_size)) return -1;
-  if (argv[2] && !in_range(argv[2], "num_players", 0, 127, &num_players)) return -1;
-  if (argv[3] && (corner_rule = to_truth(argv[3])) < 0) return -1;
+  if (!config_field(argv[1], "board_size", kernel::ConfigProblem::kBoardSize, &fields, &fields.board_size) ||
+      !config_field(argv[2], "num_players", kernel::ConfigProblem::kPlayers, &fields, &fields.num_players))
+    return -1;
+  if (argv[3]) {
+    const int truth = to_truth(argv[3]);
+    if (truth < 0) return -1;
+    fields.flags.corner_rule = truth;
+  }
   if (argv[6] && !in_range(argv[6], "num_threads", 1, kMaxThreads, &threads)) return -1;
   PyObject* pieces = argv[4] ? argv[4] : Py_None;
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[5], &entropy)) return -1;
 
   // The configuration is read from a game built by the engine itself.
-  Ref game = steal(build_game(board_size, pieces, num_players, corner_rule != 0));
+  Ref game = steal(build_game(fields, pieces));
   if (!game) return -1;
-  GameConfig config;
+  EngineConfig config;
   if (read_config(game.get(), 0, &config) < 0) return -1;
   if (!room_for(size_t(num_games), bytes_per_game(*config.rules), "games")) return -1;
   auto core = std::make_unique<Core>(std::move(config), size_t(num_games), size_t(threads));
@@ -657,14 +676,14 @@ PyObject* vg_from_games(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
-    GameConfig config;
+    EngineConfig config;
     if (read_config(PyList_GET_ITEM(games.get(), 0), 0, &config) < 0) return nullptr;
     if (!room_for(size_t(count), bytes_per_game(*config.rules), "games")) return nullptr;
     auto core = std::make_unique<Core>(config, size_t(count), size_t(threads));
     if (!make_arrays(*core)) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* game = PyList_GET_ITEM(games.get(), i);
-      GameConfig other;
+      EngineConfig other;
       if (i > 0 && read_config(game, i, &other) < 0) return nullptr;
       if (i > 0 && !other.same_rules(config)) {
         PyErr_Format(PyExc_ValueError, "game %zd is not of the configuration of game 0", i);

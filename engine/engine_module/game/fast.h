@@ -76,8 +76,7 @@ struct FastCache {
   FastCache& operator=(const FastCache&) = delete;
 };
 
-// The action space the game's constructor enumerated, or nullptr. Inline:
-// the other extension module reads it from the game's layout.
+// The action space the game's constructor enumerated, or nullptr.
 inline const kernel::Geometry* game_action_space(const GameObject* g) {
   return g->fast != nullptr ? g->fast->geometry.get() : nullptr;
 }

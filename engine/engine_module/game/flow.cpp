@@ -1,4 +1,6 @@
 // Move application and turn flow, state export and copying.
+#include <iterator>
+
 #include "game/access.h"
 #include "game/game.h"
 #include "game/move_types.h"
@@ -228,9 +230,22 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
   GameObject* g = as_game(self);
   Ref size = py_int(g->board_size), players_n = py_int(g->num_players);
   if (!size || !players_n) return nullptr;
-  PyObject* args[] = {size.get(), g->piece_set, players_n.get(), g->corner_rule ? Py_True : Py_False};
-  Ref kwnames = steal(PyTuple_Pack(4, names().board_size, names().pieces, names().num_players, names().corner_rule));
+  // The constructor's arguments: board size, piece set, players, then every rule flag.
+#define CX_FLAG_VALUE(name, value) g->name ? Py_True : Py_False,
+#define CX_FLAG_NAME(name, value) #name,
+  PyObject* args[] = {size.get(), g->piece_set, players_n.get(), CX_RULE_FLAGS(CX_FLAG_VALUE)};
+  static const char* const flag_names[] = {CX_RULE_FLAGS(CX_FLAG_NAME)};
+#undef CX_FLAG_VALUE
+#undef CX_FLAG_NAME
+  Ref kwnames = steal(PyTuple_New(Py_ssize_t(std::size(args))));
   if (!kwnames) return nullptr;
+  PyObject* const fixed[] = {names().board_size, names().pieces, names().num_players};
+  for (size_t i = 0; i < std::size(fixed); ++i) PyTuple_SET_ITEM(kwnames.get(), Py_ssize_t(i), Py_NewRef(fixed[i]));
+  for (size_t i = 0; i < std::size(flag_names); ++i) {
+    PyObject* name = PyUnicode_InternFromString(flag_names[i]);
+    if (name == nullptr) return nullptr;
+    PyTuple_SET_ITEM(kwnames.get(), Py_ssize_t(std::size(fixed) + i), name);
+  }
   Ref hold_set = borrow(g->piece_set);
   Ref copy = steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&CornexGameType), args, 0, kwnames.get()));
   if (!copy) return nullptr;

@@ -11,6 +11,7 @@
 #include "binding/registry.h"
 #include "pieces/piece_set.h"
 #include "pieces/standard_set.h"
+#include "kernel/game_config.h"
 
 namespace cx {
 
@@ -404,10 +405,10 @@ void release_game(PyObject* self) {
 }
 
 // A cell holds its owner as player index + 1 in a signed byte, so the board
-// could not record the moves of players beyond this many.
-constexpr int32_t kMaxPlayers = INT8_MAX;
-
+// could not record the moves of players beyond the configuration's limit.
+// The object path plays any other count (none or a negative one included).
 bool check_player_count(int32_t num_players) {
+  constexpr int32_t kMaxPlayers = kernel::GameConfig::kMaxPlayers;
   if (num_players <= kMaxPlayers) return true;
   PyErr_Format(PyExc_ValueError,
                "num_players must be at most %d (a board cell stores player index + 1 as a signed 8-bit value), "
@@ -422,8 +423,9 @@ const Params init_params{"__init__", init_names, 4, 0};
 int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* argv[4];
   if (!bind_tuple(init_params, args, kwds, argv)) return -1;
-  int32_t size = 20, num_players = 4;
-  bool corner_rule = true;
+  const kernel::GameConfig defaults;
+  int32_t size = defaults.board_size, num_players = defaults.num_players;
+  bool corner_rule = defaults.flags.corner_rule;
   if (argv[0] && !to_int32(argv[0], &size)) return -1;
   if (argv[2] && !to_int32(argv[2], &num_players)) return -1;
   if (argv[3]) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/fields.h"
+#include "kernel/game_config.h"
 
 namespace cx::kernel {
 class Geometry;
@@ -17,7 +18,10 @@ struct GameObject {
   int32_t board_size;
   PyObject* piece_set;
   int32_t num_players;
-  bool corner_rule;
+  // The rule flags, one bool member each, named as in CX_RULE_FLAGS.
+#define CX_GAME_FLAG(name, value) bool name;
+  CX_RULE_FLAGS(CX_GAME_FLAG)
+#undef CX_GAME_FLAG
   PyObject* board;
   PyObject* players;
   int32_t current_player;
