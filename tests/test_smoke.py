@@ -189,8 +189,10 @@ def learn():
     def forward(x):
         return np.zeros((len(x), layout.head_size), np.float32), np.zeros((len(x), 2), np.float32)
 
-    samples = selfplay(NetEvaluator(forward, layout), SelfPlayConfig(7, 2, simulations=4, fast_simulations=2), 2, 0)
-    assert samples.games == 2 and len(samples) > 0
+    for root in ("dirichlet", "gumbel"):
+        config = SelfPlayConfig(7, 2, simulations=4, fast_simulations=2, root=root)
+        samples = selfplay(NetEvaluator(forward, layout), config, 2, 0)
+        assert samples.games == 2 and len(samples) > 0
 
 
 def learn_cli():
@@ -261,9 +263,11 @@ SMOKE = {
     "cornex_gym.selfplay": selfplay,
     "cornex_gym.vector": vector,
     "cornex_gym.learn": learn,
+    "cornex_gym.learn.batches": learn,
     "cornex_gym.learn.cli": learn_cli,
     "cornex_gym.learn.config": learn,
     "cornex_gym.learn.evaluator": learn,
+    "cornex_gym.learn.gumbel": learn,
     "cornex_gym.learn.heads": learn,
     "cornex_gym.learn.play": learn,
     "cornex_gym.networks": networks,
