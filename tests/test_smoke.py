@@ -195,6 +195,18 @@ def learn():
         assert samples.games == 2 and len(samples) > 0
 
 
+def learn_remote():
+    from dataclasses import asdict
+
+    from cornex_gym.learn.play import SelfPlayConfig
+    from cornex_gym.learn.remote import SelfPlayWorker
+    from cornex_gym.networks import default_network
+
+    config = asdict(SelfPlayConfig(simulations=2, fast_simulations=1, full_search_prob=1.0))
+    samples = SelfPlayWorker().play(default_network().read_bytes(), config, 1, 0, first_game=3)
+    assert samples.games == 1 and len(samples) > 0
+
+
 def learn_cli():
     from cornex_gym.cli import main
 
@@ -270,6 +282,7 @@ SMOKE = {
     "cornex_gym.learn.gumbel": learn,
     "cornex_gym.learn.heads": learn,
     "cornex_gym.learn.play": learn,
+    "cornex_gym.learn.remote": learn_remote,
     "cornex_gym.networks": networks,
     "cornex_gym.outcomes": outcomes,
     "cornex_gym.ratings": ratings,
