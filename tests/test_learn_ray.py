@@ -28,11 +28,11 @@ GAMES, SEED = 5, 17
 
 @pytest.fixture(scope="module")
 def local_ray(tmp_path_factory):
-    with ray_helpers.ray_environment(tmp_path_factory.mktemp("scratch")):
+    with ray_helpers.ray_environment(tmp_path_factory.mktemp("scratch")) as scratch:
         ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="warning",
                  _node_ip_address="127.0.0.1")
         try:
-            yield
+            yield scratch
         finally:
             ray.shutdown()
 
@@ -80,6 +80,17 @@ def test_more_actors_than_games_and_a_network_that_cannot_load(local_ray, networ
             pool.play(b"not a network", config, 2, SEED)
         # the actors go on after a failed round
         assert_same_samples(pool.play(network, config, 1, SEED), one)
+
+
+def test_an_actor_that_dies_is_restarted_and_plays_its_share_again(local_ray, network):
+    config = SelfPlayConfig(**CONFIG)
+    (local_ray / "kill-next").write_text("")
+    with RaySelfPlay(2, num_threads=1, onnx_threads=1, worker=ray_helpers.dying_worker()) as pool:
+        samples = pool.play(network, config, 3, SEED)
+    assert (local_ray / "kill-next.fired").exists()   # one actor did die
+    from cornex_gym.learn.evaluator import OnnxEvaluator
+
+    assert_same_samples(samples, selfplay(OnnxEvaluator(network, num_threads=1), config, 3, SEED))
 
 
 @pytest.mark.parametrize("actors", [0, -1, True, 1.5])

@@ -73,12 +73,14 @@ class RaySelfPlay:
     ``address``: the Ray cluster to join; None for the one of ``RAY_ADDRESS``,
     or else a Ray of this process with a share of CPUs for every actor. A Ray
     already initialised in this process is used as it is. Each actor asks for
-    ``max(num_threads, onnx_threads)`` CPUs. :meth:`close` (or the end of a
-    ``with`` block) ends the actors, and the Ray this object started.
+    ``max(num_threads, onnx_threads)`` CPUs and runs ``worker`` (a
+    :class:`SelfPlayWorker` or a class derived from it, importable where the
+    actors run). :meth:`close` (or the end of a ``with`` block) ends the
+    actors, and the Ray this object started.
     """
 
     def __init__(self, actors: int, address: str | None = None, num_threads: int = 1,
-                 onnx_threads: int | None = None) -> None:
+                 onnx_threads: int | None = None, worker: type[SelfPlayWorker] = SelfPlayWorker) -> None:
         if isinstance(actors, bool) or not isinstance(actors, int) or actors < 1:
             raise ValueError(f"actors must be a positive integer, got {actors!r}")
         from cornex_gym.distributed import _connect, _import_ray
@@ -86,8 +88,8 @@ class RaySelfPlay:
         self._ray = ray = _import_ray()
         cpus = max(int(num_threads), int(onnx_threads or 1))
         self._started = _connect(address, actors * cpus)
-        worker = ray.remote(num_cpus=cpus, max_restarts=MAX_RESTARTS, max_task_retries=MAX_RESTARTS)(SelfPlayWorker)
-        self.actors = [worker.remote(num_threads, onnx_threads) for _ in range(actors)]
+        remote = ray.remote(num_cpus=cpus, max_restarts=MAX_RESTARTS, max_task_retries=MAX_RESTARTS)(worker)
+        self.actors = [remote.remote(num_threads, onnx_threads) for _ in range(actors)]
 
     def play(self, network: bytes | None, config: SelfPlayConfig, games: int, seed: int) -> Samples:
         """The samples of games ``0`` to ``games - 1`` of the round of ``seed``, played by the actors."""
