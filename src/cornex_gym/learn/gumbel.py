@@ -90,7 +90,7 @@ def improved_policy(logits: NDArray[np.float64], bonus: NDArray[np.float64]) -> 
     """``softmax(logits + bonus)``."""
     z = logits + bonus
     z = np.exp(z - z.max())
-    return z / z.sum()  # type: ignore[no-any-return]
+    return z / z.sum()
 
 
 @dataclass
@@ -136,11 +136,13 @@ def _evaluate_roots(roots: Sequence[State], evaluator: Evaluator) -> tuple[list[
 def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], evaluator: Evaluator,
                   simulations: int, actions: int = 16, c_visit: float = 50.0, c_scale: float = 0.1,
                   num_threads: int = 1, leaves_per_root: int = 1, c_puct: float = 1.25,
-                  others: Sequence[SearchBatch] = ()) -> list[GumbelChoice]:
+                  others: Sequence[SearchBatch] = (), gumbel_scale: float = 1.0) -> list[GumbelChoice]:
     """The Gumbel root's move and improved policy at each of ``roots`` (positions still in play), each drawing its
     Gumbel noise from its own generator in ``rngs`` (see the module's documentation).
 
     ``others``: searches of the same evaluator run along with the first phase, sharing its evaluator calls.
+    ``gumbel_scale`` scales the Gumbel draws: 0 for none (the ``k`` most likely actions, and the best of them),
+    as a player that does not explore would search.
     """
     if actions < 1:
         raise ValueError(f"actions must be at least 1, got {actions}")
@@ -152,7 +154,7 @@ def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], e
     for state, rng, prior, value in zip(roots, rngs, priors, values):
         legal = np.asarray(state.legal_actions(), np.int32)
         logits = np.log(np.maximum(prior, 1e-30))
-        gumbel = rng.gumbel(size=len(legal))
+        gumbel = gumbel_scale * rng.gumbel(size=len(legal))
         k = min(actions, len(legal))
         top = np.argsort(-(gumbel + logits), kind="stable")[:k]
         book.append(_Root(state, state.current_player, legal, logits, prior, gumbel, value, top,
@@ -201,8 +203,8 @@ def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], e
         best = int(root.remaining[np.argmax(scores[root.remaining])])
         bonus = sigma(root.normalised(), float(root.visits.max()), c_visit, c_scale)
         policy = improved_policy(root.logits, bonus)
-        keep = policy >= TARGET_FLOOR
-        keep[best] = True
-        probs = policy[keep] / policy[keep].sum()
-        out.append(GumbelChoice(int(root.legal[best]), root.legal[keep], probs.astype(np.float32)))
+        kept = policy >= TARGET_FLOOR
+        kept[best] = True
+        probs = policy[kept] / policy[kept].sum()
+        out.append(GumbelChoice(int(root.legal[best]), root.legal[kept], probs.astype(np.float32)))
     return out
