@@ -6,8 +6,9 @@ the ``k`` actions of largest ``g + logits`` (Gumbel-top-k: ``k`` actions drawn
 from ``pi`` without replacement). Sequential halving then spends the
 simulation budget ``n`` in ``ceil(log2 k)`` phases: in each phase every
 remaining candidate gets ``n / (phases * remaining)`` simulations (at least
-one), and the half with the largest ``g + logits + sigma(q)`` goes on. The
-last one left is the move.
+one, so a budget below about ``k * ceil(log2 k)`` is exceeded), and the half
+with the largest ``g + logits + sigma(q)`` goes on. The last one left is the
+move.
 
 ``q(a)`` is the value, for the root's mover, of the searches below ``a``: a
 search of the position after ``a`` per phase (PUCT with the same evaluator),
