@@ -75,10 +75,10 @@ def main() -> None:
         puct_s = time.perf_counter() - start
         rngs = [np.random.default_rng([args.seed, i]) for i in range(len(roots))]
         start = time.perf_counter()
-        choices = gumbel_search(roots, rngs, evaluator, n, actions=16, leaves_per_root=4)
+        choices = gumbel_search(roots, rngs, evaluator, n, actions=16)
         gumbel_s = time.perf_counter() - start
         gumbel = np.array([c.action for c in choices])
-        plain = np.array([c.action for c in gumbel_search(roots, rngs, evaluator, n, actions=16, leaves_per_root=4,
+        plain = np.array([c.action for c in gumbel_search(roots, rngs, evaluator, n, actions=16,
                                                           gumbel_scale=0.0)])
         print(f"{n:>11}  {np.mean(chosen == reference):>11.1%}  {np.mean(gumbel == reference):>13.1%}"
               f"  {np.mean(plain == reference):>15.1%}  {puct_s:>7.1f}  {gumbel_s:>8.1f}")

@@ -199,6 +199,21 @@ def test_root_noise_reaches_the_first_evaluation_of_each_root():
         run_searches([short], evaluator)
 
 
+def test_a_search_stopped_at_its_limit_goes_on_where_it_stopped(layout10):
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    root = State(10, 4)
+    whole, parts = (search_batch([root], evaluator, 30, 0) for _ in range(2))
+    run_searches([whole], evaluator)
+    for limit in (5, 12):
+        run_searches([parts, search_batch([root], evaluator, 3, 0)], evaluator, [limit, None])
+        assert parts.search.simulations_done[0] == limit
+    run_searches([parts], evaluator)
+    np.testing.assert_array_equal(parts.search.visit_counts(), whole.search.visit_counts())
+    np.testing.assert_array_equal(parts.search.root_values(), whole.search.root_values())
+    with pytest.raises(ValueError, match="2 limits for 1 searches"):
+        run_searches([parts], evaluator, [1, 2])
+
+
 @pytest.mark.parametrize("candidates, budget, expected", [
     (16, 200, [(16, 3), (8, 6), (4, 12), (2, 25)]),
     (5, 60, [(5, 4), (3, 6), (2, 10)]),

@@ -126,20 +126,32 @@ def _feed(batch: SearchBatch, leaves: Leaves, priors: Any, values: Any) -> None:
     batch.search.feed(priors, values)
 
 
-def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None) -> None:
+def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None,
+                 limits: Sequence[int | None] | None = None) -> None:
     """Run every simulation of ``batches``, one evaluator call per round for all their pending leaves
     (natively, with playouts, when ``evaluator`` is None).
 
     Leaves come with their legal actions as CSR arrays and their planes written channels first, as
     ``float32``, into each batch's buffer; the evaluator's priors are fed back in CSR form.
+
+    ``limits`` (with an evaluator): per batch, None or the simulations (of all its roots) after which it is
+    left where it is, to be run further by a later call; a round may take a batch past its limit by up to
+    its roots times ``leaves_per_root`` minus one.
     """
     if evaluator is None:
+        if limits is not None:
+            raise ValueError("limits need an evaluator (native playouts run a search whole)")
         for batch in batches:
             batch.search.run()
         return
+    if limits is not None and len(limits) != len(batches):
+        raise ValueError(f"{len(limits)} limits for {len(batches)} searches")
     while True:
         parts = []
-        for batch in batches:
+        for number, batch in enumerate(batches):
+            limit = None if limits is None else limits[number]
+            if limit is not None and int(batch.search.simulations_done.sum()) >= limit:
+                continue
             leaves = batch.search.pending(masks=False, observations=batch.planes, channels_first=True)
             if len(leaves):
                 parts.append((batch, leaves))

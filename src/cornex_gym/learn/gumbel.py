@@ -10,10 +10,12 @@ one, so a budget below about ``k * ceil(log2 k)`` is exceeded), and the half
 with the largest ``g + logits + sigma(q)`` goes on. The last one left is the
 move.
 
-``q(a)`` is the value, for the root's mover, of the searches below ``a``: a
-search of the position after ``a`` per phase (PUCT with the same evaluator),
-its root value weighted by its simulations. A candidate whose move ends the
-game is worth its final score margin. Values are min-max normalised over the
+Each candidate has a search of its own, of the position after its move (PUCT
+with the same evaluator, one leaf at a time), that every phase takes further
+by the candidate's simulations of that phase, its tree kept: ``N(a)`` is its
+simulations and ``q(a)`` its root value (the mean of its simulations) for the
+root's mover. A candidate whose move ends the game is worth its final score
+margin. The candidates' leaves, of every root, are evaluated together. Values are min-max normalised over the
 root's legal actions, an action never searched counting the root's mixed
 value (the network's value of the root and the searched candidates' ``q``
 weighted by their priors), and ``sigma(q) = (c_visit + max visits) * c_scale
@@ -29,7 +31,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 from numpy.typing import NDArray
@@ -107,6 +109,9 @@ class _Root:
     schedule: list[tuple[int, int]]
     visits: NDArray[np.float64]
     qsum: NDArray[np.float64]
+    searches: dict[int, SearchBatch] = field(default_factory=dict)   # a candidate's search, by index
+    finals: dict[int, float] = field(default_factory=dict)           # a candidate that ends the game: its value
+    quota: dict[int, int] = field(default_factory=dict)
 
     def normalised(self) -> NDArray[np.float64]:
         q = np.divide(self.qsum, self.visits, out=np.zeros_like(self.qsum), where=self.visits > 0)
@@ -136,8 +141,8 @@ def _evaluate_roots(roots: Sequence[State], evaluator: Evaluator) -> tuple[list[
 
 def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], evaluator: Evaluator,
                   simulations: int, actions: int = 16, c_visit: float = 50.0, c_scale: float = 0.1,
-                  num_threads: int = 1, leaves_per_root: int = 1, c_puct: float = 1.25,
-                  others: Sequence[SearchBatch] = (), gumbel_scale: float = 1.0) -> list[GumbelChoice]:
+                  c_puct: float = 1.25, others: Sequence[SearchBatch] = (),
+                  gumbel_scale: float = 1.0) -> list[GumbelChoice]:
     """The Gumbel root's move and improved policy at each of ``roots`` (positions still in play), each drawing its
     Gumbel noise from its own generator in ``rngs`` (see the module's documentation).
 
@@ -158,41 +163,46 @@ def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], e
         gumbel = gumbel_scale * rng.gumbel(size=len(legal))
         k = min(actions, len(legal))
         top = np.argsort(-(gumbel + logits), kind="stable")[:k]
-        book.append(_Root(state, state.current_player, legal, logits, prior, gumbel, value, top,
-                          halving_schedule(k, simulations), np.zeros(len(legal)), np.zeros(len(legal))))
+        root = _Root(state, state.current_player, legal, logits, prior, gumbel, value, top,
+                     halving_schedule(k, simulations), np.zeros(len(legal)), np.zeros(len(legal)))
+        most = sum(each for _, each in root.schedule)   # a candidate that survives every phase
+        for index in (top if root.schedule else ()):
+            child = state.copy()
+            child.play(int(legal[index]))
+            if child.game_over:
+                root.finals[int(index)] = float(margin_values(child.scores[None, :])[0][root.mover])
+            else:
+                root.searches[int(index)] = search_batch([child], evaluator, most, 0, c_puct=c_puct,
+                                                         margin_values=True)
+        book.append(root)
     phase = 0
     pending = list(others)
     while any(phase < len(r.schedule) for r in book):
-        # every candidate of this phase, grouped by its simulation count (one search batch per count)
-        groups: dict[int, list[tuple[_Root, int, State]]] = {}
+        runs: list[SearchBatch] = []
+        limits: list[int | None] = []
         for root in book:
             if phase >= len(root.schedule):
                 continue
             _, each = root.schedule[phase]
-            for index in root.remaining:
-                child = root.state.copy()
-                child.play(int(root.legal[index]))
-                if child.game_over:
-                    final = float(margin_values(child.scores[None, :])[0][root.mover])
-                    root.qsum[index] += each * final
-                    root.visits[index] += each
-                else:
-                    groups.setdefault(each, []).append((root, int(index), child))
-        batches = [(members, search_batch([child for _, _, child in members], evaluator, each, seed=0,
-                                          num_threads=num_threads, leaves_per_root=leaves_per_root, c_puct=c_puct,
-                                          margin_values=True))
-                   for each, members in sorted(groups.items())]
-        run_searches([batch for _, batch in batches] + pending, evaluator)
+            for index in root.remaining.tolist():
+                root.quota[index] = root.quota.get(index, 0) + each
+                if index in root.searches:
+                    runs.append(root.searches[index])
+                    limits.append(root.quota[index])
+        run_searches(runs + pending, evaluator, limits + [None] * len(pending))
         pending = []
-        for members, batch in batches:
-            done = batch.search.simulations_done
-            mean = batch.search.root_values()
-            for row, (root, index, _) in enumerate(members):
-                root.qsum[index] += float(done[row]) * float(mean[row, root.mover])
-                root.visits[index] += float(done[row])
         for root in book:
             if phase >= len(root.schedule):
                 continue
+            for index in root.remaining.tolist():
+                if index in root.finals:
+                    root.visits[index] = root.quota[index]
+                    root.qsum[index] = root.quota[index] * root.finals[index]
+                else:
+                    search = root.searches[index].search
+                    done = float(search.simulations_done[0])
+                    root.visits[index] = done
+                    root.qsum[index] = done * float(search.root_values()[0, root.mover])
             score = root.scores(c_visit, c_scale)[root.remaining]
             keep = math.ceil(len(root.remaining) / 2)
             root.remaining = root.remaining[np.argsort(-score, kind="stable")[:keep]]

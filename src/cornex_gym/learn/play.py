@@ -50,8 +50,10 @@ class SelfPlayConfig:
       target is the visit distribution;
     - ``"gumbel"``: a Gumbel root (:mod:`cornex_gym.learn.gumbel`) over
       ``gumbel_actions`` sampled candidates, its move the sequential halving's
-      choice and its target the improved policy. It needs an evaluator: the
-      searches of native playouts (``selfplay(None, ...)``) use Dirichlet noise.
+      choice and its target the improved policy (its candidates' searches take
+      one leaf at a time: the candidates give the evaluator's batches their
+      width). It needs an evaluator: the searches of native playouts
+      (``selfplay(None, ...)``) use Dirichlet noise.
 
     The moves of PUCT searches in the first ``temperature_plies`` rounds of a
     game (``temperature_plies * num_players`` plies) are drawn in proportion to
@@ -262,8 +264,7 @@ def _network_moves(states: Sequence[State], active: Sequence[int], full: dict[in
         members = [i for i in active if full[i]]
         choices = gumbel_search([states[i] for i in members], [rngs[i] for i in members], evaluator,
                                 config.simulations, config.gumbel_actions, config.gumbel_c_visit,
-                                config.gumbel_c_scale, num_threads, config.leaves_per_root, config.c_puct,
-                                others=[batch for _, _, batch in batches])
+                                config.gumbel_c_scale, config.c_puct, others=[batch for _, _, batch in batches])
         for i, choice in zip(members, choices):
             moves[i] = choice.action, (choice.ids, choice.probs)
     else:
