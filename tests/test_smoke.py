@@ -90,6 +90,25 @@ def main_module():
     assert done.returncode == 0 and cornex_gym.__version__ in done.stdout + done.stderr
 
 
+def cli_main_module():
+    done = subprocess.run([sys.executable, "-m", "cornex_gym.cli", "--version"], capture_output=True, text=True)
+    assert done.returncode == 0 and cornex_gym.__version__ in done.stdout + done.stderr
+
+
+def game_config():
+    from cornex_gym import GameConfig
+
+    config = GameConfig(board_size=7, num_players=2)
+    assert GameConfig.from_dict(config.to_dict()) == config and config.new_game().num_actions == config.num_actions
+
+
+def game_record():
+    from cornex_gym.game_record import GameRecord, config_of
+
+    game = CornexGame(board_size=7, num_players=2)
+    assert GameRecord(config_of(game)).replay(0).num_actions == game.num_actions
+
+
 def dataset_and_distributed(tmp_path):
     from cornex_gym import dataset, distributed
 
@@ -260,6 +279,15 @@ SMOKE = {
     "cornex_gym.arena": arena,
     "cornex_gym.benchmark": benchmark,
     "cornex_gym.cli": cli,
+    "cornex_gym.cli.__main__": cli_main_module,
+    "cornex_gym.cli.arena_command": cli,
+    "cornex_gym.cli.bench_command": cli,
+    "cornex_gym.cli.dataset_command": cli,
+    "cornex_gym.cli.main": cli,
+    "cornex_gym.cli.render_command": cli,
+    "cornex_gym.cli.selfplay_command": cli,
+    "cornex_gym.cli.serve_command": cli,
+    "cornex_gym.cli.shared": cli,
     "cornex_gym.dataset": dataset_and_distributed,
     "cornex_gym.distributed": dataset_and_distributed,
     "cornex_gym.envs": envs,
@@ -268,6 +296,8 @@ SMOKE = {
     "cornex_gym.envs.gym_env": envs,
     "cornex_gym.envs.observation": observation,
     "cornex_gym.envs.vector_env": vector_env,
+    "cornex_gym.game_config": game_config,
+    "cornex_gym.game_record": game_record,
     "cornex_gym.records": records,
     "cornex_gym.render": render,
     "cornex_gym.rllib": rllib,

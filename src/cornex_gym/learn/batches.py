@@ -7,9 +7,10 @@ together, so one evaluator call serves the pending leaves of all of them: with
 A batch may carry Dirichlet noise for its roots (:attr:`SearchBatch.root_noise`),
 drawn by the caller from each game's own generator: it is mixed into the priors
 of each root's first evaluation. The search itself then draws nothing (with an
-evaluator that gives values, the tree is a function of the evaluations alone),
-so a game's search does not depend on which batch, or which place in it, the
-game had.
+evaluator that gives values and ``value_mix`` 1, the tree is a function of the
+evaluations alone), so a game's search does not depend on which batch, or which
+place in it, the game had. (Leaves valued in part by playouts draw from the
+stream of their root's place in its batch: such searches are made per game.)
 """
 
 from __future__ import annotations
@@ -23,13 +24,24 @@ from numpy.typing import NDArray
 
 from cornex_gym.search import MCTS, Leaves, State
 
-__all__ = ["PLAYOUT_OPTIONS", "Evaluator", "SearchBatch", "legal_priors", "run_searches", "search_batch"]
+__all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "Evaluator", "SearchBatch", "legal_priors",
+           "run_searches", "search_batch", "value_options"]
 
 Evaluator = Callable[[Leaves], tuple[Any, Any]]
 
 # The native playout search's options where no network evaluates (those of the mcts agent).
 PLAYOUT_OPTIONS: dict[str, Any] = dict(size_power=3.0, playout_power=4.0, margin_values=True, corner_weight=2.0,
                                        rave=50.0, playout_corner_weight=3.0)
+# How a network's search plays the playouts that value its leaves when ``value_mix`` < 1: as the mcts agent's.
+LEAF_PLAYOUT_OPTIONS: dict[str, Any] = dict(playout_power=4.0, margin_values=True, playout_corner_weight=3.0)
+# The weight of the network's values against a playout's in the net agent's search (measured best on 10 x 10).
+NET_VALUE_MIX = 0.25
+
+
+def value_options(value_mix: float) -> dict[str, Any]:
+    """The search options of a network's search whose leaf values mix ``value_mix`` of the network's
+    with ``1 - value_mix`` of a playout's (none when 1: the network alone)."""
+    return {} if value_mix == 1.0 else dict(value_mix=value_mix, **LEAF_PLAYOUT_OPTIONS)
 
 
 @dataclass

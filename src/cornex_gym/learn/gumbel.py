@@ -30,8 +30,9 @@ generator of the root's game.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -142,13 +143,15 @@ def _evaluate_roots(roots: Sequence[State], evaluator: Evaluator) -> tuple[list[
 def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], evaluator: Evaluator,
                   simulations: int, actions: int = 16, c_visit: float = 50.0, c_scale: float = 0.1,
                   c_puct: float = 1.25, others: Sequence[SearchBatch] = (),
-                  gumbel_scale: float = 1.0) -> list[GumbelChoice]:
+                  gumbel_scale: float = 1.0, options: Mapping[str, Any] | None = None) -> list[GumbelChoice]:
     """The Gumbel root's move and improved policy at each of ``roots`` (positions still in play), each drawing its
     Gumbel noise from its own generator in ``rngs`` (see the module's documentation).
 
     ``others``: searches of the same evaluator run along with the first phase, sharing its evaluator calls.
     ``gumbel_scale`` scales the Gumbel draws: 0 for none (the ``k`` most likely actions, and the best of them),
-    as a player that does not explore would search.
+    as a player that does not explore would search. ``options``: more options of the candidates' searches
+    (:class:`~cornex_gym.search.MCTS`'s, e.g. :func:`~cornex_gym.learn.batches.value_options`); each draws
+    its seed from its root's generator.
     """
     if actions < 1:
         raise ValueError(f"actions must be at least 1, got {actions}")
@@ -169,11 +172,12 @@ def gumbel_search(roots: Sequence[State], rngs: Sequence[np.random.Generator], e
         for index in (top if root.schedule else ()):
             child = state.copy()
             child.play(int(legal[index]))
+            seed = int(rng.integers(0, 2**63))
             if child.game_over:
                 root.finals[int(index)] = float(margin_values(child.scores[None, :])[0][root.mover])
             else:
-                root.searches[int(index)] = search_batch([child], evaluator, most, 0, c_puct=c_puct,
-                                                         margin_values=True)
+                root.searches[int(index)] = search_batch([child], evaluator, most, seed, c_puct=c_puct,
+                                                         **{"margin_values": True, **(options or {})})
         book.append(root)
     phase = 0
     pending = list(others)

@@ -24,13 +24,15 @@ import numpy as np
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
-from cornex_gym.learn.batches import PLAYOUT_OPTIONS, Evaluator, SearchBatch, run_searches, search_batch
+from cornex_gym.learn.batches import (LEAF_PLAYOUT_OPTIONS, NET_VALUE_MIX, PLAYOUT_OPTIONS, Evaluator, SearchBatch,
+                                      run_searches, search_batch, value_options)
 from cornex_gym.learn.gumbel import gumbel_search
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State, agent_root
 
-__all__ = ["PLAYOUT_OPTIONS", "ROOTS", "MatchResult", "NetAgent", "Samples", "SearchBatch", "SearchEntry",
-           "SelfPlayConfig", "game_generator", "match", "run_searches", "search_batch", "selfplay"]
+__all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "ROOTS", "MatchResult", "NetAgent", "Samples",
+           "SearchBatch", "SearchEntry", "SelfPlayConfig", "game_generator", "match", "run_searches", "search_batch",
+           "selfplay", "value_options"]
 
 # The ways a full self-play search explores at its root.
 ROOTS = ("dirichlet", "gumbel")
@@ -58,6 +60,8 @@ class SelfPlayConfig:
     The moves of PUCT searches in the first ``temperature_plies`` rounds of a
     game (``temperature_plies * num_players`` plies) are drawn in proportion to
     visit counts, the rest take the most visited action (the lowest id on ties).
+    ``value_mix`` is the weight of the network's leaf values against a
+    playout's (1: the network's alone).
     """
 
     board_size: int = 10
@@ -71,6 +75,7 @@ class SelfPlayConfig:
     dirichlet_alpha: float = 0.3
     dirichlet_epsilon: float = 0.25
     leaves_per_root: int = 4
+    value_mix: float = 1.0
     root: str = "dirichlet"
     gumbel_actions: int = 16
     gumbel_c_visit: float = 50.0
@@ -87,6 +92,8 @@ class SelfPlayConfig:
             raise ValueError(f"full_search_prob must be within [0, 1], got {self.full_search_prob!r}")
         if not self.dirichlet_alpha >= 0.0:
             raise ValueError(f"dirichlet_alpha must be 0 (no noise) or more, got {self.dirichlet_alpha!r}")
+        if not 0.0 <= self.value_mix <= 1.0:
+            raise ValueError(f"value_mix must be between 0 and 1, got {self.value_mix!r}")
 
 
 @dataclass
@@ -240,9 +247,11 @@ def _playout_moves(states: Sequence[State], active: Sequence[int], full: dict[in
 def _network_moves(states: Sequence[State], active: Sequence[int], full: dict[int, bool],
                    rngs: Sequence[np.random.Generator], evaluator: Evaluator, config: SelfPlayConfig,
                    num_threads: int) -> dict[int, tuple[int, Target | None]]:
-    """Moves by the evaluator's searches: the games' roots in one batch per kind of search, all run together;
-    each game's noise and draws come from its own generator."""
+    """Moves by the evaluator's searches: the games' roots in one batch per kind of search (one per game when
+    playouts value leaves too), all run together; each game's seeds, noise and draws come from its own
+    generator."""
     gumbel = config.root == "gumbel"
+    options = value_options(config.value_mix)
     kinds: list[tuple[bool, list[int]]] = [(False, [i for i in active if not full[i]])]
     if not gumbel:
         kinds.append((True, [i for i in active if full[i]]))
@@ -250,21 +259,27 @@ def _network_moves(states: Sequence[State], active: Sequence[int], full: dict[in
     for is_full, members in kinds:
         if not members:
             continue
-        noise = None
+        seeds = {i: _seed_of(rngs[i]) for i in members}
+        noise = {}
         if is_full and config.dirichlet_alpha > 0:
-            noise = [rngs[i].dirichlet(np.full(len(states[i].legal_actions()), config.dirichlet_alpha))
-                     for i in members]
-        batch = search_batch([states[i] for i in members], evaluator,
-                             config.simulations if is_full else config.fast_simulations, 0, num_threads,
-                             config.leaves_per_root, root_noise=noise, noise_epsilon=config.dirichlet_epsilon,
-                             c_puct=config.c_puct)
-        batches.append((is_full, members, batch))
+            noise = {i: rngs[i].dirichlet(np.full(len(states[i].legal_actions()), config.dirichlet_alpha))
+                     for i in members}
+        # playouts draw from the stream of a root's place in its batch: then each game has a search of its own
+        groups = [members] if not options else [[i] for i in members]
+        for group in groups:
+            batch = search_batch([states[i] for i in group], evaluator,
+                                 config.simulations if is_full else config.fast_simulations,
+                                 seeds[group[0]] if options else 0, num_threads, config.leaves_per_root,
+                                 root_noise=[noise[i] for i in group] if noise else None,
+                                 noise_epsilon=config.dirichlet_epsilon, c_puct=config.c_puct, **options)
+            batches.append((is_full, group, batch))
     moves: dict[int, tuple[int, Target | None]] = {}
     if gumbel:
         members = [i for i in active if full[i]]
         choices = gumbel_search([states[i] for i in members], [rngs[i] for i in members], evaluator,
                                 config.simulations, config.gumbel_actions, config.gumbel_c_visit,
-                                config.gumbel_c_scale, config.c_puct, others=[batch for _, _, batch in batches])
+                                config.gumbel_c_scale, config.c_puct, others=[batch for _, _, batch in batches],
+                                options=options)
         for i, choice in zip(members, choices):
             moves[i] = choice.action, (choice.ids, choice.probs)
     else:
@@ -304,13 +319,16 @@ class NetAgent:
     ``net`` is an evaluator (e.g. :class:`~cornex_gym.learn.evaluator.OnnxEvaluator`)
     or the path of an exported network. ``simulations=0`` plays the policy
     head alone (its most probable legal action); otherwise each move is
-    searched afresh with PUCT and the most visited action is played.
+    searched afresh with PUCT and the most visited action is played. The
+    network's priors guide the search; each leaf is valued by ``value_mix``
+    of the network's values and ``1 - value_mix`` of a native playout's
+    (default :data:`NET_VALUE_MIX`; 1 for the network alone).
     """
 
     name = "net"
 
     def __init__(self, net: Evaluator | str | Path, seed: int | None = None, simulations: int = 200,
-                 c_puct: float = 1.25, leaves_per_root: int = 4) -> None:
+                 c_puct: float = 1.25, leaves_per_root: int = 4, value_mix: float = NET_VALUE_MIX) -> None:
         if isinstance(net, (str, Path)):
             from cornex_gym.learn.evaluator import OnnxEvaluator
 
@@ -318,6 +336,9 @@ class NetAgent:
         self.evaluator = net
         self.simulations, self.c_puct = int(simulations), float(c_puct)
         self.leaves_per_root = int(leaves_per_root)
+        if not 0.0 <= value_mix <= 1.0:
+            raise ValueError(f"value_mix must be between 0 and 1, got {value_mix!r}")
+        self.value_mix = float(value_mix)
         self.seed(seed)
 
     def seed(self, seed: int | None = None) -> None:
@@ -341,7 +362,7 @@ class NetAgent:
             return int(np.argmax(np.asarray(priors)[0]))
         seed = int(self._seed.spawn(1)[0].generate_state(1, dtype=np.uint64)[0])
         batch = search_batch([state], self.evaluator, self.simulations, seed, leaves_per_root=self.leaves_per_root,
-                             c_puct=self.c_puct)
+                             c_puct=self.c_puct, **value_options(self.value_mix))
         run_searches([batch], self.evaluator)
         return int(batch.search.select(0.0)[0])
 
@@ -351,11 +372,13 @@ class NetAgent:
 
 @dataclass(frozen=True)
 class SearchEntry:
-    """A lineup entry of :func:`match` that searches: with ``evaluator``, or native playouts when None."""
+    """A lineup entry of :func:`match` that searches: with ``evaluator`` (its leaf values mixed with a
+    playout's as ``value_mix`` says, see :class:`NetAgent`), or native playouts when None."""
 
     evaluator: Evaluator | None = None
     simulations: int = 200
     leaves_per_root: int = 4
+    value_mix: float = 1.0
 
 
 Entry = SearchEntry | Callable[[CornexGame, int], int]
@@ -401,7 +424,8 @@ def match(entries: Sequence[Entry], games: int, board_size: int = 10, num_player
                 continue
             if isinstance(entry, SearchEntry):
                 batch = search_batch([states[i] for i in members], entry.evaluator, entry.simulations,
-                                     _seed_of(rng), num_threads, entry.leaves_per_root)
+                                     _seed_of(rng), num_threads, entry.leaves_per_root,
+                                     **(value_options(entry.value_mix) if entry.evaluator is not None else {}))
                 run_searches([batch], entry.evaluator)
                 actions = [int(a) for a in batch.search.select(0.0)]
             else:
