@@ -18,7 +18,7 @@ from typing import Any, TypeGuard
 
 import numpy as np
 
-from cornex_gym import records
+from cornex_gym import actions, records
 from cornex_gym.agents import POLICIES, Policy
 from cornex_gym.core import CornexGame
 from cornex_gym.web.layout import piece_ids_of_names, piece_layout, ranking
@@ -257,7 +257,7 @@ class LiveGame:
                 raise conflict(f"seat {seat} is played by the agent {self.seats[seat]['agent']!r}, not by a person")
             action = self._action_of(body)
             if not game.get_valid_actions(seat)[action]:
-                raise conflict(f"{records.move_to_text(game, action)} (action {action}) is not legal for seat {seat}")
+                raise conflict(f"{move_text(game, action)} (action {action}) is not legal for seat {seat}")
             self.recorder.play(action)
             replies = self.agents_reply()
         state = self.snapshot()
@@ -278,7 +278,7 @@ class LiveGame:
             if slots is not None:
                 slots.release()
         self.recorder.play(action)
-        return {"player": seat, "action": action, "text": records.move_to_text(game, action)}
+        return {"player": seat, "action": action, "text": move_text(game, action)}
 
     def agents_reply(self) -> list[dict[str, Any]]:
         """Agents play until a person is to move or the game ends (nothing in a game of agents only)."""
@@ -443,6 +443,24 @@ def pieces_of(board_size: Any) -> dict[str, Any]:
     if not _is_int(board_size) or not 1 <= board_size <= records.MAX_BOARD_SIZE:
         raise bad_request(f"'board_size' must be an integer from 1 to {records.MAX_BOARD_SIZE}, got {board_size!r}")
     return _standard_layout(int(board_size))
+
+
+def move_text(game: CornexGame, action: int) -> str:
+    """``records.move_to_text(game, action)`` for a game of the standard piece set, from a table.
+
+    Asking the game for the ``Move`` of an action builds its list of every move,
+    and each legality query of that game afterwards checks the whole list again
+    (a ply of a 20 x 20 game grew twenty times slower): the web's games never do.
+    """
+    labels, table = _standard_notation(int(game.board_size))
+    piece, orientation, x, y = table[action].tolist()
+    return f"{labels[piece]}:{orientation}@{x},{y}"
+
+
+@functools.lru_cache(maxsize=8)
+def _standard_notation(board_size: int) -> tuple[list[str], Any]:
+    game = CornexGame(board_size=board_size, num_players=1)
+    return records._piece_labels(game), actions.action_table(game)
 
 
 @functools.lru_cache(maxsize=8)
