@@ -19,7 +19,7 @@ from typing import Any, TypeGuard
 import numpy as np
 
 from cornex_gym import actions, records
-from cornex_gym.agents import POLICIES, Policy
+from cornex_gym.agents import POLICIES, GreedyAgent, Policy, RandomAgent
 from cornex_gym.core import CornexGame
 from cornex_gym.web.layout import piece_ids_of_names, piece_layout, ranking
 
@@ -31,6 +31,9 @@ MAX_SEED = 2**63 - 1
 # Options an agent of the registry takes from a seat, with their defaults; an
 # agent registered without an entry here takes none.
 AGENT_OPTIONS: dict[str, dict[str, int]] = {"mcts": {"simulations": 200}, "net": {"simulations": 200}}
+# Agents whose move takes microseconds: a game of these and people only never waits
+# for a search, and is served apart from the games that may (see ``LiveGame.quick``).
+QUICK_AGENTS: tuple[type, ...] = (RandomAgent, GreedyAgent)
 # Game ids are random and unguessable: URL-safe base64 of 12 bytes.
 ID_LENGTH = 16
 _ID_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
@@ -135,6 +138,11 @@ def check_config(body: Any, max_simulations: int) -> tuple[dict[str, Any], list[
     return config, checked
 
 
+def quick_seats(seats: list[dict[str, Any]]) -> bool:
+    """Whether every agent seat of checked ``seats`` is made by one of the quick agents' own classes."""
+    return all(seat["kind"] == HUMAN or POLICIES.get(seat["agent"]) in QUICK_AGENTS for seat in seats)
+
+
 def check_game_id(game_id: str) -> str:
     if len(game_id) != ID_LENGTH or not set(game_id) <= _ID_ALPHABET:
         raise WebError(404, "no such game (game ids are 16 characters of A-Z, a-z, 0-9, - and _)")
@@ -182,6 +190,11 @@ class LiveGame:
     @property
     def game(self) -> CornexGame:
         return self.recorder.game
+
+    @property
+    def quick(self) -> bool:
+        """Every agent of the game is exactly one of the quick agents (no search, no code of others)."""
+        return all(agent is None or type(agent) in QUICK_AGENTS for agent in self.agents)
 
     @property
     def humans(self) -> int:
@@ -354,6 +367,10 @@ class GameStore:
 
     def create(self, body: Any) -> dict[str, Any]:
         config, seats = check_config(body, self.max_simulations)
+        return self.create_checked(config, seats)
+
+    def create_checked(self, config: dict[str, Any], seats: list[dict[str, Any]]) -> dict[str, Any]:
+        """A new game of a configuration and seats that :func:`check_config` returned."""
         self.expire()
         with self._lock:
             if len(self._games) + self._building >= self.max_games:
@@ -376,6 +393,13 @@ class GameStore:
             with self._lock:
                 self._building -= 1
         return state
+
+    def is_quick(self, game_id: str) -> bool:
+        """Whether the live game ``game_id`` is one of quick agents (False for no such game).
+
+        Asked on the event loop: one lookup, without waiting for the store's lock."""
+        live = self._games.get(game_id)
+        return live is not None and live.quick
 
     def run(self, game_id: str, operation: Callable[[LiveGame], Any]) -> Any:
         """``operation(game)`` on a live game, holding that game's lock (one request at a time per game)."""
