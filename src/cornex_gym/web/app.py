@@ -324,7 +324,7 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
         async def sweep() -> None:
             while True:
                 await asyncio.sleep(max(0.5, min(30.0, idle_timeout / 4)))
-                store.expire()
+                await run_in_threadpool(store.sweep)
 
         task = asyncio.create_task(sweep())
         try:

@@ -348,6 +348,8 @@ class GameStore:
         self._lock = threading.Lock()
         # Games being built: counted against the cap while they are made outside the lock.
         self._building = 0
+        # Games were dropped since the heap last handed its free memory back.
+        self._dropped = False
         self.search_slots = threading.BoundedSemaphore(search_threads or max(2, _cpu_count()))
 
     def __len__(self) -> int:
@@ -362,8 +364,24 @@ class GameStore:
             for game_id in stale:
                 del self._games[game_id]
         if stale:
-            _release_freed_memory()
+            self._dropped = True
         return len(stale)
+
+    def release_memory(self) -> bool:
+        """Hand the C heap's memory of the games dropped since the last call back to the
+        system; whether any were.  A few milliseconds (the heap is walked): the periodic
+        sweep does it off the event loop, never a request that made a game expire."""
+        if not self._dropped:
+            return False
+        self._dropped = False
+        _release_freed_memory()
+        return True
+
+    def sweep(self) -> int:
+        """:meth:`expire` and :meth:`release_memory`; how many games went."""
+        dropped = self.expire()
+        self.release_memory()
+        return dropped
 
     def create(self, body: Any) -> dict[str, Any]:
         config, seats = check_config(body, self.max_simulations)
