@@ -193,8 +193,8 @@ def test_the_notation_of_the_web_games_is_the_records_and_builds_no_move_list():
         game, reference = CornexGame(board_size=size, num_players=2), CornexGame(board_size=size, num_players=2)
         for action in range(game.num_actions):
             assert move_text(game, action) == records.move_to_text(reference, action)
-    # A whole game through the API: asking the engine for Moves would leave its legality
-    # queries checking every move of the list again, each one.
+    # A whole game through the API: asking the engine for a Move would build the list of
+    # every move of the game (megabytes a game), which its next legality query verifies.
     checked = _engine_debug.action_space_verifications()
     with TestClient(create_app(), base_url=BASE) as client:
         game = client.post("/api/games", json={"board_size": 9, "num_players": 4, "seed": 1,

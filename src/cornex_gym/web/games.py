@@ -490,9 +490,9 @@ def pieces_of(board_size: Any) -> dict[str, Any]:
 def move_text(game: CornexGame, action: int) -> str:
     """``records.move_to_text(game, action)`` for a game of the standard piece set, from a table.
 
-    Asking the game for the ``Move`` of an action builds its list of every move,
-    and each legality query of that game afterwards checks the whole list again
-    (a ply of a 20 x 20 game grew twenty times slower): the web's games never do.
+    Asking the game for the ``Move`` of an action builds its list of every move
+    (27,452 Moves on 20 x 20: megabytes for each live game), which the engine then
+    verifies before its next legality query: the web's games never ask.
     """
     labels, table = _standard_notation(int(game.board_size))
     piece, orientation, x, y = table[action].tolist()
