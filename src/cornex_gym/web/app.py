@@ -28,6 +28,11 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
+try:  # the web extra's fast encoder; the standard one writes the same bytes
+    import orjson
+except ImportError:  # pragma: no cover - without the extra's optional speed-ups
+    orjson = None  # type: ignore[assignment]
+
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
@@ -39,11 +44,6 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from cornex_gym import __version__, records
-
-try:  # the web extra's fast encoder; the standard one writes the same bytes
-    import orjson
-except ImportError:  # pragma: no cover - without the extra's optional speed-ups
-    orjson = None  # type: ignore[assignment]
 from cornex_gym.web.games import (
     MAX_BOARD_SIZE,
     MAX_PLAYERS,
