@@ -120,7 +120,8 @@ def test_the_serve_command_listens_on_the_ipv6_loopback():
         assert httpx2.get(base + "/api/agents", headers={"host": "cornex.example"}, timeout=2).status_code == 400
     finally:
         server.terminate()
-        server.wait(10)
+        printed, _ = server.communicate(timeout=10)
+    assert f"serving on http://[::1]:{port}/ ".encode() in printed
 
 
 # ------------------------------------------------------------------ lanes
