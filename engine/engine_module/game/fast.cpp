@@ -277,20 +277,14 @@ void watch_move(SharedSpace* space, PyObject* move);
 // `moves` lists the space's moves; each is watched for `space` when given.
 bool verify_moves(PyObject* moves, const Geometry& geo, SharedSpace* space) {
   if (!PyList_CheckExact(moves) || size_t(PyList_GET_SIZE(moves)) != geo.num_actions()) return false;
-  for (size_t p = 0; p < geo.num_pieces(); ++p) {
-    for (const kernel::Orientation& o : geo.orientations(p)) {
-      for (int64_t x = 0; x < o.nx; ++x) {
-        for (int64_t y = 0; y < o.ny; ++y) {
-          PyObject* m = PyList_GET_ITEM(moves, o.base + x * o.ny + y);
-          if (!PyObject_TypeCheck(m, &MoveType)) return false;
-          MoveObject* mv = as_move(m);
-          if (mv->piece_id != o.piece || mv->orientation_id != o.orient || mv->x != x || mv->y != y) return false;
-          if (space != nullptr) watch_move(space, m);  // from now on a change of its fields moves a token
-        }
-      }
-    }
-  }
-  return true;
+  return geo.visit_actions([&](int64_t id, const kernel::Orientation& o, int64_t x, int64_t y) {
+    PyObject* m = PyList_GET_ITEM(moves, id);
+    if (!PyObject_TypeCheck(m, &MoveType)) return false;
+    MoveObject* mv = as_move(m);
+    if (mv->piece_id != o.piece || mv->orientation_id != o.orient || mv->x != x || mv->y != y) return false;
+    if (space != nullptr) watch_move(space, m);  // from now on a change of its fields moves a token
+    return true;
+  });
 }
 
 // `by_piece` lists the space's ids piece by piece, for `listed` pieces.

@@ -25,41 +25,32 @@ using kernel::Geometry;
 Ref build_action_moves(const Geometry& g) {
   Ref list = steal(PyList_New(Py_ssize_t(g.num_actions())));
   if (!list) return {};
-  for (size_t p = 0; p < g.num_pieces(); ++p) {
-    for (const kernel::Orientation& o : g.orientations(p)) {
-      for (int64_t x = 0; x < o.nx; ++x) {
-        for (int64_t y = 0; y < o.ny; ++y) {
-          PyObject* m = new_move(o.piece, o.orient, int32_t(x), int32_t(y));
-          if (m == nullptr) return {};
-          PyList_SET_ITEM(list.get(), o.base + x * o.ny + y, m);
-        }
-      }
-    }
-  }
-  return list;
+  const bool built = g.visit_actions([&](int64_t id, const kernel::Orientation& o, int64_t x, int64_t y) {
+    PyObject* m = new_move(o.piece, o.orient, int32_t(x), int32_t(y));
+    if (m == nullptr) return false;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(id), m);
+    return true;
+  });
+  return built ? list : Ref();
 }
 
 Ref build_move_to_action(const Geometry& g) {
   Ref dict = steal(PyDict_New());
   if (!dict) return {};
-  for (size_t p = 0; p < g.num_pieces(); ++p) {
-    for (const kernel::Orientation& o : g.orientations(p)) {
-      if (o.nx == 0) continue;
-      Ref piece = py_int(o.piece), orient = py_int(o.orient);
-      if (!piece || !orient) return {};
-      for (int64_t x = 0; x < o.nx; ++x) {
-        Ref px = py_int(x);
-        if (!px) return {};
-        for (int64_t y = 0; y < o.ny; ++y) {
-          Ref py = py_int(y);
-          Ref key = py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
-          Ref id = py_int(o.base + x * o.ny + y);
-          if (!key || !id || PyDict_SetItem(dict.get(), key.get(), id.get()) < 0) return {};
-        }
-      }
+  const kernel::Orientation* last = nullptr;
+  Ref piece, orient;
+  const bool built = g.visit_actions([&](int64_t id, const kernel::Orientation& o, int64_t x, int64_t y) {
+    if (&o != last) {
+      last = &o;
+      piece = py_int(o.piece), orient = py_int(o.orient);
+      if (!piece || !orient) return false;
     }
-  }
-  return dict;
+    Ref px = py_int(x), py = py_int(y);
+    Ref key = px && py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
+    Ref value = py_int(id);
+    return key && value && PyDict_SetItem(dict.get(), key.get(), value.get()) == 0;
+  });
+  return built ? dict : Ref();
 }
 
 // One entry per listed piece: its ids, or none for a piece beyond those enumerated.
@@ -200,19 +191,18 @@ struct Enumeration {
   // the space: its positions must fit a Move's 32-bit fields, and the ids a
   // list's indices. Joins it if so.
   bool add(int32_t mx, int32_t my) {
-    const int64_t width = int64_t(board_size) - mx, height = int64_t(board_size) - my;
-    if (width > 0 && height > 0) {
-      if (width - 1 > INT32_MAX || height - 1 > INT32_MAX) {
+    constexpr int64_t kMaxActions = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*));
+    const kernel::Block block = kernel::next_block(count, board_size, mx, my);
+    switch (kernel::fit(block, kMaxActions)) {
+      case kernel::BlockFit::Fits: break;
+      case kernel::BlockFit::PositionBeyond32Bits:
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return false;
-      }
-      constexpr int64_t kMaxActions = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*));
-      if (width * height > kMaxActions - count) {
+      case kernel::BlockFit::TooManyIds:
         PyErr_NoMemory();
         return false;
-      }
-      count += width * height;
     }
+    count = block.end();
     ends.back().push_back(kernel::Cell{mx, my});
     return true;
   }
@@ -282,10 +272,9 @@ std::unique_ptr<FastCache> catalogue_construction(const std::vector<kernel::Piec
   auto known = std::find_if(spaces.begin(), spaces.end(), [n](const CatalogueSpace& s) { return s.board_size == n; });
   if (known == spaces.end()) {
     if (!enumerate_shapes(pieces, found)) return nullptr;
-    std::shared_ptr<const Geometry> numbered = found->numbering();
-    if (!numbered) return nullptr;
-    auto geometry = Geometry::get(n, pieces);
-    if (!geometry || !geometry->same_numbering(*numbered)) geometry = std::move(numbered);
+    // Compiled from the shapes just enumerated, so numbered as they are (next_block).
+    std::shared_ptr<const Geometry> geometry = Geometry::get(n, pieces);
+    if (!geometry && !(geometry = found->numbering())) return nullptr;
     if (spaces.size() >= kCatalogueSpaces) spaces.erase(spaces.begin());
     spaces.push_back(CatalogueSpace{n, std::move(geometry)});
     known = spaces.end() - 1;
