@@ -54,11 +54,10 @@ Ref build_move_to_action(const Geometry& g) {
 }
 
 // One entry per listed piece: its ids, or none for a piece beyond those enumerated.
-Ref build_actions_by_piece(const FastCache& fc) {
-  const Geometry& g = *fc.geometry;
+Ref build_actions_by_piece(const Geometry& g, int32_t listed_pieces) {
   Ref outer = steal(PyList_New(0));
   if (!outer) return {};
-  for (int32_t p = 0; p < fc.listed_pieces; ++p) {
+  for (int32_t p = 0; p < listed_pieces; ++p) {
     Ref ids = steal(PyList_New(0));
     if (!ids) return {};
     if (size_t(p) < g.num_pieces()) {
@@ -72,20 +71,26 @@ Ref build_actions_by_piece(const FastCache& fc) {
   return outer;
 }
 
-using Builder = Ref (*)(const FastCache&);
+using Builder = Ref (*)(const Geometry&, int32_t listed_pieces);
 
 // Returns the field's object, building it from the action space when still lazy.
+// A build allocates, and a collection it triggers may run finalizers (Python
+// code) that re-initialise the game: the space is held while it is built, and
+// the result is kept only if the game still has that space.
 PyObject* lazy_field(PyObject* self, PyObject* GameObject::*slot, Builder build) {
   GameObject* g = as_game(self);
   PyObject*& value = g->*slot;
-  if (value == nullptr) {
+  while (value == nullptr) {
     if (g->fast == nullptr) {
       value = Py_NewRef(Py_None);
-    } else {
-      Ref built = build(*g->fast);
-      if (!built) return nullptr;
-      if (value == nullptr) value = built.release();
+      break;
     }
+    const std::shared_ptr<const Geometry> space = g->fast->geometry;
+    const int32_t listed = g->fast->listed_pieces;
+    Ref built = build(*space, listed);
+    if (!built) return nullptr;
+    if (value == nullptr && g->fast != nullptr && g->fast->geometry == space && g->fast->listed_pieces == listed)
+      value = built.release();
   }
   return Py_NewRef(value);
 }
@@ -515,11 +520,11 @@ const Method game_methods[] = {
 }  // namespace
 
 PyObject* game_action_moves(PyObject* self) {
-  return lazy_field(self, &GameObject::action_moves, [](const FastCache& fc) { return build_action_moves(*fc.geometry); });
+  return lazy_field(self, &GameObject::action_moves, [](const Geometry& g, int32_t) { return build_action_moves(g); });
 }
 PyObject* game_move_to_action(PyObject* self) {
   return lazy_field(self, &GameObject::move_to_action,
-                    [](const FastCache& fc) { return build_move_to_action(*fc.geometry); });
+                    [](const Geometry& g, int32_t) { return build_move_to_action(g); });
 }
 PyObject* game_actions_by_piece(PyObject* self) {
   // Its caller iterates the entries: an iterator hands them to the collector.
