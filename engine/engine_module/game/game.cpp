@@ -37,16 +37,23 @@ Ref build_action_moves(const Geometry& g) {
 Ref build_move_to_action(const Geometry& g) {
   Ref dict = steal(PyDict_New());
   if (!dict) return {};
+  // The ints of the orientation and of x are made once for their run of ids.
   const kernel::Orientation* last = nullptr;
-  Ref piece, orient;
+  int64_t last_x = -1;
+  Ref piece, orient, px;
   const bool built = g.visit_actions([&](int64_t id, const kernel::Orientation& o, int64_t x, int64_t y) {
     if (&o != last) {
       last = &o;
+      last_x = -1;
       piece = py_int(o.piece), orient = py_int(o.orient);
       if (!piece || !orient) return false;
     }
-    Ref px = py_int(x), py = py_int(y);
-    Ref key = px && py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
+    if (x != last_x) {
+      last_x = x;
+      if (!(px = py_int(x))) return false;
+    }
+    Ref py = py_int(y);
+    Ref key = py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
     Ref value = py_int(id);
     return key && value && PyDict_SetItem(dict.get(), key.get(), value.get()) == 0;
   });
