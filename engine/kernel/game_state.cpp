@@ -192,8 +192,7 @@ void GameState::apply(int32_t player, size_t action) {
   const GameRules& r = *rules_;
   const Geometry& g = r.geometry();
   const Orientation& o = g.orientation_of(action);
-  const int64_t rel = int64_t(action) - o.base;
-  const int64_t ax = rel / o.ny + o.min_x, ay = rel % o.ny + o.min_y;
+  const auto [ax, ay] = o.anchor(int64_t(action));
   const int32_t piece = r.action_pieces()[action];
   const int32_t n = r.board_size();
 

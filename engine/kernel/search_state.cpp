@@ -33,8 +33,7 @@ template <class F>
 void for_each_square(const GameRules& r, int64_t action, F&& f) {
   const Geometry& g = r.geometry();
   const Orientation& o = g.orientation_of(size_t(action));
-  const int64_t rel = action - o.base;
-  const int64_t ax = rel / o.ny + o.min_x, ay = rel % o.ny + o.min_y;
+  const auto [ax, ay] = o.anchor(action);
   for (Offset s : g.squares(o)) f(int32_t(ax + s.dx), int32_t(ay + s.dy));
 }
 
@@ -123,8 +122,9 @@ std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRu
     int64_t plane = 0;
     for (size_t p = 0; p < r.num_pieces(); ++p)
       for (const Orientation& o : g.orientations(p)) {
-        for (int64_t rel = 0; rel < o.nx * o.ny; ++rel)
-          rules->head_index_[size_t(o.base + rel)] = int32_t(plane * int64_t(n * n) + (rel % o.ny) * int64_t(n) + rel / o.ny);
+        for (int64_t x = 0; x < o.nx; ++x)
+          for (int64_t y = 0; y < o.ny; ++y)
+            rules->head_index_[size_t(o.id(x, y))] = int32_t(plane * int64_t(n * n) + y * int64_t(n) + x);
         ++plane;
       }
   }

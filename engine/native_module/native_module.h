@@ -22,4 +22,7 @@ PyTypeObject* ready_search_trees();
 // system) or an int >= 0, as its 32-bit words, lowest first.
 bool read_entropy(PyObject* seed, std::vector<uint32_t>* out);
 
+// action_table(board_size, shapes): the numbering table (num_actions, 4) of a configuration.
+PyObject* action_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace cx::native

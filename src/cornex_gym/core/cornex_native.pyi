@@ -8,6 +8,7 @@ from numpy.typing import NDArray
 from cornex_gym.core.cornex_engine import CornexGame, PieceSet
 
 def seed_state(seed: int, game: int) -> NDArray[np.uint64]: ...
+def action_table(board_size: int, shapes: Sequence[Sequence[Sequence[Sequence[int]]]]) -> NDArray[np.int32]: ...
 
 class VectorGame:
     def __init__(
