@@ -407,6 +407,22 @@ int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameS
   return 0;
 }
 
+int read_action_space(PyObject* game, const Geometry** geometry, int32_t* num_players) {
+  if (!PyObject_TypeCheck(game, game_type)) {
+    PyErr_Format(PyExc_TypeError, "expected a CornexGame, got %.200s", Py_TYPE(game)->tp_name);
+    return -1;
+  }
+  const GameObject* g = as_game(game);
+  const Geometry* space = game_action_space(g);
+  if (space == nullptr || !(space->bitboard_capable() || space->wide_capable()) || g->num_players < 1) {
+    PyErr_SetString(PyExc_ValueError, "the game has no action space whose placements can be read natively");
+    return -1;
+  }
+  *geometry = space;
+  *num_players = g->num_players;
+  return 0;
+}
+
 PyObject* build_game(int32_t board_size, PyObject* pieces, int32_t num_players, bool corner_rule) {
   Ref kwargs = steal(Py_BuildValue("{s:i,s:O,s:i,s:O}", "board_size", int(board_size), "pieces", pieces, "num_players",
                                    int(num_players), "corner_rule", corner_rule ? Py_True : Py_False));
