@@ -184,7 +184,7 @@ class SeatPlanes:
         self._row = {seat: i for i, seat in enumerate(self.seats)}
         self._fresh = self.encoder.start_planes(self.seats)
         self._fresh.flags.writeable = False
-        self._planes = self._fresh.copy()
+        self._planes: NDArray[np.int8] = self._fresh.copy()
 
     def reset(self) -> None:
         """Set every seat's planes to those of a game just reset."""
@@ -196,10 +196,11 @@ class SeatPlanes:
 
     def observation(self, seat: int) -> NDArray[np.int8]:
         """A new array holding the planes of ``seat``."""
-        return self._planes[self._row[seat]].copy()
+        planes: NDArray[np.int8] = self._planes[self._row[seat]].copy()
+        return planes
 
     def view(self, seat: int) -> NDArray[np.int8]:
         """The planes of ``seat`` as they are kept: valid until the next move, read only."""
-        shown = self._planes[self._row[seat]].view()
+        shown: NDArray[np.int8] = self._planes[self._row[seat]].view()
         shown.flags.writeable = False
         return shown
