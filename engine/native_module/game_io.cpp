@@ -414,7 +414,7 @@ int read_action_space(PyObject* game, const Geometry** geometry, int32_t* num_pl
   }
   const GameObject* g = as_game(game);
   const Geometry* space = game_action_space(g);
-  if (space == nullptr || !(space->bitboard_capable() || space->wide_capable()) || g->num_players < 1) {
+  if (space == nullptr || !(space->bitboard_capable() || space->wide_capable()) || g->num_players < 1 || g->num_players > 127) {
     PyErr_SetString(PyExc_ValueError, "the game has no action space whose placements can be read natively");
     return -1;
   }

@@ -166,22 +166,20 @@ PyObject* update_planes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   static const Params params = {"_update_planes", names, 5, 5};
   PyObject* argv[5];
   if (!call(params, args, nargs, kwnames, argv)) return nullptr;
+  // The conversions may run Python code; the game's action space is read after them.
+  std::vector<int32_t> seats;
+  int64_t mover, action;
+  if (!seats_arg(argv[2], 127, &seats) || !int_arg(argv[3], "mover", 0, 126, &mover) ||
+      !int_arg(argv[4], "action", 0, INT64_MAX, &action))
+    return nullptr;
   const kernel::Geometry* geometry;
   int32_t players;
   if (read_action_space(argv[0], &geometry, &players) < 0) return nullptr;
-  std::vector<int32_t> seats;
-  int64_t mover, action;
-  if (!seats_arg(argv[2], players, &seats) || !int_arg(argv[3], "mover", 0, players - 1, &mover) ||
-      !int_arg(argv[4], "action", 0, int64_t(geometry->num_actions()) - 1, &action))
-    return nullptr;
-  // The conversions above may have run Python code: the game's action space is read again.
-  const kernel::Geometry* again;
-  int32_t players_again;
-  if (read_action_space(argv[0], &again, &players_again) < 0) return nullptr;
-  if (again != geometry || players_again != players) {
-    PyErr_SetString(PyExc_ValueError, "the game changed while its arguments were read");
-    return nullptr;
-  }
+  for (int32_t seat : seats)
+    if (seat >= players) return PyErr_Format(PyExc_ValueError, "a seat must be below %d, got %d", players, seat);
+  if (mover >= players) return PyErr_Format(PyExc_ValueError, "mover must be below %d, got %lld", players, mover);
+  if (uint64_t(action) >= geometry->num_actions())
+    return PyErr_Format(PyExc_ValueError, "action must be below %zu, got %lld", geometry->num_actions(), action);
   const npy_intp n = geometry->board_size(), channels = kernel::plane_channels(players);
   int8_t* planes = planes_arg(argv[1], Py_ssize_t(seats.size()), n, channels);
   if (!planes) return nullptr;
