@@ -153,7 +153,7 @@ def test_bad_arguments_raise_and_leave_the_planes_as_they_were():
         (ValueError, _start_planes, (6, 2, True, (-1,), (0, 1), planes)),
         (TypeError, _start_planes, (6, 2, True, None, (0, 1), planes)),
         (ValueError, plane_channels, (-1,)),
-        (ValueError, starting_corners, (0, 2)),
+        (TypeError, starting_corners, ("5", 2)),
     ]
     for error, function, args in cases:
         with pytest.raises(error):

@@ -86,8 +86,8 @@ PyObject* starting_corners_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
   static const Params params = {"starting_corners", names, 2, 2};
   PyObject* argv[2];
   int64_t size, players;
-  if (!call(params, args, nargs, kwnames, argv) || !int_arg(argv[0], "board_size", 1, INT64_MAX, &size) ||
-      !int_arg(argv[1], "num_players", 0, INT32_MAX, &players))
+  if (!call(params, args, nargs, kwnames, argv) || !int_arg(argv[0], "board_size", INT64_MIN + 1, INT64_MAX, &size) ||
+      !int_arg(argv[1], "num_players", INT32_MIN, INT32_MAX, &players))
     return nullptr;
   const kernel::StartingCorners corners = kernel::starting_corners(size, int32_t(players));
   Ref list = steal(PyList_New(Py_ssize_t(corners.count)));

@@ -19,6 +19,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
+from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State, agent_root
 
@@ -51,7 +52,7 @@ def search_batch(roots: Sequence[State], evaluator: Evaluator | None, simulation
     buffer = None
     if evaluator is not None and roots:
         size, players = roots[0].board_size, roots[0].num_players
-        buffer = np.zeros((len(roots) * leaves_per_root, 2 * players + 2, size, size), np.float32)
+        buffer = np.zeros((len(roots) * leaves_per_root, plane_channels(players), size, size), np.float32)
     return SearchBatch(search, buffer)
 
 
@@ -149,7 +150,7 @@ class Samples:
 
     @classmethod
     def empty(cls, board_size: int, num_players: int) -> Samples:
-        c = 2 * num_players + 2
+        c = plane_channels(num_players)
         return cls(np.zeros((0, board_size, board_size, c), np.int8), np.zeros(1, np.int64),
                    np.zeros(0, np.int32), np.zeros(0, np.float32), np.zeros((0, num_players), np.float32))
 
