@@ -7,7 +7,6 @@ import pytest
 
 from cornex_gym import actions
 from cornex_gym.core import CornexGame, Piece, PieceSet, cornex_native
-from cornex_gym.envs import observation
 
 
 def custom_pieces():
@@ -71,8 +70,6 @@ def test_caches_stay_bounded_over_a_curriculum_of_board_sizes():
         actions.canonical_ids(env.game)
     sizes = actions.cache_sizes()
     assert max(sizes.values()) <= actions.CACHE_CAPACITY
-    assert len(observation._TABLES) <= actions.CACHE_CAPACITY
-    assert len(observation._INDEXES) <= actions.CACHE_CAPACITY
     # An evicted configuration is simply built again, equal to before.
     game = CornexGame(board_size=5)
     np.testing.assert_array_equal(actions.action_table(game)[:3], [[0, 0, 0, 0], [0, 0, 0, 1], [0, 0, 0, 2]])

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kernel/cells.h"
+
 namespace cx::kernel {
 
 namespace {
@@ -14,8 +16,6 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 using Point = std::pair<int64_t, int64_t>;  // (dy, dx), so that points sort row by row
-
-constexpr Point kDiagonals[4] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 // The distinct cells less (ox, oy), sorted row by row.
 std::vector<Point> relative(const std::vector<Cell>& cells, int64_t ox, int64_t oy) {
@@ -32,7 +32,7 @@ std::vector<Point> diagonal_neighbours(const std::vector<Point>& points) {
   std::vector<Point> out;
   out.reserve(points.size() * 4);
   for (auto [dy, dx] : points)
-    for (auto [ey, ex] : kDiagonals) out.emplace_back(dy + ey, dx + ex);
+    for (Step d : kDiagonalSteps) out.emplace_back(dy + d.dy, dx + d.dx);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -277,26 +277,6 @@ void SearchState::returns(float* out) const { terminal_rewards(game_, out); }
 
 void SearchState::observation(int32_t seat, int8_t* out) const { write_planes(game_, seat, out); }
 
-void write_observation(const GameState& game, int32_t seat, PlaneType type, bool channels_first, void* out,
-                       int8_t* scratch) {
-  if (!channels_first && type != PlaneType::kFloat32) return write_planes(game, seat, static_cast<int8_t*>(out));
-  write_planes(game, seat, scratch);
-  const size_t cells = size_t(game.rules().board_size()) * size_t(game.rules().board_size());
-  const size_t channels = 2 * size_t(game.rules().num_players()) + 2;
-  auto convert = [&](auto* to) {
-    using T = std::remove_reference_t<decltype(*to)>;
-    if (!channels_first) {
-      for (size_t i = 0; i < cells * channels; ++i) to[i] = T(scratch[i]);
-      return;
-    }
-    for (size_t cell = 0; cell < cells; ++cell)
-      for (size_t c = 0; c < channels; ++c) to[c * cells + cell] = T(scratch[cell * channels + c]);
-  };
-  if (type == PlaneType::kFloat32) convert(static_cast<float*>(out));
-  else if (type == PlaneType::kUint8) convert(static_cast<uint8_t*>(out));
-  else convert(static_cast<int8_t*>(out));
-}
-
 // ------------------------------------------------------------------ bytes
 //
 // magic, version, flags (1: corner rule, 2: a first position follows), board

@@ -59,6 +59,7 @@ PyMethodDef module_functions[] = {
 
 int module_exec(PyObject* module) {
   if (!single_interpreter_exec("cornex_native") || PyArray_ImportNumPyAPI() < 0 || !import_engine_api()) return -1;
+  if (PyModule_AddFunctions(module, plane_functions) < 0) return -1;
   for (const NativeType& t : kTypes) {
     PyTypeObject* type = t.ready();
     if (type == nullptr || PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;

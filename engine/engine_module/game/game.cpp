@@ -9,6 +9,7 @@
 #include "game/move_types.h"
 #include "binding/args.h"
 #include "binding/registry.h"
+#include "kernel/cells.h"
 #include "pieces/piece_set.h"
 #include "pieces/standard_set.h"
 #include "kernel/game_config.h"
@@ -325,16 +326,11 @@ void publish_partial(PyObject* self, const Enumeration& found) {
 }
 
 Ref starting_corners(int64_t s, int32_t num_players) {
-  std::vector<std::pair<int64_t, int64_t>> corners;
-  if (num_players == 2)
-    corners = {{0, 0}, {s - 1, s - 1}};
-  else if (num_players == 3)
-    corners = {{0, 0}, {0, s - 1}, {s - 1, 0}};
-  else
-    corners = {{0, 0}, {0, s - 1}, {s - 1, 0}, {s - 1, s - 1}};
+  const kernel::StartingCorners corners = kernel::starting_corners(s, num_players);
   Ref list = steal(PyList_New(0));
   if (!list) return {};
-  for (auto [x, y] : corners) {
+  for (size_t k = 0; k < corners.count; ++k) {
+    const auto [x, y] = corners.cells[k];
     Ref px = py_int(x), py = py_int(y);
     Ref t = px && py ? steal(PyTuple_Pack(2, px.get(), py.get())) : Ref();
     if (!t || PyList_Append(list.get(), t.get()) < 0) return {};

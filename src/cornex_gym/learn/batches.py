@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.search import MCTS, Leaves, State
 
 __all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "Evaluator", "SearchBatch", "legal_priors",
@@ -77,7 +78,7 @@ def search_batch(roots: Sequence[State], evaluator: Evaluator | None, simulation
     buffer = None
     if evaluator is not None and roots:
         size, players = roots[0].board_size, roots[0].num_players
-        buffer = np.zeros((len(roots) * leaves_per_root, 2 * players + 2, size, size), np.float32)
+        buffer = np.zeros((len(roots) * leaves_per_root, plane_channels(players), size, size), np.float32)
     return SearchBatch(search, buffer, tuple(roots), root_noise, float(noise_epsilon))
 
 

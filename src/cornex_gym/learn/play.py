@@ -27,6 +27,7 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.batches import (LEAF_PLAYOUT_OPTIONS, NET_VALUE_MIX, PLAYOUT_OPTIONS, Evaluator, SearchBatch,
                                       run_searches, search_batch, value_options)
 from cornex_gym.learn.gumbel import gumbel_search
+from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State, agent_root
 
@@ -116,7 +117,7 @@ class Samples:
 
     @classmethod
     def empty(cls, board_size: int, num_players: int) -> Samples:
-        c = 2 * num_players + 2
+        c = plane_channels(num_players)
         return cls(np.zeros((0, board_size, board_size, c), np.int8), np.zeros(1, np.int64),
                    np.zeros(0, np.int32), np.zeros(0, np.float32), np.zeros((0, num_players), np.float32))
 
