@@ -106,7 +106,7 @@ PyObject* write_planes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   static const Params params = {"_write_planes", names, 3, 3};
   PyObject* argv[3];
   if (!call(params, args, nargs, kwnames, argv)) return nullptr;
-  GameConfig config;
+  EngineConfig config;
   if (read_config(argv[0], 0, &config) < 0) return nullptr;
   auto state = no_throw<std::unique_ptr<kernel::GameState>>(
       nullptr, [&] { return std::make_unique<kernel::GameState>(*config.rules); });

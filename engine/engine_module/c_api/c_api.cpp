@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding/registry.h"
+#include "game/fast.h"
 #include "game/game.h"
 #include "module_state.h"
 
