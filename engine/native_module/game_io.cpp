@@ -20,23 +20,6 @@ using kernel::Row;
 
 namespace {
 
-PyTypeObject* game_type = nullptr;
-PyTypeObject* board_type = nullptr;
-PyTypeObject* piece_set_type = nullptr;
-PyTypeObject* piece_type = nullptr;
-PyTypeObject* orientation_type = nullptr;
-PyTypeObject* player_type = nullptr;
-PyTypeObject* move_type = nullptr;
-
-// Names of attributes read on every call, interned at import and kept for the
-// life of the process. A name made afresh for each lookup would be a new
-// string every time, and the interpreter's type attribute cache keeps a
-// reference to the name of the last lookup in each of its slots (a slot is
-// chosen by the name's address): each call would leave another copy there,
-// up to the cache's size, until other lookups evicted them.
-PyObject* orientations_name = nullptr;
-PyObject* place_name = nullptr;
-
 template <class... A>
 int refuse(Py_ssize_t index, const char* why, A... args) {
   std::string format = "game %zd cannot be represented natively: ";
@@ -89,15 +72,15 @@ int32_t find_name(const std::vector<Ref>& names, PyObject* name) {
 // redefines, or nullptr. Only the classes before CornexGame in the method
 // resolution order are read; their dictionaries are read without calling
 // anything a class could define.
-const char* overridden(PyTypeObject* type) {
+const char* overridden(const EngineClasses& engine, PyTypeObject* type) {
   static const char* const operations[] = {"valid_move", "get_valid_actions", "has_valid_moves", "apply_move",
                                            "play_move",  "next_player",       "_check_game_over", "reset"};
-  if (type == game_type) return nullptr;
+  if (type == engine.game) return nullptr;
   PyObject* mro = type->tp_mro;
   if (mro == nullptr || !PyTuple_Check(mro)) return "its method resolution order";
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (base == game_type) return nullptr;
+    if (base == engine.game) return nullptr;
     PyObject* dict = base->tp_dict;
     if (dict == nullptr || !PyDict_CheckExact(dict)) return "its class dictionary";
     PyObject *key, *value;
@@ -125,7 +108,7 @@ bool lookup_type(PyObject* module, const char* name, PyTypeObject** out) {
 
 // The pieces: names (shared names share an index), sizes, and the name map
 // that masks and move searches resolve names with.
-int read_pieces(PyObject* piece_set, Py_ssize_t index, GameConfig* out, std::vector<int32_t>* piece_names,
+int read_pieces(const EngineClasses& engine, PyObject* piece_set, Py_ssize_t index, GameConfig* out, std::vector<int32_t>* piece_names,
                 std::vector<int32_t>* sizes) {
   PieceSetObject* s = as_piece_set(piece_set);
   if (!PyList_CheckExact(s->pieces) || !PyList_CheckExact(s->piece_names) || !PyDict_CheckExact(s->piece_id_map) ||
@@ -137,7 +120,7 @@ int read_pieces(PyObject* piece_set, Py_ssize_t index, GameConfig* out, std::vec
   for (Py_ssize_t p = 0; p < count; ++p) {
     PyObject* piece = PyList_GET_ITEM(s->pieces, p);
     PyObject* name = PyList_GET_ITEM(s->piece_names, p);
-    if (!Py_IS_TYPE(piece, piece_type) || !PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(as_piece(piece)->name) ||
+    if (!Py_IS_TYPE(piece, engine.piece) || !PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(as_piece(piece)->name) ||
         PyUnicode_Compare(name, as_piece(piece)->name) != 0 || !builtin_sized(as_piece(piece)->squares))
       return refuse(index, "piece %zd is not a Piece of a str name and builtin squares, named as listed", p);
     int32_t k = find_name(out->names, name);
@@ -171,7 +154,7 @@ int read_pieces(PyObject* piece_set, Py_ssize_t index, GameConfig* out, std::vec
   return 0;
 }
 
-int read_shapes(PyObject* piece_set, Py_ssize_t index, std::vector<PieceShapes>* shapes) {
+int read_shapes(const EngineClasses& engine, PyObject* piece_set, Py_ssize_t index, std::vector<PieceShapes>* shapes) {
   PyObject* outer = as_piece_set(piece_set)->orientations;
   shapes->resize(size_t(PyList_GET_SIZE(outer)));
   for (Py_ssize_t p = 0; p < PyList_GET_SIZE(outer); ++p) {
@@ -181,7 +164,7 @@ int read_shapes(PyObject* piece_set, Py_ssize_t index, std::vector<PieceShapes>*
     piece.resize(size_t(PyList_GET_SIZE(inner)));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(inner); ++k) {
       PyObject* o = PyList_GET_ITEM(inner, k);
-      if (!Py_IS_TYPE(o, orientation_type) || !exact_cells(as_orientation(o)->squares, &piece[size_t(k)].squares) ||
+      if (!Py_IS_TYPE(o, engine.orientation) || !exact_cells(as_orientation(o)->squares, &piece[size_t(k)].squares) ||
           !exact_cells(as_orientation(o)->corners, &piece[size_t(k)].corners))
         return refuse(index, "orientation %zd of piece %zd is not lists of (int, int) cells", k, p);
     }
@@ -190,7 +173,7 @@ int read_shapes(PyObject* piece_set, Py_ssize_t index, std::vector<PieceShapes>*
 }
 
 // The action space the game plays by is the geometry's numbering.
-int check_action_space(GameObject* g, Py_ssize_t index, const Geometry& geo) {
+int check_action_space(const EngineClasses& engine, GameObject* g, Py_ssize_t index, const Geometry& geo) {
   const Geometry* space = game_action_space(g);
   if (space == nullptr && (g->action_moves == nullptr || g->actions_by_piece == nullptr))
     return refuse(index, "it has no action space");
@@ -202,7 +185,7 @@ int check_action_space(GameObject* g, Py_ssize_t index, const Geometry& geo) {
     for (Py_ssize_t id = 0; id < PyList_GET_SIZE(moves); ++id) {
       PyObject* m = PyList_GET_ITEM(moves, id);
       const kernel::Action a = geo.action(size_t(id));
-      if (!Py_IS_TYPE(m, move_type) || as_move(m)->piece_id != a.piece || as_move(m)->orientation_id != a.orient ||
+      if (!Py_IS_TYPE(m, engine.move) || as_move(m)->piece_id != a.piece || as_move(m)->orientation_id != a.orient ||
           as_move(m)->x != a.x || as_move(m)->y != a.y)
         return refuse(index, "_action_moves[%zd] is not the move of that action", id);
     }
@@ -286,15 +269,15 @@ int check_cache(BoardObject* b, Py_ssize_t index, const GameState& state, int32_
 
 }  // namespace
 
-bool import_engine_types() {
+bool import_engine_types(EngineClasses* out) {
   Ref module = steal(PyImport_ImportModule("cornex_gym.core.cornex_engine"));
-  orientations_name = PyUnicode_InternFromString("orientations");
-  place_name = PyUnicode_InternFromString("place");
-  return module && orientations_name && place_name && lookup_type(module.get(), "CornexGame", &game_type) &&
-         lookup_type(module.get(), "Board", &board_type) && lookup_type(module.get(), "PieceSet", &piece_set_type) &&
-         lookup_type(module.get(), "Piece", &piece_type) &&
-         lookup_type(module.get(), "PieceOrientation", &orientation_type) &&
-         lookup_type(module.get(), "PlayerState", &player_type) && lookup_type(module.get(), "Move", &move_type);
+  out->orientations_name = PyUnicode_InternFromString("orientations");
+  out->place_name = PyUnicode_InternFromString("place");
+  return module && out->orientations_name && out->place_name && lookup_type(module.get(), "CornexGame", &out->game) &&
+         lookup_type(module.get(), "Board", &out->board) && lookup_type(module.get(), "PieceSet", &out->piece_set) &&
+         lookup_type(module.get(), "Piece", &out->piece) &&
+         lookup_type(module.get(), "PieceOrientation", &out->orientation) &&
+         lookup_type(module.get(), "PlayerState", &out->player) && lookup_type(module.get(), "Move", &out->move);
 }
 
 bool GameConfig::same_rules(const GameConfig& other) const {
@@ -310,33 +293,33 @@ bool GameConfig::same_rules(const GameConfig& other) const {
   return true;
 }
 
-int read_config(PyObject* game, Py_ssize_t index, GameConfig* out) {
-  if (!PyObject_TypeCheck(game, game_type)) {
+int read_config(const EngineClasses& engine, PyObject* game, Py_ssize_t index, GameConfig* out) {
+  if (!PyObject_TypeCheck(game, engine.game)) {
     PyErr_Format(PyExc_TypeError, "game %zd: expected a CornexGame, got %.200s", index, Py_TYPE(game)->tp_name);
     return -1;
   }
-  if (const char* name = overridden(Py_TYPE(game)))
+  if (const char* name = overridden(engine, Py_TYPE(game)))
     return refuse(index, "its class %.200s overrides %s", Py_TYPE(game)->tp_name, name);
   GameObject* g = as_game(game);
   if (g->board_size < 1 || g->board_size > kernel::kMaxBoard)
     return refuse(index, "board size %d is outside 1 to %d", int(g->board_size), kernel::kMaxBoard);
   if (g->num_players < 0 || g->num_players > 127)
     return refuse(index, "%d players (cells hold 1 to 127)", int(g->num_players));
-  if (!Py_IS_TYPE(g->piece_set, piece_set_type)) return refuse(index, "its piece set is not exactly a PieceSet");
+  if (!Py_IS_TYPE(g->piece_set, engine.piece_set)) return refuse(index, "its piece set is not exactly a PieceSet");
   if (as_piece_set(g->piece_set)->orientations == nullptr) {
     // A default game's piece set builds its orientation records on first read.
-    Ref built = steal(PyObject_GetAttr(g->piece_set, orientations_name));
+    Ref built = steal(PyObject_GetAttr(g->piece_set, engine.orientations_name));
     if (!built) return -1;
   }
   GameConfig config;
   std::vector<int32_t> piece_names, sizes;
   std::vector<PieceShapes> shapes;
-  if (read_pieces(g->piece_set, index, &config, &piece_names, &sizes) < 0 ||
-      read_shapes(g->piece_set, index, &shapes) < 0)
+  if (read_pieces(engine, g->piece_set, index, &config, &piece_names, &sizes) < 0 ||
+      read_shapes(engine, g->piece_set, index, &shapes) < 0)
     return -1;
   auto geometry = no_throw<std::shared_ptr<const Geometry>>(nullptr, [&] { return Geometry::get(g->board_size, shapes); });
   if (!geometry) return PyErr_Occurred() ? -1 : refuse(index, "its pieces cannot be numbered on this board");
-  if (check_action_space(g, index, *geometry) < 0) return -1;
+  if (check_action_space(engine, g, index, *geometry) < 0) return -1;
   config.rules = no_throw<std::shared_ptr<const GameRules>>(nullptr, [&] {
     return GameRules::make(geometry, g->num_players, g->corner_rule, piece_names, sizes);
   });
@@ -347,11 +330,11 @@ int read_config(PyObject* game, Py_ssize_t index, GameConfig* out) {
   return 0;
 }
 
-int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameState* state) {
+int read_state(const EngineClasses& engine, PyObject* game, Py_ssize_t index, const GameConfig& config, GameState* state) {
   GameObject* g = as_game(game);
   const GameRules& rules = *config.rules;
   const int32_t n = rules.board_size(), players = rules.num_players();
-  if (!Py_IS_TYPE(g->board, board_type)) return refuse(index, "its board is not exactly a Board");
+  if (!Py_IS_TYPE(g->board, engine.board)) return refuse(index, "its board is not exactly a Board");
   BoardObject* b = as_board(g->board);
   if (b->size != n || b->grid_state != GridState::Buffer || b->view.ndim != 2 || b->view.itemsize != 1 ||
       b->view.shape[0] != n || b->view.shape[1] != n)
@@ -372,7 +355,7 @@ int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameS
     return refuse(index, "players is not a list of its %d players", int(players));
   for (int32_t p = 0; p < players; ++p) {
     PyObject* o = PyList_GET_ITEM(g->players, p);
-    if (!Py_IS_TYPE(o, player_type)) return refuse(index, "players[%d] is not exactly a PlayerState", int(p));
+    if (!Py_IS_TYPE(o, engine.player)) return refuse(index, "players[%d] is not exactly a PlayerState", int(p));
     PlayerStateObject* pl = as_player(o);
     if (pl->idx != p) return refuse(index, "players[%d] has idx %d", int(p), int(pl->idx));
     if (!PySet_CheckExact(pl->available_pieces) || !PySet_CheckExact(pl->corners))
@@ -407,20 +390,20 @@ int read_state(PyObject* game, Py_ssize_t index, const GameConfig& config, GameS
   return 0;
 }
 
-PyObject* build_game(int32_t board_size, PyObject* pieces, int32_t num_players, bool corner_rule) {
+PyObject* build_game(const EngineClasses& engine, int32_t board_size, PyObject* pieces, int32_t num_players, bool corner_rule) {
   Ref kwargs = steal(Py_BuildValue("{s:i,s:O,s:i,s:O}", "board_size", int(board_size), "pieces", pieces, "num_players",
                                    int(num_players), "corner_rule", corner_rule ? Py_True : Py_False));
   Ref empty = steal(PyTuple_New(0));
   if (!kwargs || !empty) return nullptr;
-  return PyObject_Call(reinterpret_cast<PyObject*>(game_type), empty.get(), kwargs.get());
+  return PyObject_Call(reinterpret_cast<PyObject*>(engine.game), empty.get(), kwargs.get());
 }
 
-PyObject* new_game(const GameConfig& config) {
+PyObject* new_game(const EngineClasses& engine, const GameConfig& config) {
   const GameRules& r = *config.rules;
-  Ref game = steal(build_game(r.board_size(), config.piece_set.get(), r.num_players(), r.corner_rule()));
+  Ref game = steal(build_game(engine, r.board_size(), config.piece_set.get(), r.num_players(), r.corner_rule()));
   if (!game) return nullptr;
   GameConfig check;
-  if (read_config(game.get(), 0, &check) < 0) return nullptr;
+  if (read_config(engine, game.get(), 0, &check) < 0) return nullptr;
   if (!check.same_rules(config)) {
     PyErr_SetString(PyExc_ValueError, "the piece set changed since these games were built from it");
     return nullptr;
@@ -445,8 +428,8 @@ bool set_attr(PyObject* o, const char* name, Ref value) { return value && PyObje
 
 }  // namespace
 
-PyObject* to_game(const GameConfig& config, const GameState& state) {
-  Ref game = steal(new_game(config));
+PyObject* to_game(const EngineClasses& engine, const GameConfig& config, const GameState& state) {
+  Ref game = steal(new_game(engine, config));
   if (!game) return nullptr;
   const GameRules& r = *config.rules;
   GameObject* g = as_game(game.get());
@@ -455,7 +438,7 @@ PyObject* to_game(const GameConfig& config, const GameState& state) {
     if (!cells) return nullptr;
     if (PyList_GET_SIZE(cells.get()) > 0) {
       Ref who = steal(PyLong_FromLong(p + 1));
-      Ref done = who ? steal(PyObject_CallMethodObjArgs(g->board, place_name, who.get(), cells.get(), nullptr)) : Ref();
+      Ref done = who ? steal(PyObject_CallMethodObjArgs(g->board, engine.place_name, who.get(), cells.get(), nullptr)) : Ref();
       if (!done) return nullptr;
     }
     PyObject* player = PyList_GET_ITEM(g->players, p);
