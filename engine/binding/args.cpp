@@ -107,7 +107,11 @@ bool bind_keywords(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyO
       return false;
     }
     if (param_index(p, key) < 0) {
+#if PY_VERSION_HEX >= 0x030D0000
+      PyErr_Format(PyExc_TypeError, "this function got an unexpected keyword argument '%U'", key);
+#else
       PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for this function", key);
+#endif
       return false;
     }
   }

@@ -23,7 +23,8 @@ enum class Messages : uint8_t {
   // The interpreter's for keyword parameters (PyArg_ParseTupleAndKeywords'):
   // "function takes at most 17 arguments (18 given)", "function missing
   // required argument 'x' (pos 2)", "'x' is an invalid keyword argument for
-  // this function", "argument for function given by name ('x') and
+  // this function" (from 3.13 "this function got an unexpected keyword
+  // argument 'x'"), "argument for function given by name ('x') and
   // position (1)".
   kKeywords,
 };

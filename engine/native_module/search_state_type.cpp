@@ -217,20 +217,19 @@ PyObject* state_observation(PyObject* self, PyObject* arg) {
   return out;
 }
 
-// The type of a state's module, found from the state itself (nullptr when it
-// is no search state of any module object; no error set).
-const PyTypeObject* state_type_of(PyObject* item) {
-  const ModuleState* state = state_of_type(Py_TYPE(item));
+// Whether `obj` is a SearchState of a module object of ours (of this one or
+// of one imported again, whose states are alike).
+bool is_search_state(PyObject* obj) {
+  const ModuleState* state = state_of_type(Py_TYPE(obj));
   if (state == nullptr) PyErr_Clear();
-  return state ? state->search_state : nullptr;
+  return state != nullptr && state->search_state != nullptr && PyObject_TypeCheck(obj, state->search_state);
 }
 
 // _observe(states, out, channels_first): the planes of every state, seen
 // from its player to move, into rows 0.. of `out` (int8, uint8 or float32;
 // [>= len, n, n, C], or [>= len, C, n, n] channels first; C-contiguous,
 // aligned, writeable). Written with the lock held, so that no other thread
-// can resize or free `out` meanwhile. A static method: the states are of
-// the type of the first one's module.
+// can resize or free `out` meanwhile.
 constexpr const char* kObserveNames[] = {"states", "out", "channels_first"};
 constexpr Params kObserve = {"_observe", kObserveNames, 3, 3, Messages::kPositional};
 
@@ -244,10 +243,9 @@ PyObject* state_observe(PyObject*, PyObject* const* argv) {
   const Py_ssize_t count = PyTuple_GET_SIZE(states.get());
   std::vector<const SearchState*> list;
   if (!no_throw<bool>(false, [&] { return list.reserve(size_t(count)), true; })) return nullptr;
-  const PyTypeObject* state_type = count > 0 ? state_type_of(PyTuple_GET_ITEM(states.get(), 0)) : nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyTuple_GET_ITEM(states.get(), i);
-    if (state_type == nullptr || !PyObject_TypeCheck(item, const_cast<PyTypeObject*>(state_type))) {
+    if (!is_search_state(item)) {
       PyErr_Format(PyExc_TypeError, "state %zd is a %.200s, not a search State", i, Py_TYPE(item)->tp_name);
       return nullptr;
     }
@@ -448,8 +446,8 @@ const TypeSpec state_spec = {
 
 }  // namespace
 
-const kernel::SearchState* search_state_of(const ModuleState& state, PyObject* obj, Py_ssize_t index) {
-  if (!PyObject_TypeCheck(obj, state.search_state)) {
+const kernel::SearchState* search_state_of(PyObject* obj, Py_ssize_t index) {
+  if (!is_search_state(obj)) {
     PyErr_Format(PyExc_TypeError, "root %zd is a %.200s, not a search State", index, Py_TYPE(obj)->tp_name);
     return nullptr;
   }

@@ -196,8 +196,6 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
            *loss_obj = argv[14], *mix_obj = argv[15], *cache_obj = argv[16];
   const int margin = argv[8] ? to_truth(argv[8]) : 0;
   if (margin < 0) return nullptr;
-  const ModuleState* module_state = state_of_type(type);
-  if (!module_state) return nullptr;
   SearchConfig config;
   config.margin_values = margin != 0;
   long long sims, threads, leaves = 1, cache_size = 0;
@@ -239,7 +237,7 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   }
   std::vector<const SearchState*> states;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const SearchState* s = search_state_of(*module_state, PySequence_Fast_GET_ITEM(list.get(), i), i);
+    const SearchState* s = search_state_of(PySequence_Fast_GET_ITEM(list.get(), i), i);
     if (!s) return nullptr;
     if (!states.empty() && s->rules().fingerprint() != states[0]->rules().fingerprint()) {
       PyErr_Format(PyExc_ValueError, "root %zd has another configuration than root 0", i);

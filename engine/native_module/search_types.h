@@ -9,8 +9,7 @@
 
 namespace cx::native {
 
-// The state of a SearchState object of the module whose state is `state`,
-// or nullptr (with TypeError set) for anything else.
-const kernel::SearchState* search_state_of(const ModuleState& state, PyObject* obj, Py_ssize_t index);
+// The state of a SearchState object, or nullptr (with TypeError set) for anything else.
+const kernel::SearchState* search_state_of(PyObject* obj, Py_ssize_t index);
 
 }  // namespace cx::native
