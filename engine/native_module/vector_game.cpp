@@ -96,6 +96,7 @@ Core* core_of(PyObject* self) { return reinterpret_cast<VectorGameObject*>(self)
 const GameRules& rules_of(const Core& c) { return *c.config.rules; }
 
 // Marks the object busy for the life of the guard (RuntimeError if it already is).
+// Every method takes one first, once its arguments are bound.
 class Busy {
  public:
   // `report`: raise when the object cannot be used (false when an error is already set).
@@ -120,13 +121,6 @@ class Busy {
   bool ok_ = false;
 };
 
-// The start of a method call (its arguments bound): the object marked busy.
-struct Call {
-  explicit Call(PyObject* self) : busy(core_of(self)) {}
-  explicit operator bool() const { return bool(busy); }
-  Core& core() const { return *busy.core(); }
-  Busy busy;
-};
 
 // How many runs parallel() cuts `count` games into: at most one per thread.
 size_t chunks_of(const Core& c, size_t count) { return std::min(c.pool.size(), std::max<size_t>(count, 1)); }
@@ -462,9 +456,9 @@ constexpr const char* kResetNames[] = {"seed", "indices"};
 constexpr Params kReset = {"reset", kResetNames, 2, 0};
 
 PyObject* vg_reset(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[0], &entropy)) return nullptr;
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -498,9 +492,9 @@ constexpr const char* kMasksNames[] = {"out"};
 constexpr Params kMasks = {"masks", kMasksNames, 1, 0};
 
 PyObject* vg_masks(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
   Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
   if (!out) return nullptr;
@@ -523,9 +517,9 @@ constexpr const char* kStepNames[] = {"actions"};
 constexpr Params kStep = {"step", kStepNames, 1, 1};
 
 PyObject* vg_step(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   Ref given;
   if (!read_ints(argv[0], "actions", &c.ints, &given)) return nullptr;
   const size_t n = c.games.size();
@@ -579,9 +573,9 @@ constexpr const char* kObservationsNames[] = {"out", "seats"};
 constexpr Params kObservations = {"observations", kObservationsNames, 2, 0};
 
 PyObject* vg_observations(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
   // seats: the seat each game is seen from (by default its mover's).
   const bool seated = argv[1] && argv[1] != Py_None;
@@ -631,9 +625,9 @@ constexpr const char* kToGameNames[] = {"i"};
 constexpr Params kToGame = {"to_game", kToGameNames, 1, 1};
 
 PyObject* vg_to_game(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   const ModuleState* state = state_of_type(Py_TYPE(self));
   size_t i;
   if (!state || !game_index(c, argv[0], &i)) return nullptr;
@@ -724,9 +718,9 @@ constexpr const char* kAutoplayNames[] = {"agents", "learners", "per_game"};
 constexpr Params kAutoplay = {"autoplay", kAutoplayNames, 3, 2};
 
 PyObject* vg_autoplay(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   const GameRules& rules = rules_of(c);
   const int32_t players = rules.num_players();
   int per_game = 0;
@@ -803,9 +797,9 @@ constexpr const char* kRolloutNames[] = {"num_games", "agents", "seed", "first_g
 constexpr Params kRollout = {"_rollout", kRolloutNames, 4, 4};
 
 PyObject* vg_rollout(PyObject* self, PyObject* const* argv) {
-  Call call(self);
-  if (!call) return nullptr;
-  Core& c = call.core();
+  Busy busy(core_of(self));
+  if (!busy) return nullptr;
+  Core& c = *busy.core();
   const Py_ssize_t games = PyNumber_AsSsize_t(argv[0], PyExc_OverflowError);
   if (games == -1 && PyErr_Occurred()) return nullptr;
   const long long first = PyLong_AsLongLong(argv[3]);
