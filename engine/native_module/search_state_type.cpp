@@ -243,9 +243,10 @@ PyObject* state_observe(PyObject*, PyObject* const* argv) {
   const Py_ssize_t count = PyTuple_GET_SIZE(states.get());
   std::vector<const SearchState*> list;
   if (!no_throw<bool>(false, [&] { return list.reserve(size_t(count)), true; })) return nullptr;
+  PyTypeObject* checked = nullptr;  // the type of the states before, found to be a search state's
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyTuple_GET_ITEM(states.get(), i);
-    if (!is_search_state(item)) {
+    if (Py_TYPE(item) != checked && !is_search_state(item)) {
       PyErr_Format(PyExc_TypeError, "state %zd is a %.200s, not a search State", i, Py_TYPE(item)->tp_name);
       return nullptr;
     }
@@ -253,6 +254,7 @@ PyObject* state_observe(PyObject*, PyObject* const* argv) {
       PyErr_Format(PyExc_ValueError, "state %zd has another configuration than state 0", i);
       return nullptr;
     }
+    checked = Py_TYPE(item);
     list.push_back(&S(item));
   }
   if (!PyArray_Check(out_obj)) {
