@@ -53,6 +53,11 @@ inline PyTypeObject static_type() {
 // The ClassSpec of the engine class that `type` is or derives from.
 ClassSpec* spec_of(PyTypeObject* type);
 
+template <class T, size_t N>
+constexpr size_t count_of(T (&)[N]) {
+  return N;
+}
+
 // The length of a class's field table, which the pickle state must hold.
 template <size_t N>
 constexpr size_t field_count(const Field (&)[N]) {

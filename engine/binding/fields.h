@@ -88,11 +88,6 @@ consteval size_t field_index(const Field (&table)[N], std::string_view name) {
   throw "no field of that name";
 }
 
-template <class T, size_t N>
-constexpr size_t count_of(T (&)[N]) {
-  return N;
-}
-
 template <class T>
 inline T& slot(PyObject* self, const Field& f) {
   return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + f.offset);

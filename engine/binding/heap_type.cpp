@@ -7,8 +7,8 @@ namespace cx {
 PyTypeObject* make_type(PyObject* module, const TypeSpec& spec) {
   if (spec.getset == nullptr) {
     // It lives as long as the process: the types keep a pointer to it.
-    auto* getset = new PyGetSetDef[spec.nfields + 1]();
-    for (size_t i = 0; i < spec.nfields; ++i) {
+    auto* getset = new PyGetSetDef[spec.fields.size() + 1]();
+    for (size_t i = 0; i < spec.fields.size(); ++i) {
       const Field& f = spec.fields[i];
       if (f.kind != Kind::Computed) {
         delete[] getset;

@@ -3,7 +3,7 @@
 // Attributes are the binding layer's fields (computed ones), methods take
 // their arguments through the shared binder (binding/args.h).
 #pragma once
-#include <type_traits>
+#include <span>
 
 #include "binding/args.h"
 #include "binding/fields.h"
@@ -11,17 +11,16 @@
 namespace cx {
 
 struct TypeSpec {
-  const char* name;  // dotted: the module's name, then the type's
-  const char* doc;   // "Name(signature)\n--\n\n" followed by the docstring
+  const char* name;          // dotted: the module's name, then the type's
+  const char* doc = nullptr;  // "Name(signature)\n--\n\n" followed by the docstring
   Py_ssize_t basicsize;
-  unsigned long flags;  // beyond Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE
+  unsigned long flags = 0;  // beyond Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE
   newfunc new_object;
-  initproc init;
+  initproc init = nullptr;
   destructor dealloc;
-  traverseproc traverse;  // with Py_TPFLAGS_HAVE_GC; it visits the type too
-  const Field* fields;    // Kind::Computed: read-only attributes
-  size_t nfields;
-  PyMethodDef* methods;   // ends with an empty entry
+  traverseproc traverse = nullptr;  // with Py_TPFLAGS_HAVE_GC; it visits the type too
+  std::span<const Field> fields;    // Kind::Computed: read-only attributes
+  PyMethodDef* methods;             // ends with an empty entry
   // The attribute table made from `fields`, once: every type made from the
   // spec (one per module object) points to it.
   mutable PyGetSetDef* getset = nullptr;

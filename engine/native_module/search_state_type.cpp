@@ -433,17 +433,11 @@ const Field fields[] = {
 };
 
 const TypeSpec state_spec = {
-    "cornex_gym.core.cornex_native.SearchState",
-    "SearchState(game)\n--\n\nOne game for tree search, of the configuration of `game`.",
-    sizeof(StateObject),
-    0,
-    state_new,
-    state_init,
-    state_dealloc,
-    nullptr,
-    fields,
-    count_of(fields),
-    methods,
+    .name = "cornex_gym.core.cornex_native.SearchState",
+    .doc = "SearchState(game)\n--\n\nOne game for tree search, of the configuration of `game`.",
+    .basicsize = sizeof(StateObject),
+    .new_object = state_new, .init = state_init, .dealloc = state_dealloc,
+    .fields = fields, .methods = methods,
 };
 
 }  // namespace

@@ -851,19 +851,10 @@ const Field mcts_fields[] = {
     computed("cache_hits", mcts_get_cache_hits, "Leaves evaluated from the evaluation cache so far."),
 };
 
-const TypeSpec mcts_spec = {
-    "cornex_gym.core.cornex_native.SearchTreeBatch",
-    nullptr,
-    sizeof(MCTSObject),
-    0,
-    mcts_new,
-    mcts_init,
-    mcts_dealloc,
-    nullptr,
-    mcts_fields,
-    count_of(mcts_fields),
-    mcts_methods,
-};
+const TypeSpec mcts_spec = {.name = "cornex_gym.core.cornex_native.SearchTreeBatch",
+                             .basicsize = sizeof(MCTSObject),
+                             .new_object = mcts_new, .init = mcts_init, .dealloc = mcts_dealloc,
+                             .fields = mcts_fields, .methods = mcts_methods};
 
 }  // namespace
 

@@ -96,7 +96,6 @@ Core* core_of(PyObject* self) { return reinterpret_cast<VectorGameObject*>(self)
 const GameRules& rules_of(const Core& c) { return *c.config.rules; }
 
 // Marks the object busy for the life of the guard (RuntimeError if it already is).
-// Every method takes one first, once its arguments are bound.
 class Busy {
  public:
   // `report`: raise when the object cannot be used (false when an error is already set).
@@ -120,6 +119,15 @@ class Busy {
   Core* core_;
   bool ok_ = false;
 };
+
+// A method of the object: impl(self, core, argv), its arguments bound and the object marked busy.
+using MethodOnCore = PyObject* (*)(PyObject* self, Core& c, PyObject* const* argv);
+
+template <MethodOnCore Impl>
+PyObject* on_core(PyObject* self, PyObject* const* argv) {
+  Busy busy(core_of(self));
+  return busy ? Impl(self, *busy.core(), argv) : nullptr;
+}
 
 
 // How many runs parallel() cuts `count` games into: at most one per thread.
@@ -455,10 +463,7 @@ int vg_init(PyObject* self, PyObject* args, PyObject* kwds) {
 constexpr const char* kResetNames[] = {"seed", "indices"};
 constexpr Params kReset = {"reset", kResetNames, 2, 0};
 
-PyObject* vg_reset(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_reset(PyObject*, Core& c, PyObject* const* argv) {
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[0], &entropy)) return nullptr;
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -491,10 +496,7 @@ PyObject* vg_reset(PyObject* self, PyObject* const* argv) {
 constexpr const char* kMasksNames[] = {"out"};
 constexpr Params kMasks = {"masks", kMasksNames, 1, 0};
 
-PyObject* vg_masks(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_masks(PyObject*, Core& c, PyObject* const* argv) {
   const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
   Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
   if (!out) return nullptr;
@@ -516,10 +518,7 @@ PyObject* vg_masks(PyObject* self, PyObject* const* argv) {
 constexpr const char* kStepNames[] = {"actions"};
 constexpr Params kStep = {"step", kStepNames, 1, 1};
 
-PyObject* vg_step(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_step(PyObject*, Core& c, PyObject* const* argv) {
   Ref given;
   if (!read_ints(argv[0], "actions", &c.ints, &given)) return nullptr;
   const size_t n = c.games.size();
@@ -572,10 +571,7 @@ PyObject* vg_step(PyObject* self, PyObject* const* argv) {
 constexpr const char* kObservationsNames[] = {"out", "seats"};
 constexpr Params kObservations = {"observations", kObservationsNames, 2, 0};
 
-PyObject* vg_observations(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_observations(PyObject*, Core& c, PyObject* const* argv) {
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
   // seats: the seat each game is seen from (by default its mover's).
   const bool seated = argv[1] && argv[1] != Py_None;
@@ -624,10 +620,7 @@ bool game_index(const Core& c, PyObject* arg, size_t* out) {
 constexpr const char* kToGameNames[] = {"i"};
 constexpr Params kToGame = {"to_game", kToGameNames, 1, 1};
 
-PyObject* vg_to_game(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_to_game(PyObject* self, Core& c, PyObject* const* argv) {
   const ModuleState* state = state_of_type(Py_TYPE(self));
   size_t i;
   if (!state || !game_index(c, argv[0], &i)) return nullptr;
@@ -717,10 +710,7 @@ bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
 constexpr const char* kAutoplayNames[] = {"agents", "learners", "per_game"};
 constexpr Params kAutoplay = {"autoplay", kAutoplayNames, 3, 2};
 
-PyObject* vg_autoplay(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_autoplay(PyObject*, Core& c, PyObject* const* argv) {
   const GameRules& rules = rules_of(c);
   const int32_t players = rules.num_players();
   int per_game = 0;
@@ -796,10 +786,7 @@ Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1, npy_intp col
 constexpr const char* kRolloutNames[] = {"num_games", "agents", "seed", "first_game"};
 constexpr Params kRollout = {"_rollout", kRolloutNames, 4, 4};
 
-PyObject* vg_rollout(PyObject* self, PyObject* const* argv) {
-  Busy busy(core_of(self));
-  if (!busy) return nullptr;
-  Core& c = *busy.core();
+PyObject* vg_rollout(PyObject*, Core& c, PyObject* const* argv) {
   const Py_ssize_t games = PyNumber_AsSsize_t(argv[0], PyExc_OverflowError);
   if (games == -1 && PyErr_Occurred()) return nullptr;
   const long long first = PyLong_AsLongLong(argv[3]);
@@ -891,47 +878,54 @@ const Field vg_fields[] = {
 };
 
 PyMethodDef vg_methods[] = {
-    method<kReset, vg_reset>("reset($self, /, seed=None, indices=None)\n--\n\n"
+    method<kReset, on_core<vg_reset>>(
+                "reset($self, /, seed=None, indices=None)\n--\n\n"
                 "Start new games: all, or those listed in indices. Game i's generator is seeded from\n"
                 "SeedSequence(seed, spawn_key=(i,)). A first player without a legal move passes the turn."),
-    method<kMasks, vg_masks>("masks($self, /, out=None)\n--\n\n"
+    method<kMasks, on_core<vg_masks>>(
+                "masks($self, /, out=None)\n--\n\n"
                 "bool [N, num_actions]: the legal actions of each game's player to move (all False where\n"
                 "the game is over), written into out (bool or int8) when given, else into a reused array."),
-    method<kStep, vg_step>("step($self, /, actions)\n--\n\n"
+    method<kStep, on_core<vg_step>>(
+                "step($self, /, actions)\n--\n\n"
                 "Each running game's player to move plays its action, then the turn passes on. Every action\n"
                 "is checked first: ValueError names the first bad game and no game changes. Returns\n"
                 "(rewards float32 [N, P], terminated bool [N]), arrays that the next step overwrites."),
-    method<kObservations, vg_observations>("observations($self, /, out=None, seats=None)\n--\n\n"
+    method<kObservations, on_core<vg_observations>>(
+                "observations($self, /, out=None, seats=None)\n--\n\n"
                 "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move,\n"
                 "or from seats[i] for game i when seats (int [N]) is given."),
-    method<kAutoplay, vg_autoplay>("autoplay($self, /, agents, learners, per_game=False)\n--\n\n"
+    method<kAutoplay, on_core<vg_autoplay>>(
+                "autoplay($self, /, agents, learners, per_game=False)\n--\n\n"
                 "Native agents (one name per seat, or one for all) play every turn of the seats not in\n"
                 "learners, each game with its own generator (seeded by reset), until a learner is to move\n"
                 "or the game ends. With per_game, learners holds one seat per game, the learner of that\n"
                 "game, and agents names one agent for all or one per other seat, in ascending order.\n"
                 "Returns (rewards, terminated) of the games it ended, arrays of its own that its next\n"
                 "call overwrites."),
-    method<kToGame, vg_to_game>("to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
-    method<kFromGames, vg_from_games>("from_games($cls, /, games, num_threads=1)\n--\n\n"
+    method<kToGame, on_core<vg_to_game>>(
+                "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
+    method<kFromGames, vg_from_games>(
+                "from_games($cls, /, games, num_threads=1)\n--\n\n"
                 "A VectorGame holding the positions of these CornexGame objects (one configuration).", METH_CLASS),
-    method<kRollout, vg_rollout>("_rollout($self, /, num_games, agents, seed, first_game)\n--\n\n"
+    method<kRollout, on_core<vg_rollout>>(
+                "_rollout($self, /, num_games, agents, seed, first_game)\n--\n\n"
                 "Record columns (actions, players, offsets, scores) of whole games played natively."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 const TypeSpec vg_spec = {
-    "cornex_gym.core.cornex_native.VectorGame",
-    "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, num_threads=1)\n"
-    "--\n\nMany games of one configuration, stepped together on native threads.",
-    sizeof(VectorGameObject),
-    Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    vg_new,
-    vg_init,
-    vg_dealloc,
-    vg_traverse,
-    vg_fields,
-    count_of(vg_fields),
-    vg_methods,
+    .name = "cornex_gym.core.cornex_native.VectorGame",
+    .doc = "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, "
+           "num_threads=1)\n--\n\nMany games of one configuration, stepped together on native threads.",
+    .basicsize = sizeof(VectorGameObject),
+    .flags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,  // immutable, as it was as a static type
+    .new_object = vg_new,
+    .init = vg_init,
+    .dealloc = vg_dealloc,
+    .traverse = vg_traverse,
+    .fields = vg_fields,
+    .methods = vg_methods,
 };
 
 }  // namespace
