@@ -250,7 +250,8 @@ OTHER_PYTHONS ?= 3.11 3.13
 PYTHONS_JOBS ?= 4
 ENGINE_TESTS := tests/test_board.py tests/test_pieces.py tests/test_module.py tests/test_pickle.py \
 	tests/test_turn_flow.py tests/test_lockstep.py tests/test_fast_path.py tests/test_lazy_structures.py \
-	tests/test_trust.py tests/test_fuzz.py tests/test_vector.py tests/test_vector_hostile.py tests/test_smoke.py
+	tests/test_trust.py tests/test_fuzz.py tests/test_vector.py tests/test_vector_hostile.py tests/test_smoke.py \
+	tests/test_native_module.py
 need_python = @test -n "$(call python_exe,python$(1))" || \
 	{ echo "python$(1) not found: install it (pyenv install $(1)) or put it on PATH"; exit 1; }
 pythons: $(foreach v,$(OTHER_PYTHONS),test-python$(v))

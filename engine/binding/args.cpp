@@ -47,9 +47,82 @@ bool raise_keyword(const Params& p, PyObject* key, Py_ssize_t nargs) {
   return true;
 }
 
+// The interpreter's messages for positional parameters: the count only.
+bool bind_positional(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
+  if (nargs < p.required || nargs > p.count) {
+    const Py_ssize_t bound = nargs < p.required ? p.required : p.count;
+    PyErr_Format(PyExc_TypeError, "function takes %s %zd argument%s (%zd given)",
+                 p.required == p.count ? "exactly" : nargs < p.required ? "at least" : "at most", bound,
+                 bound == 1 ? "" : "s", nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  return true;
+}
+
+void raise_too_many_keywords(const Params& p, Py_ssize_t nargs, Py_ssize_t nkw) {
+  PyErr_Format(PyExc_TypeError, "function takes at most %zd %sargument%s (%zd given)", p.count,
+               nargs == 0 ? "keyword " : "", p.count == 1 ? "" : "s", nargs + nkw);
+}
+
+// The interpreter's messages for keyword parameters: the parameters are
+// filled in order (positional, then by name) and the first required one
+// missing is named; then the keywords left over are judged.
+bool bind_keywords(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + nkw > p.count) {
+    raise_too_many_keywords(p, nargs, nkw);
+    return false;
+  }
+  PyObject* const* kwvalues = args + nargs;
+  // The value given for parameter i by name, or nullptr.
+  auto by_name = [&](Py_ssize_t i) -> PyObject* {
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) return kwvalues[k];
+    }
+    return nullptr;
+  };
+  Py_ssize_t unused = nkw;
+  for (Py_ssize_t i = 0; i < p.count; ++i) {
+    out[i] = i < nargs ? args[i] : unused > 0 ? by_name(i) : nullptr;
+    if (i >= nargs && out[i] != nullptr) --unused;
+    if (out[i] == nullptr && i < p.required) {
+      PyErr_Format(PyExc_TypeError, "function missing required argument '%s' (pos %zd)", p.names[i], i + 1);
+      return false;
+    }
+  }
+  if (unused == 0) return true;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    if (by_name(i) != nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument for function given by name ('%s') and position (%zd)", p.names[i],
+                   i + 1);
+      return false;
+    }
+  }
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      return false;
+    }
+    if (param_index(p, key) < 0) {
+#if PY_VERSION_HEX >= 0x030D0000
+      PyErr_Format(PyExc_TypeError, "this function got an unexpected keyword argument '%U'", key);
+#else
+      PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for this function", key);
+#endif
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  if (p.messages == Messages::kKeywords) return bind_keywords(p, args, nargs, kwnames, out);
+  if (p.messages == Messages::kPositional) return bind_positional(p, args, nargs, out);
   const bool exact = p.required == p.count;
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > p.count || (nkw == 0 && nargs < p.required)) {
@@ -96,6 +169,10 @@ bool bind_tuple(const Params& p, PyObject* args, PyObject* kwds, PyObject** out)
   Ref buffer;
   if (nargs + nkw > (Py_ssize_t)(sizeof(stack) / sizeof(stack[0]))) {
     // More arguments than any signature has: the count is wrong anyway.
+    if (p.messages == Messages::kKeywords) {
+      raise_too_many_keywords(p, nargs, nkw);
+      return false;
+    }
     if (nargs > p.count) {
       raise_argtuple_invalid(p.func, p.required == p.count, p.required, p.count, nargs);
       return false;

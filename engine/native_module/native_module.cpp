@@ -1,6 +1,6 @@
-// Initialisation of cornex_gym.core.cornex_native: multi-phase, once per
-// process. It needs the engine module (its games are read and built here,
-// through the engine's C API).
+// Initialisation of cornex_gym.core.cornex_native: multi-phase, into one
+// interpreter. The module object owns its state (native_module/module_state.h):
+// its types. Games are read and built through the engine module's C API.
 #define CX_NUMPY_INIT
 #include "binding/numpy.h"
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/heap_type.h"
 #include "native_module/game_io.h"
 #include "native_module/random.h"
 #include "native_module/native_module.h"
@@ -18,17 +19,16 @@ namespace {
 
 // The module's types, in registration order.
 const NativeType kTypes[] = {
-    {"VectorGame", ready_vector_game},
-    {"SearchState", ready_search_state},
-    {"SearchTreeBatch", ready_search_trees},
+    {"VectorGame", make_vector_game, &ModuleState::vector_game},
+    {"SearchState", make_search_state, &ModuleState::search_state},
+    {"SearchTreeBatch", make_search_trees, &ModuleState::search_trees},
 };
 
 // seed_state(seed, game): the generator state of game `game` of a run seeded with `seed`.
-PyObject* seed_state_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"seed", "game"};
-  static const Params params = {"seed_state", names, 2, 2};
-  PyObject* argv[2];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+constexpr const char* kSeedStateNames[] = {"seed", "game"};
+constexpr Params kSeedState = {"seed_state", kSeedStateNames, 2, 2};
+
+PyObject* seed_state_fn(PyObject*, PyObject* const* argv) {
   std::vector<uint32_t> entropy;
   if (argv[0] == Py_None || !read_entropy(argv[0], &entropy)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "seed must be an integer");
@@ -45,10 +45,9 @@ PyObject* seed_state_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef module_functions[] = {
-    {"seed_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(seed_state_fn)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "seed_state(seed, game)\n--\n\nThe generator state of game `game` of a run seeded with `seed`:\n"
-     "SeedSequence(seed, spawn_key=(game,)).generate_state(4, numpy.uint64)."},
+    method<kSeedState, seed_state_fn>(
+        "seed_state(seed, game)\n--\n\nThe generator state of game `game` of a run seeded with `seed`:\n"
+        "SeedSequence(seed, spawn_key=(game,)).generate_state(4, numpy.uint64)."),
     {"action_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(action_table)),
      METH_FASTCALL | METH_KEYWORDS,
      "action_table(board_size, shapes)\n--\n\nThe action numbering of a configuration as a new int32 array "
@@ -57,15 +56,35 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
 int module_exec(PyObject* module) {
+  ModuleState* state = state_of_module(module);
   if (!single_interpreter_exec("cornex_native") || PyArray_ImportNumPyAPI() < 0 || !import_engine_api()) return -1;
   if (PyModule_AddFunctions(module, plane_functions) < 0) return -1;
   for (const NativeType& t : kTypes) {
-    PyTypeObject* type = t.ready();
+    PyTypeObject* type = state->*t.slot = t.make(module);
     if (type == nullptr || PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
   }
   return 0;
 }
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* state = state_of_module(module);
+  int r = 0;
+  if (state)
+    for_each_slot(*state, [&](PyObject*& o) {
+      if (r == 0 && o != nullptr) r = visit(o, arg);
+    });
+  return r;
+}
+
+int module_clear(PyObject* module) {
+  if (ModuleState* state = state_of_module(module)) for_each_slot(*state, [](PyObject*& o) { Py_CLEAR(o); });
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -73,12 +92,14 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+}  // namespace
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "cornex_native", "Many games per call, on native threads.", 0, module_functions, module_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "cornex_native", "Many games per call, on native threads.", sizeof(ModuleState),
+    module_functions, module_slots, module_traverse, module_clear, module_free,
 };
 
-}  // namespace
+ModuleState* state_of_type(PyTypeObject* type) { return static_cast<ModuleState*>(module_state_of(type, &module_def)); }
 
 }  // namespace cx::native
 

@@ -1,22 +1,25 @@
 // What the module cornex_gym.core.cornex_native registers: one line per type
-// in the table of module.cpp, each with a function that readies the type
-// (nullptr with an error set on failure).
+// in the table of native_module.cpp, each with the function that makes the
+// type for a module object (a new reference, or nullptr with an error set)
+// and its slot in the module's state.
 #pragma once
 #include <cstdint>
 #include <vector>
 
 #include "binding/ref.h"
+#include "native_module/module_state.h"
 
 namespace cx::native {
 
 struct NativeType {
   const char* name;
-  PyTypeObject* (*ready)();
+  PyTypeObject* (*make)(PyObject* module);
+  PyTypeObject* ModuleState::*slot;
 };
 
-PyTypeObject* ready_vector_game();
-PyTypeObject* ready_search_state();
-PyTypeObject* ready_search_trees();
+PyTypeObject* make_vector_game(PyObject* module);
+PyTypeObject* make_search_state(PyObject* module);
+PyTypeObject* make_search_trees(PyObject* module);
 
 // The module functions of one game's observation planes (plane_functions.cpp).
 extern PyMethodDef plane_functions[];

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "binding/convert.h"
+#include "binding/heap_type.h"
 #include "native_module/native_module.h"
 #include "native_module/search_types.h"
 
@@ -28,8 +30,6 @@ struct StateObject {
   alignas(SearchState) unsigned char state[sizeof(SearchState)];
   alignas(std::shared_ptr<const EngineConfig>) unsigned char config[sizeof(std::shared_ptr<const EngineConfig>)];
 };
-
-PyTypeObject* StateType = nullptr;
 
 SearchState& S(PyObject* self) { return *std::launder(reinterpret_cast<SearchState*>(reinterpret_cast<StateObject*>(self)->state)); }
 const std::shared_ptr<const EngineConfig>& shared_config(PyObject* self) {
@@ -64,9 +64,10 @@ bool read_search_config(PyObject* game, std::shared_ptr<const EngineConfig>* con
 
 // SearchState(game): a fresh game of the configuration of `game`.
 PyObject* state_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* names[] = {"game", nullptr};
+  static const char* const names[] = {"game"};
+  static const Params params = {"__new__", names, 1, 1, Messages::kKeywords};
   PyObject* game;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char**>(names), &game)) return nullptr;
+  if (!bind_tuple(params, args, kwds, &game)) return nullptr;
   std::shared_ptr<const EngineConfig> config;
   std::shared_ptr<const SearchRules> rules;
   if (!read_search_config(game, &config, &rules)) return nullptr;
@@ -98,7 +99,9 @@ PyObject* state_from_game(PyObject* cls, PyObject* game) {
               [&](void* at) { new (at) SearchState(rules, *position); });
 }
 
-PyObject* state_to_game(PyObject* self, PyObject*) { return to_game(config_of(self), S(self).game()); }
+PyObject* state_to_game(PyObject* self, PyObject*) {
+  return to_game(config_of(self), S(self).game());
+}
 
 PyObject* state_copy(PyObject* self, PyObject*) {
   // The plays so far become shared: the copy takes the log by reference
@@ -209,24 +212,36 @@ PyObject* state_observation(PyObject* self, PyObject* arg) {
   return out;
 }
 
+// Whether `obj` is a SearchState of a module object of ours (of this one or
+// of one imported again, whose states are alike).
+bool is_search_state(PyObject* obj) {
+  const ModuleState* state = state_of_type(Py_TYPE(obj));
+  if (state == nullptr) PyErr_Clear();
+  return state != nullptr && state->search_state != nullptr && PyObject_TypeCheck(obj, state->search_state);
+}
+
 // _observe(states, out, channels_first): the planes of every state, seen
 // from its player to move, into rows 0.. of `out` (int8, uint8 or float32;
 // [>= len, n, n, C], or [>= len, C, n, n] channels first; C-contiguous,
 // aligned, writeable). Written with the lock held, so that no other thread
 // can resize or free `out` meanwhile.
-PyObject* state_observe(PyObject*, PyObject* args) {
-  PyObject *states_obj, *out_obj;
-  int channels_first;
-  if (!PyArg_ParseTuple(args, "OOp", &states_obj, &out_obj, &channels_first)) return nullptr;
+constexpr const char* kObserveNames[] = {"states", "out", "channels_first"};
+constexpr Params kObserve = {"_observe", kObserveNames, 3, 3, Messages::kPositional};
+
+PyObject* state_observe(PyObject*, PyObject* const* argv) {
+  PyObject *states_obj = argv[0], *out_obj = argv[1];
+  const int channels_first = to_truth(argv[2]);
+  if (channels_first < 0) return nullptr;
   // A tuple of its own: the states stay alive and in place whatever happens to the caller's list.
   Ref states = steal(PySequence_Tuple(states_obj));
   if (!states) return nullptr;
   const Py_ssize_t count = PyTuple_GET_SIZE(states.get());
   std::vector<const SearchState*> list;
   if (!no_throw<bool>(false, [&] { return list.reserve(size_t(count)), true; })) return nullptr;
+  PyTypeObject* checked = nullptr;  // the type of the states before, found to be a search state's
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyTuple_GET_ITEM(states.get(), i);
-    if (!PyObject_TypeCheck(item, StateType)) {
+    if (Py_TYPE(item) != checked && !is_search_state(item)) {
       PyErr_Format(PyExc_TypeError, "state %zd is a %.200s, not a search State", i, Py_TYPE(item)->tp_name);
       return nullptr;
     }
@@ -234,6 +249,7 @@ PyObject* state_observe(PyObject*, PyObject* args) {
       PyErr_Format(PyExc_ValueError, "state %zd has another configuration than state 0", i);
       return nullptr;
     }
+    checked = Py_TYPE(item);
     list.push_back(&S(item));
   }
   if (!PyArray_Check(out_obj)) {
@@ -390,54 +406,45 @@ PyMethodDef methods[] = {
     {"_load_bytes", state_load_bytes, METH_O, nullptr},
     {"_check_bytes", state_check_bytes, METH_O | METH_STATIC, nullptr},
     {"_position", state_position, METH_NOARGS, nullptr},
-    {"_observe", state_observe, METH_VARARGS | METH_STATIC, nullptr},
+    positional_method<kObserve, state_observe>(nullptr, METH_STATIC),
     {"_policy_head", state_policy_head, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"current_player", get_current, nullptr, "The player to move.", nullptr},
-    {"game_over", get_game_over, nullptr, "Whether the game has ended.", nullptr},
-    {"rounds", get_rounds, nullptr, "The game's rounds counter.", nullptr},
-    {"hash", get_hash, nullptr, "64-bit Zobrist hash of the position.", nullptr},
-    {"num_actions", get_num_actions, nullptr, "Size of the action space.", nullptr},
-    {"board_size", get_board_size, nullptr, "The board side.", nullptr},
-    {"num_players", get_num_players, nullptr, "The number of players.", nullptr},
-    {"corner_rule", get_corner_rule, nullptr, "Whether openings are at the starting corners.", nullptr},
-    {"piece_set", get_piece_set, nullptr, "The PieceSet of the games this state converts to.", nullptr},
-    {"scores", get_scores, nullptr, "Score per player (int32, a new array).", nullptr},
-    {"can_move", get_can_move, nullptr, "Per player: not yet found stuck (bool, a new array).", nullptr},
-    {"history", get_history, nullptr, "The actions played since the first position (int32, a new array).", nullptr},
-    {"_fingerprint", get_fingerprint, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+const Field fields[] = {
+    computed("current_player", get_current, "The player to move."),
+    computed("game_over", get_game_over, "Whether the game has ended."),
+    computed("rounds", get_rounds, "The game's rounds counter."),
+    computed("hash", get_hash, "64-bit Zobrist hash of the position."),
+    computed("num_actions", get_num_actions, "Size of the action space."),
+    computed("board_size", get_board_size, "The board side."),
+    computed("num_players", get_num_players, "The number of players."),
+    computed("corner_rule", get_corner_rule, "Whether openings are at the starting corners."),
+    computed("piece_set", get_piece_set, "The PieceSet of the games this state converts to."),
+    computed("scores", get_scores, "Score per player (int32, a new array)."),
+    computed("can_move", get_can_move, "Per player: not yet found stuck (bool, a new array)."),
+    computed("history", get_history, "The actions played since the first position (int32, a new array)."),
+    computed("_fingerprint", get_fingerprint),
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(state_new)},
-    {Py_tp_init, reinterpret_cast<void*>(state_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
-    {Py_tp_doc, const_cast<char*>("SearchState(game)\n--\n\nOne game for tree search, of the configuration of `game`.")},
-    {0, nullptr},
+const TypeSpec state_spec = {
+    .name = "cornex_gym.core.cornex_native.SearchState",
+    .doc = "SearchState(game)\n--\n\nOne game for tree search, of the configuration of `game`.",
+    .basicsize = sizeof(StateObject),
+    .new_object = state_new, .init = state_init, .dealloc = state_dealloc,
+    .fields = fields, .methods = methods,
 };
-
-PyType_Spec state_type_spec = {"cornex_gym.core.cornex_native.SearchState", sizeof(StateObject), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
 
 }  // namespace
 
 const kernel::SearchState* search_state_of(PyObject* obj, Py_ssize_t index) {
-  if (StateType == nullptr || !PyObject_TypeCheck(obj, StateType)) {
+  if (!is_search_state(obj)) {
     PyErr_Format(PyExc_TypeError, "root %zd is a %.200s, not a search State", index, Py_TYPE(obj)->tp_name);
     return nullptr;
   }
   return &S(obj);
 }
 
-PyTypeObject* ready_search_state() {
-  if (StateType == nullptr) StateType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&state_type_spec));
-  return StateType;
-}
+PyTypeObject* make_search_state(PyObject* module) { return make_type(module, state_spec); }
 
 }  // namespace cx::native

@@ -22,6 +22,8 @@
 #endif
 
 #include "kernel/search_tree.h"
+#include "binding/convert.h"
+#include "binding/heap_type.h"
 #include "native_module/native_module.h"
 #include "native_module/search_types.h"
 #include "native_module/thread_pool.h"
@@ -181,20 +183,19 @@ constexpr double kMaxFinite = 1.7976931348623157e308;
 constexpr const char* kNonNegative = "finite and non-negative";
 
 PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* names[] = {"roots", "num_simulations", "c_puct", "dirichlet_alpha", "dirichlet_epsilon",
-                                "seed", "num_threads", "size_power", "margin_values", "playout_power",
-                                "corner_weight", "rave", "playout_corner_weight", "leaves_per_root",
-                                "virtual_loss", "value_mix", "cache_size", nullptr};
-  PyObject *roots, *sims_obj, *c_puct_obj, *alpha_obj, *eps_obj, *seed_obj, *threads_obj;
-  PyObject *size_power_obj = nullptr, *playout_power_obj = nullptr, *corner_obj = nullptr, *rave_obj = nullptr,
-           *playout_corner_obj = nullptr, *leaves_obj = nullptr, *loss_obj = nullptr, *mix_obj = nullptr,
-           *cache_obj = nullptr;
-  int margin = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOOO|OpOOOOOOOO", const_cast<char**>(names), &roots, &sims_obj,
-                                   &c_puct_obj, &alpha_obj, &eps_obj, &seed_obj, &threads_obj, &size_power_obj,
-                                   &margin, &playout_power_obj, &corner_obj, &rave_obj, &playout_corner_obj,
-                                   &leaves_obj, &loss_obj, &mix_obj, &cache_obj))
-    return nullptr;
+  static const char* const names[] = {"roots", "num_simulations", "c_puct", "dirichlet_alpha", "dirichlet_epsilon",
+                                      "seed", "num_threads", "size_power", "margin_values", "playout_power",
+                                      "corner_weight", "rave", "playout_corner_weight", "leaves_per_root",
+                                      "virtual_loss", "value_mix", "cache_size"};
+  static const Params params = {"__new__", names, 17, 7, Messages::kKeywords};
+  PyObject* argv[17];
+  if (!bind_tuple(params, args, kwds, argv)) return nullptr;
+  PyObject *roots = argv[0], *sims_obj = argv[1], *c_puct_obj = argv[2], *alpha_obj = argv[3], *eps_obj = argv[4],
+           *seed_obj = argv[5], *threads_obj = argv[6], *size_power_obj = argv[7], *playout_power_obj = argv[9],
+           *corner_obj = argv[10], *rave_obj = argv[11], *playout_corner_obj = argv[12], *leaves_obj = argv[13],
+           *loss_obj = argv[14], *mix_obj = argv[15], *cache_obj = argv[16];
+  const int margin = argv[8] ? to_truth(argv[8]) : 0;
+  if (margin < 0) return nullptr;
   SearchConfig config;
   config.margin_values = margin != 0;
   long long sims, threads, leaves = 1, cache_size = 0;
@@ -449,10 +450,15 @@ PyObject* mcts_pending(PyObject* self, PyObject*) {
 
 // _leaves(masks, observations, channels_first): observations None (new int8
 // arrays), False (none) or a caller's array.
-PyObject* mcts_leaves(PyObject* self, PyObject* args) {
-  int with_masks, channels_first;
-  PyObject* observations;
-  if (!PyArg_ParseTuple(args, "pOp", &with_masks, &observations, &channels_first)) return nullptr;
+constexpr const char* kLeavesNames[] = {"masks", "observations", "channels_first"};
+constexpr Params kLeaves = {"_leaves", kLeavesNames, 3, 3, Messages::kPositional};
+
+PyObject* mcts_leaves(PyObject* self, PyObject* const* argv) {
+  const int with_masks = to_truth(argv[0]);
+  if (with_masks < 0) return nullptr;
+  PyObject* observations = argv[1];
+  const int channels_first = to_truth(argv[2]);
+  if (channels_first < 0) return nullptr;
   MCTSObject* m = M(self);
   if (!idle(m)) return nullptr;
   PlanesOut planes;
@@ -582,9 +588,11 @@ bool read_values(PyObject* obj, npy_intp L, int P, std::vector<float>* out) {
 // How the priors of a batch are laid out.
 enum class PriorForm { kDense, kListed, kGrid };
 
-PyObject* mcts_feed(PyObject* self, PyObject* args) {
-  PyObject *priors_obj, *values_obj = Py_None;
-  if (!PyArg_ParseTuple(args, "O|O", &priors_obj, &values_obj)) return nullptr;
+constexpr const char* kFeedNames[] = {"priors", "values"};
+constexpr Params kFeed = {"feed", kFeedNames, 2, 1, Messages::kPositional};
+
+PyObject* mcts_feed(PyObject* self, PyObject* const* argv) {
+  PyObject *priors_obj = argv[0], *values_obj = argv[1] ? argv[1] : Py_None;
   MCTSObject* m = M(self);
   if (!idle(m)) return nullptr;
   const npy_intp L = static_cast<npy_intp>(m->waiting->size());
@@ -779,9 +787,11 @@ PyObject* mcts_select(PyObject* self, PyObject* arg) {
 }
 
 // advance(root, action): root `root` plays `action`, keeping its subtree.
-PyObject* mcts_advance(PyObject* self, PyObject* args) {
-  PyObject *root_obj, *action_obj;
-  if (!PyArg_ParseTuple(args, "OO", &root_obj, &action_obj)) return nullptr;
+constexpr const char* kAdvanceNames[] = {"root", "action"};
+constexpr Params kAdvance = {"advance", kAdvanceNames, 2, 2, Messages::kPositional};
+
+PyObject* mcts_advance(PyObject* self, PyObject* const* argv) {
+  PyObject *root_obj = argv[0], *action_obj = argv[1];
   MCTSObject* m = M(self);
   long long root, action;
   if (!int_param("root", root_obj, 0, (long long)(m->trees->size()) - 1, "the index of a root", &root) ||
@@ -825,9 +835,9 @@ PyObject* mcts_get_feeds(PyObject* self, void*) { return PyLong_FromUnsignedLong
 
 PyMethodDef mcts_methods[] = {
     {"pending", mcts_pending, METH_NOARGS, nullptr},
-    {"_leaves", mcts_leaves, METH_VARARGS, nullptr},
-    {"feed", mcts_feed, METH_VARARGS, nullptr},
-    {"advance", mcts_advance, METH_VARARGS, nullptr},
+    positional_method<kLeaves, mcts_leaves>(nullptr),
+    positional_method<kFeed, mcts_feed>(nullptr),
+    positional_method<kAdvance, mcts_advance>(nullptr),
     {"_run_playouts", mcts_run_playouts, METH_NOARGS, nullptr},
     {"visit_counts", mcts_visit_counts, METH_NOARGS, nullptr},
     {"root_values", mcts_root_values, METH_NOARGS, nullptr},
@@ -835,32 +845,19 @@ PyMethodDef mcts_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef mcts_getset[] = {
-    {"simulations_done", mcts_get_done, nullptr, "Simulations done per root (int32).", nullptr},
-    {"_feeds", mcts_get_feeds, nullptr, nullptr, nullptr},
-    {"cache_hits", mcts_get_cache_hits, nullptr, "Leaves evaluated from the evaluation cache so far.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+const Field mcts_fields[] = {
+    computed("simulations_done", mcts_get_done, "Simulations done per root (int32)."),
+    computed("_feeds", mcts_get_feeds),
+    computed("cache_hits", mcts_get_cache_hits, "Leaves evaluated from the evaluation cache so far."),
 };
 
-PyType_Slot mcts_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(mcts_new)},
-    {Py_tp_init, reinterpret_cast<void*>(mcts_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(mcts_dealloc)},
-    {Py_tp_methods, mcts_methods},
-    {Py_tp_getset, mcts_getset},
-    {0, nullptr},
-};
-PyType_Spec mcts_spec = {"cornex_gym.core.cornex_native.SearchTreeBatch", sizeof(MCTSObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, mcts_slots};
-
-PyTypeObject* MCTSType = nullptr;
+const TypeSpec mcts_spec = {.name = "cornex_gym.core.cornex_native.SearchTreeBatch",
+                             .basicsize = sizeof(MCTSObject),
+                             .new_object = mcts_new, .init = mcts_init, .dealloc = mcts_dealloc,
+                             .fields = mcts_fields, .methods = mcts_methods};
 
 }  // namespace
 
-PyTypeObject* ready_search_trees() {
-  if (MCTSType == nullptr) MCTSType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&mcts_spec));
-  return MCTSType;
-}
+PyTypeObject* make_search_trees(PyObject* module) { return make_type(module, mcts_spec); }
 
 }  // namespace cx::native
-

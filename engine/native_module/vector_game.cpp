@@ -18,6 +18,7 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/heap_type.h"
 #include "kernel/planes.h"
 #include "native_module/agents.h"
 #include "native_module/available_memory.h"
@@ -90,8 +91,6 @@ struct VectorGameObject {
   Core* core;
 };
 
-PyTypeObject VectorGameType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
 Core* core_of(PyObject* self) { return reinterpret_cast<VectorGameObject*>(self)->core; }
 
 const GameRules& rules_of(const Core& c) { return *c.config.rules; }
@@ -121,17 +120,15 @@ class Busy {
   bool ok_ = false;
 };
 
-// The start of a method call: its arguments bound and the object marked busy.
-template <size_t N>
-struct Call {
-  Call(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-      : bound(bind_args(params, args, nargs, kwnames, argv)), busy(core_of(self), bound) {}
-  explicit operator bool() const { return bool(busy); }
-  Core& core() const { return *busy.core(); }
-  PyObject* argv[N];
-  bool bound;
-  Busy busy;
-};
+// A method of the object: impl(self, core, argv), its arguments bound and the object marked busy.
+using MethodOnCore = PyObject* (*)(PyObject* self, Core& c, PyObject* const* argv);
+
+template <MethodOnCore Impl>
+PyObject* on_core(PyObject* self, PyObject* const* argv) {
+  Busy busy(core_of(self));
+  return busy ? Impl(self, *busy.core(), argv) : nullptr;
+}
+
 
 // How many runs parallel() cuts `count` games into: at most one per thread.
 size_t chunks_of(const Core& c, size_t count) { return std::min(c.pool.size(), std::max<size_t>(count, 1)); }
@@ -416,12 +413,15 @@ PyObject* vg_new(PyTypeObject* type, PyObject*, PyObject*) {
 void vg_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   delete core_of(self);  // joins the threads; they hold no Python object
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to it
 }
 
 // The one object a game holds that can lead back to it is its piece set (whose
 // lists a caller may fill with anything); the containers on such a path clear it.
 int vg_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
   if (Core* c = core_of(self)) Py_VISIT(c->config.piece_set.get());
   return 0;
 }
@@ -477,13 +477,10 @@ int vg_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // ---- Methods ------------------------------------------------------------------------------------
 
-PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"seed", "indices"};
-  static const Params params = {"reset", names, 2, 0};
-  Call<2> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kResetNames[] = {"seed", "indices"};
+constexpr Params kReset = {"reset", kResetNames, 2, 0};
+
+PyObject* vg_reset(PyObject*, Core& c, PyObject* const* argv) {
   std::vector<uint32_t> entropy;
   if (!read_entropy(argv[0], &entropy)) return nullptr;
   return no_throw<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -513,13 +510,10 @@ PyObject* vg_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"out"};
-  static const Params params = {"masks", names, 1, 0};
-  Call<1> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kMasksNames[] = {"out"};
+constexpr Params kMasks = {"masks", kMasksNames, 1, 0};
+
+PyObject* vg_masks(PyObject*, Core& c, PyObject* const* argv) {
   const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
   Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
   if (!out) return nullptr;
@@ -538,13 +532,10 @@ PyObject* vg_masks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // The terminal rewards: +1 for each top score, -1 for the others, 0 for all when all tie.
 
-PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"actions"};
-  static const Params params = {"step", names, 1, 1};
-  Call<1> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kStepNames[] = {"actions"};
+constexpr Params kStep = {"step", kStepNames, 1, 1};
+
+PyObject* vg_step(PyObject*, Core& c, PyObject* const* argv) {
   Ref given;
   if (!read_ints(argv[0], "actions", &c.ints, &given)) return nullptr;
   const size_t n = c.games.size();
@@ -594,13 +585,10 @@ PyObject* vg_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 
-PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"out", "seats"};
-  static const Params params = {"observations", names, 2, 0};
-  Call<2> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kObservationsNames[] = {"out", "seats"};
+constexpr Params kObservations = {"observations", kObservationsNames, 2, 0};
+
+PyObject* vg_observations(PyObject*, Core& c, PyObject* const* argv) {
   const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = kernel::plane_channels(rules_of(c).num_players());
   // seats: the seat each game is seen from (by default its mover's).
   const bool seated = argv[1] && argv[1] != Py_None;
@@ -646,25 +634,21 @@ bool game_index(const Core& c, PyObject* arg, size_t* out) {
   return true;
 }
 
-PyObject* vg_to_game(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"i"};
-  static const Params params = {"to_game", names, 1, 1};
-  Call<1> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kToGameNames[] = {"i"};
+constexpr Params kToGame = {"to_game", kToGameNames, 1, 1};
+
+PyObject* vg_to_game(PyObject* self, Core& c, PyObject* const* argv) {
   size_t i;
   if (!game_index(c, argv[0], &i)) return nullptr;
   // Building the game runs Python code: work on a copy of the state.
-  const GameState state = c.games[i];
-  return no_throw<PyObject*>(nullptr, [&] { return to_game(c.config, state); });
+  const GameState position = c.games[i];
+  return to_game(c.config, position);
 }
 
-PyObject* vg_from_games(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"games", "num_threads"};
-  static const Params params = {"from_games", names, 2, 1};
-  PyObject* argv[2];
-  if (!bind_args(params, args, nargs, kwnames, argv)) return nullptr;
+constexpr const char* kFromGamesNames[] = {"games", "num_threads"};
+constexpr Params kFromGames = {"from_games", kFromGamesNames, 2, 1};
+
+PyObject* vg_from_games(PyObject* cls, PyObject* const* argv) {
   int32_t threads = 1;
   if (argv[1] && !in_range(argv[1], "num_threads", 1, kMaxThreads, &threads)) return nullptr;
   // A list of our own, so that the sequence cannot change under the reading.
@@ -737,13 +721,10 @@ bool seat_agents(PyObject* arg, int32_t players, std::vector<int>* out) {
 // of the seats not in `learners`, each game with its own generator, until a
 // learner is to move or the game ends. With per_game, learners[i] is game i's
 // one learner seat and the agents are named for the other seats of each game.
-PyObject* vg_autoplay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"agents", "learners", "per_game"};
-  static const Params params = {"autoplay", names, 3, 2};
-  Call<3> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kAutoplayNames[] = {"agents", "learners", "per_game"};
+constexpr Params kAutoplay = {"autoplay", kAutoplayNames, 3, 2};
+
+PyObject* vg_autoplay(PyObject*, Core& c, PyObject* const* argv) {
   const GameRules& rules = rules_of(c);
   const int32_t players = rules.num_players();
   int per_game = 0;
@@ -816,13 +797,10 @@ Ref array_of(const std::vector<T>& v, int type, npy_intp rows = -1, npy_intp col
 }
 
 // _rollout(num_games, agents, seed, first_game) -> (actions, players, offsets, scores)
-PyObject* vg_rollout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"num_games", "agents", "seed", "first_game"};
-  static const Params params = {"_rollout", names, 4, 4};
-  Call<4> call(self, params, args, nargs, kwnames);
-  if (!call) return nullptr;
-  Core& c = call.core();
-  PyObject* const* argv = call.argv;
+constexpr const char* kRolloutNames[] = {"num_games", "agents", "seed", "first_game"};
+constexpr Params kRollout = {"_rollout", kRolloutNames, 4, 4};
+
+PyObject* vg_rollout(PyObject*, Core& c, PyObject* const* argv) {
   const Py_ssize_t games = PyNumber_AsSsize_t(argv[0], PyExc_OverflowError);
   if (games == -1 && PyErr_Occurred()) return nullptr;
   const long long first = PyLong_AsLongLong(argv[3]);
@@ -900,43 +878,38 @@ PyObject* get_scores(PyObject* self, void*) {
   return with_core(self, [](Core& c) { return read_only_view(c.scores); });
 }
 
-PyGetSetDef vg_getset[] = {
-    {"num_games", get_num_games, nullptr, "Number of games.", nullptr},
-    {"num_actions", get_num_actions, nullptr, "Size of the action space of every game.", nullptr},
-    {"board_size", get_board_size, nullptr, "Side of the board.", nullptr},
-    {"num_players", get_num_players, nullptr, "Players per game.", nullptr},
-    {"corner_rule", get_corner_rule, nullptr, "Whether openings are bound to the starting corners.", nullptr},
-    {"num_threads", get_num_threads, nullptr, "Threads the games are stepped on, this one included.", nullptr},
-    {"piece_set", get_piece_set, nullptr, "The PieceSet games are built with by to_game.", nullptr},
-    {"current_players", get_current_players, nullptr,
-     "int32 [N], read-only: the player to move of each game, -1 where the game is over.", nullptr},
-    {"game_over", get_game_over, nullptr, "bool [N], read-only.", nullptr},
-    {"scores", get_scores, nullptr, "int32 [N, P], read-only.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+const Field vg_fields[] = {
+    computed("num_games", get_num_games, "Number of games."),
+    computed("num_actions", get_num_actions, "Size of the action space of every game."),
+    computed("board_size", get_board_size, "Side of the board."),
+    computed("num_players", get_num_players, "Players per game."),
+    computed("corner_rule", get_corner_rule, "Whether openings are bound to the starting corners."),
+    computed("num_threads", get_num_threads, "Threads the games are stepped on, this one included."),
+    computed("piece_set", get_piece_set, "The PieceSet games are built with by to_game."),
+    computed("current_players", get_current_players, "int32 [N], read-only: the player to move of each game, -1 where the game is over."),
+    computed("game_over", get_game_over, "bool [N], read-only."),
+    computed("scores", get_scores, "int32 [N, P], read-only."),
 };
 
-#define FAST_METHOD(name, fn, flags, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | flags, doc}
-
 PyMethodDef vg_methods[] = {
-    FAST_METHOD("reset", vg_reset, 0,
+    method<kReset, on_core<vg_reset>>(
                 "reset($self, /, seed=None, indices=None)\n--\n\n"
                 "Start new games: all, or those listed in indices. Game i's generator is seeded from\n"
                 "SeedSequence(seed, spawn_key=(i,)). A first player without a legal move passes the turn."),
-    FAST_METHOD("masks", vg_masks, 0,
+    method<kMasks, on_core<vg_masks>>(
                 "masks($self, /, out=None)\n--\n\n"
                 "bool [N, num_actions]: the legal actions of each game's player to move (all False where\n"
                 "the game is over), written into out (bool or int8) when given, else into a reused array."),
-    FAST_METHOD("step", vg_step, 0,
+    method<kStep, on_core<vg_step>>(
                 "step($self, /, actions)\n--\n\n"
                 "Each running game's player to move plays its action, then the turn passes on. Every action\n"
                 "is checked first: ValueError names the first bad game and no game changes. Returns\n"
                 "(rewards float32 [N, P], terminated bool [N]), arrays that the next step overwrites."),
-    FAST_METHOD("observations", vg_observations, 0,
+    method<kObservations, on_core<vg_observations>>(
                 "observations($self, /, out=None, seats=None)\n--\n\n"
                 "int8 [N, S, S, 2P + 2]: the environments' planes, from the seat of each game's player to move,\n"
                 "or from seats[i] for game i when seats (int [N]) is given."),
-    FAST_METHOD("autoplay", vg_autoplay, 0,
+    method<kAutoplay, on_core<vg_autoplay>>(
                 "autoplay($self, /, agents, learners, per_game=False)\n--\n\n"
                 "Native agents (one name per seat, or one for all) play every turn of the seats not in\n"
                 "learners, each game with its own generator (seeded by reset), until a learner is to move\n"
@@ -944,34 +917,33 @@ PyMethodDef vg_methods[] = {
                 "game, and agents names one agent for all or one per other seat, in ascending order.\n"
                 "Returns (rewards, terminated) of the games it ended, arrays of its own that its next\n"
                 "call overwrites."),
-    FAST_METHOD("to_game", vg_to_game, 0, "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
-    FAST_METHOD("from_games", vg_from_games, METH_CLASS,
+    method<kToGame, on_core<vg_to_game>>(
+                "to_game($self, /, i)\n--\n\nA new CornexGame in the position of game i."),
+    method<kFromGames, vg_from_games>(
                 "from_games($cls, /, games, num_threads=1)\n--\n\n"
-                "A VectorGame holding the positions of these CornexGame objects (one configuration)."),
-    FAST_METHOD("_rollout", vg_rollout, 0,
+                "A VectorGame holding the positions of these CornexGame objects (one configuration).", METH_CLASS),
+    method<kRollout, on_core<vg_rollout>>(
                 "_rollout($self, /, num_games, agents, seed, first_game)\n--\n\n"
                 "Record columns (actions, players, offsets, scores) of whole games played natively."),
     {nullptr, nullptr, 0, nullptr},
 };
 
+const TypeSpec vg_spec = {
+    .name = "cornex_gym.core.cornex_native.VectorGame",
+    .doc = "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, "
+           "num_threads=1)\n--\n\nMany games of one configuration, stepped together on native threads.",
+    .basicsize = sizeof(VectorGameObject),
+    .flags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,  // immutable, as it was as a static type
+    .new_object = vg_new,
+    .init = vg_init,
+    .dealloc = vg_dealloc,
+    .traverse = vg_traverse,
+    .fields = vg_fields,
+    .methods = vg_methods,
+};
+
 }  // namespace
 
-PyTypeObject* ready_vector_game() {
-  if (VectorGameType.tp_flags & Py_TPFLAGS_READY) return &VectorGameType;
-  VectorGameType.tp_name = "cornex_gym.core.cornex_native.VectorGame";
-  VectorGameType.tp_basicsize = sizeof(VectorGameObject);
-  VectorGameType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  VectorGameType.tp_doc =
-      "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, num_threads=1)\n"
-      "--\n\nMany games of one configuration, stepped together on native threads.";
-  VectorGameType.tp_new = vg_new;
-  VectorGameType.tp_init = vg_init;
-  VectorGameType.tp_dealloc = vg_dealloc;
-  VectorGameType.tp_traverse = vg_traverse;
-  VectorGameType.tp_free = PyObject_GC_Del;
-  VectorGameType.tp_methods = vg_methods;
-  VectorGameType.tp_getset = vg_getset;
-  return PyType_Ready(&VectorGameType) == 0 ? &VectorGameType : nullptr;
-}
+PyTypeObject* make_vector_game(PyObject* module) { return make_type(module, vg_spec); }
 
 }  // namespace cx::native
