@@ -10,6 +10,7 @@ and returns training samples; :class:`NetAgent` is a policy
 
 from __future__ import annotations
 
+import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -55,48 +56,61 @@ def search_batch(roots: Sequence[State], evaluator: Evaluator | None, simulation
     return SearchBatch(search, buffer)
 
 
-def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None) -> None:
+def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None,
+                 deadline: float | None = None) -> None:
     """Run every simulation of ``batches``, one evaluator call per round for all their pending leaves
     (natively, with playouts, when ``evaluator`` is None).
 
     Leaves come with their legal actions as CSR arrays and their planes written channels first, as
     ``float32``, into each batch's buffer; the evaluator's priors are fed back in CSR form.
+    ``deadline`` (a :func:`time.perf_counter` reading) ends an evaluator-driven run after the first
+    round that finishes at or past it, every leaf fed; native playout runs ignore it.
     """
     if evaluator is None:
         for batch in batches:
             batch.search.run()
         return
     while True:
-        parts = []
-        for batch in batches:
-            leaves = batch.search.pending(masks=False, observations=batch.planes, channels_first=True)
-            if len(leaves):
-                parts.append((batch.search, leaves))
-        if not parts:
+        if not _feed_round(batches, evaluator):
             return
-        if len(parts) == 1:
-            search, leaves = parts[0]
-            search.feed(*evaluator(leaves))
-            continue
-        offsets = [np.zeros(1, np.int64)]
-        base = 0
-        for _, leaves in parts:
-            assert leaves.legal_offsets is not None
-            offsets.append(leaves.legal_offsets[1:] + base)
-            base += int(leaves.legal_offsets[-1])
-        joined = Leaves(np.concatenate([leaves.roots for _, leaves in parts]),
-                        np.concatenate([_present(leaves.observations) for _, leaves in parts]), None,
-                        np.concatenate([leaves.players for _, leaves in parts]),
-                        np.concatenate([_present(leaves.hashes) for _, leaves in parts]),
-                        np.concatenate([_present(leaves.legal_ids) for _, leaves in parts]), np.concatenate(offsets))
-        priors, values = evaluator(joined)
-        priors, values = np.asarray(priors), np.asarray(values)
-        leaf = legal = 0
-        for search, leaves in parts:
-            assert leaves.legal_offsets is not None
-            count, actions = len(leaves), int(leaves.legal_offsets[-1])
-            search.feed(priors[legal:legal + actions], values[leaf:leaf + count])
-            leaf, legal = leaf + count, legal + actions
+        if deadline is not None and time.perf_counter() >= deadline:
+            return
+
+
+def _feed_round(batches: Sequence[SearchBatch], evaluator: Evaluator) -> bool:
+    """One round of :func:`run_searches`: every batch's pending leaves in one evaluator call, fed back;
+    False when no batch has any left."""
+    parts = []
+    for batch in batches:
+        leaves = batch.search.pending(masks=False, observations=batch.planes, channels_first=True)
+        if len(leaves):
+            parts.append((batch.search, leaves))
+    if not parts:
+        return False
+    if len(parts) == 1:
+        search, leaves = parts[0]
+        search.feed(*evaluator(leaves))
+        return True
+    offsets = [np.zeros(1, np.int64)]
+    base = 0
+    for _, leaves in parts:
+        assert leaves.legal_offsets is not None
+        offsets.append(leaves.legal_offsets[1:] + base)
+        base += int(leaves.legal_offsets[-1])
+    joined = Leaves(np.concatenate([leaves.roots for _, leaves in parts]),
+                    np.concatenate([_present(leaves.observations) for _, leaves in parts]), None,
+                    np.concatenate([leaves.players for _, leaves in parts]),
+                    np.concatenate([_present(leaves.hashes) for _, leaves in parts]),
+                    np.concatenate([_present(leaves.legal_ids) for _, leaves in parts]), np.concatenate(offsets))
+    priors, values = evaluator(joined)
+    priors, values = np.asarray(priors), np.asarray(values)
+    leaf = legal = 0
+    for search, leaves in parts:
+        assert leaves.legal_offsets is not None
+        count, actions = len(leaves), int(leaves.legal_offsets[-1])
+        search.feed(priors[legal:legal + actions], values[leaf:leaf + count])
+        leaf, legal = leaf + count, legal + actions
+    return True
 
 
 def _present(array: NDArray[Any] | None) -> NDArray[Any]:
@@ -259,7 +273,8 @@ class NetAgent:
     """A policy ``agent(game, player) -> action`` that searches with a network.
 
     ``net`` is an evaluator (e.g. :class:`~cornex_gym.learn.evaluator.OnnxEvaluator`)
-    or the path of an exported network. ``simulations=0`` plays the policy
+    or the path of an exported network (run on ``num_threads`` threads, ONNX
+    Runtime's choice when None). ``simulations=0`` plays the policy
     head alone (its most probable legal action); otherwise each move is
     searched afresh with PUCT and the most visited action is played.
     """
@@ -267,11 +282,11 @@ class NetAgent:
     name = "net"
 
     def __init__(self, net: Evaluator | str | Path, seed: int | None = None, simulations: int = 200,
-                 c_puct: float = 1.25, leaves_per_root: int = 4) -> None:
+                 c_puct: float = 1.25, leaves_per_root: int = 4, num_threads: int | None = None) -> None:
         if isinstance(net, (str, Path)):
             from cornex_gym.learn.evaluator import OnnxEvaluator
 
-            net = OnnxEvaluator(net)
+            net = OnnxEvaluator(net, num_threads=num_threads)
         self.evaluator = net
         self.simulations, self.c_puct = int(simulations), float(c_puct)
         self.leaves_per_root = int(leaves_per_root)
