@@ -255,7 +255,7 @@ def play_arena(
         raise ValueError("a time per move needs a searching agent (mcts or net) in the lineup")
     if time_per_move is not None and not batched:
         raise ValueError("a time per move needs batched play")
-    config = dict(board_size=board_size, num_players=num_players, corner_rule=corner_rule)
+    config: dict[str, Any] = dict(board_size=board_size, num_players=num_players, corner_rule=corner_rule)
     if batched:
         return _Batched(names, policies, searchers, make_agent, config, seed, time_per_move, num_threads,
                         concurrent_games).play(games, on_game)
@@ -318,12 +318,9 @@ class _Searcher:
 
 def _searchers(names: Sequence[str], policies: Sequence[Policy]) -> list[_Searcher | None]:
     """Per lineup entry, its searcher (one per name), or None for a policy called as it is."""
+    from cornex_gym.learn.play import NetAgent
     from cornex_gym.search import MCTSAgent
 
-    try:
-        from cornex_gym.learn.play import NetAgent
-    except ImportError:  # pragma: no cover - the learn package ships with the rest
-        NetAgent = None  # noqa: N806
     by_name: dict[str, _Searcher] = {}
     out: list[_Searcher | None] = []
     for name, policy in zip(names, policies):
@@ -332,7 +329,7 @@ def _searchers(names: Sequence[str], policies: Sequence[Policy]) -> list[_Search
             # Exact types only: a subclass may search its own way, and is called as any policy.
             if type(policy) is MCTSAgent:
                 searcher = _Searcher(name, "mcts", policy.simulations, policy.c_puct, dict(policy.options))
-            elif NetAgent is not None and type(policy) is NetAgent:
+            elif type(policy) is NetAgent:
                 searcher = _Searcher(name, "net", policy.simulations, policy.c_puct, evaluator=policy.evaluator,
                                      leaves_per_root=policy.leaves_per_root, check=policy.check_game)
             if searcher is not None:
