@@ -185,7 +185,8 @@ class ArenaResult:
 
 @dataclass
 class SearchStats:
-    """The searches of one agent in an arena run: moves searched, their simulations and wall time."""
+    """The searches of one agent in an arena run: the ``moves`` it searched, their ``simulations``
+    and the ``seconds`` of wall time they took."""
 
     moves: int = 0
     simulations: int = 0
