@@ -78,6 +78,14 @@ def _arena_lines(net: OnnxEvaluator, args: argparse.Namespace, size: int, player
         return agent
 
     config = dict(board_size=size, num_players=players, corner_rule=rule, seed=args.seed)
+    times = []
+    for batched in (False, True):
+        start = time.perf_counter()
+        play_arena(["net", "mcts"], args.speed_games, make(args.simulations), num_threads=args.threads,
+                   batched=batched, **config)
+        times.append(time.perf_counter() - start)
+    print(f"arena, net search vs playout mcts, {args.speed_games} games: one at a time {times[0]:.1f} s,"
+          f" {args.speed_games} at once {times[1]:.1f} s ({times[0] / times[1]:.1f} x faster)")
     start = time.perf_counter()
     result = play_arena(["net", "mcts"] * (players // 2), args.games, make(args.simulations),
                         num_threads=args.threads, **config)
@@ -102,6 +110,8 @@ def main() -> None:
     parser.add_argument("--time-per-move", type=float, default=0.01,
                         help="seconds a move of every search in the equal-time line (default 0.01)")
     parser.add_argument("--selfplay-games", type=int, default=64)
+    parser.add_argument("--speed-games", type=int, default=16,
+                        help="games the arena plays one at a time and then at once, timed (default 16)")
     parser.add_argument("--seed", type=int, default=2024)
     parser.add_argument("--threads", type=int, default=4,
                         help="ONNX Runtime threads, and the arena's playout threads (default 4)")
