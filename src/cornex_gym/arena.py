@@ -23,8 +23,9 @@ With a time per move ``T`` an agent that moves in ``k`` games at once has
 ``k * T`` seconds of wall time for those ``k`` searches, on the run's
 threads, shared evenly: the network's searches advance together, one leaf
 batch at a time, until the clock passes the budget; the playout searches run
-natively to a simulation count set from the time the agent's last searches
-took per simulation (its first is timed by a short probe).  What an agent
+natively to a simulation count set from what each game's last search cost a
+simulation (a game's first from the agent's other first searches, the run's
+very first from a short probe).  What an agent
 spends over or under its budget is carried into its next one, so that over a
 run it spends ``T`` per move.  Only the searches are timed.
 """
@@ -501,36 +502,41 @@ class _Batched:
               budget: float | None, start: float, pool: ThreadPoolExecutor | None) -> tuple[list[int], int]:
         from cornex_gym.search import MCTS
 
-        def run(simulations: int) -> tuple[list[Any], list[float]]:
-            searches = [MCTS([state], num_simulations=simulations, c_puct=searcher.c_puct, seed=seed,
-                             **searcher.options) for state, seed in zip(states, seeds)]
+        def one(state: Any, seed: int, simulations: int) -> tuple[int, int, float]:
+            # Each tree is dropped once its move is chosen: at most one per thread is held at a time.
+            search = MCTS([state], num_simulations=simulations, c_puct=searcher.c_puct, seed=seed,
+                          **searcher.options)
+            seconds = _timed_run(search)
+            return int(search.select(0.0)[0]), int(search.simulations_done[0]), seconds
+
+        def run(simulations: int) -> list[tuple[int, int, float]]:
+            counts = [simulations] * len(states)
             if pool is None:
-                return searches, [_timed_run(search) for search in searches]
-            return searches, list(pool.map(_timed_run, searches))
+                return list(map(one, states, seeds, counts))
+            return list(pool.map(one, states, seeds, counts))
 
         if budget is None:
-            searches, _ = run(searcher.simulations)
+            searched = run(searcher.simulations)
         else:
             # Playout searches cannot stop midway: their count comes from what each game's last search
             # cost a simulation (a game's first from the agent's other first searches, or a probe).
             width, name = min(len(states), self.num_threads), searcher.name
             fresh = [table for table in tables if name not in table.costs]
             if fresh and searcher.first_cost is None:
-                searches, seconds = run(_PROBE_SIMULATIONS)
-                for table, spent in zip(tables, seconds):
+                searched = run(_PROBE_SIMULATIONS)
+                for table, (_, _, spent) in zip(tables, searched):
                     table.costs.setdefault(name, spent / _PROBE_SIMULATIONS)
             left = start + budget - time.perf_counter()
             if left > 0:
                 assumed = sum(table.costs.get(name, searcher.first_cost or 0.0) for table in tables)
                 simulations = int(min(max(left * width / max(assumed, 1e-9), 1), TIMED_SIMULATIONS_CAP))
-                searches, seconds = run(simulations)
-                firsts = [spent / simulations for table, spent in zip(tables, seconds) if table in fresh]
+                searched = run(simulations)
+                firsts = [spent / simulations for table, (_, _, spent) in zip(tables, searched) if table in fresh]
                 if firsts:
                     searcher.first_cost = max(firsts)
-                for table, spent in zip(tables, seconds):
+                for table, (_, _, spent) in zip(tables, searched):
                     table.costs[name] = max(spent / simulations, 1e-9)
-        done = [int(search.simulations_done[0]) for search in searches]
-        return [int(search.select(0.0)[0]) for search in searches], sum(done)
+        return [action for action, _, _ in searched], sum(done for _, done, _ in searched)
 
 
 def _timed_run(search: Any) -> float:
