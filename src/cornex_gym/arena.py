@@ -17,7 +17,9 @@ together, so one network call serves the leaves of every game.  Each game's
 searches draw the seeds its agents would draw playing it alone, so for a
 network whose output for a position does not depend on the rest of its
 batch the games are those of one game at a time, whatever the thread count
-or the number of games played at once.
+or the number of games played at once.  With several threads the playout
+searches of different games run at once, and in untimed runs beside the
+network's searches.
 
 With a time per move ``T`` an agent that moves in ``k`` games at once has
 ``k * T`` seconds of wall time for those ``k`` searches, on the run's
@@ -451,25 +453,42 @@ class _Batched:
                 table.recorder.play(forced)
                 continue
             groups.setdefault(searcher.name, (searcher, []))[1].append((table, state))
-        for searcher, members in groups.values():
-            seeds = [_move_seed(table.streams[table.game.current_player]) for table, _ in members]
-            states = [state for _, state in members]
-            start = time.perf_counter()
-            nominal = None if self.time_per_move is None else self.time_per_move * len(members)
-            budget = None if nominal is None else min(max(nominal - searcher.debt, nominal / 2), 2 * nominal)
-            if searcher.kind == "net":
-                actions, simulations = self._net(searcher, states, seeds, budget, start)
-            else:
-                actions, simulations = self._mcts(searcher, [table for table, _ in members], states, seeds,
-                                                  budget, start, pool)
-            spent = time.perf_counter() - start
-            if nominal is not None:
-                searcher.debt += spent - nominal
-            stats = searcher.stats
-            stats.moves, stats.simulations, stats.seconds = (stats.moves + len(members),
-                                                             stats.simulations + simulations, stats.seconds + spent)
-            for (table, _), action in zip(members, actions):
+        jobs = [(searcher, members, [_move_seed(table.streams[table.game.current_player]) for table, _ in members])
+                for searcher, members in groups.values()]
+        if pool is not None and self.time_per_move is None and len(jobs) > 1:
+            # Untimed, the playout searches run beside the network's (which waits on its evaluator):
+            # each game's search is its own, so the moves are the same as one group after another.
+            side = [job for job in jobs if job[0].kind == "mcts"]
+            with ThreadPoolExecutor(max(len(side), 1)) as helpers:
+                waiting = [(job, helpers.submit(self._search, *job, pool)) for job in side]
+                chosen = {id(job): self._search(*job, pool) for job in jobs if job[0].kind != "mcts"}
+                chosen.update({id(job): future.result() for job, future in waiting})
+            actions = [chosen[id(job)] for job in jobs]
+        else:
+            actions = [self._search(*job, pool) for job in jobs]
+        for (_, members, _), moves in zip(jobs, actions):
+            for (table, _), action in zip(members, moves):
                 table.recorder.play(action)
+
+    def _search(self, searcher: _Searcher, members: list[tuple[_Table, Any]], seeds: list[int],
+                pool: ThreadPoolExecutor | None) -> list[int]:
+        """The moves of one searcher's group of games, timed and counted in its statistics."""
+        states = [state for _, state in members]
+        start = time.perf_counter()
+        nominal = None if self.time_per_move is None else self.time_per_move * len(members)
+        budget = None if nominal is None else min(max(nominal - searcher.debt, nominal / 2), 2 * nominal)
+        if searcher.kind == "net":
+            actions, simulations = self._net(searcher, states, seeds, budget, start)
+        else:
+            actions, simulations = self._mcts(searcher, [table for table, _ in members], states, seeds,
+                                              budget, start, pool)
+        spent = time.perf_counter() - start
+        if nominal is not None:
+            searcher.debt += spent - nominal
+        stats = searcher.stats
+        stats.moves, stats.simulations, stats.seconds = (stats.moves + len(members),
+                                                         stats.simulations + simulations, stats.seconds + spent)
+        return actions
 
     def _net(self, searcher: _Searcher, states: list[Any], seeds: list[int], budget: float | None,
              start: float) -> tuple[list[int], int]:
