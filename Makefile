@@ -145,17 +145,17 @@ sanitize: $(ASAN_VPY)
 # ThreadSanitizer. Each source is compiled once, all of them at the same time.
 TSAN_DIR := build/tsan
 TSAN_FLAGS := -std=c++20 -O1 -g -fsanitize=thread -Iengine
-TSAN_KERNEL := engine/native/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
-TSAN_SOURCES = engine/native/bench_rollout.cpp engine/native/rollout.cpp engine/native/agents.cpp \
-	engine/native/random.cpp $(TSAN_KERNEL)
+TSAN_KERNEL := engine/native_module/thread_pool.cpp $(wildcard engine/kernel/[!bt]*.cpp)
+TSAN_SOURCES = engine/native_module/bench_rollout.cpp engine/native_module/rollout.cpp engine/native_module/agents.cpp \
+	engine/native_module/random.cpp $(TSAN_KERNEL)
 # The tree search on 1 to 8 threads of the same pool, checked to give the same counts.
-SEARCH_TSAN_SOURCES = engine/native/bench_search.cpp $(TSAN_KERNEL)
+SEARCH_TSAN_SOURCES = engine/native_module/bench_search.cpp $(TSAN_KERNEL)
 tsan_objects = $(patsubst engine/%.cpp,$(TSAN_DIR)/%.o,$(1))
 $(TSAN_DIR)/%.o: engine/%.cpp
 	@mkdir -p $(@D)
 	g++ $(TSAN_FLAGS) -MMD -MP -c $< -o $@
 -include $(wildcard $(TSAN_DIR)/*/*.d)
-$(TSAN_DIR)/thread_pool_test: $(call tsan_objects,engine/native/test_thread_pool.cpp engine/native/thread_pool.cpp)
+$(TSAN_DIR)/thread_pool_test: $(call tsan_objects,engine/native_module/test_thread_pool.cpp engine/native_module/thread_pool.cpp)
 	g++ -fsanitize=thread $^ -o $@ -lpthread
 $(TSAN_DIR)/rollout_bench: $(call tsan_objects,$(TSAN_SOURCES))
 	g++ -fsanitize=thread $^ -o $@ -lpthread

@@ -48,7 +48,7 @@ def wheel_problems(wheel: Path, paths: list[bytes]) -> list[str]:
 def sdist_problems(sdist: Path) -> list[str]:
     with tarfile.open(sdist) as archive:
         names = {PurePosixPath(n).relative_to(PurePosixPath(n).parts[0]).as_posix() for n in archive.getnames()}
-    needed = ["pyproject.toml", "CMakeLists.txt", "engine/module/compat.h", "src/cornex_gym/__init__.py"]
+    needed = ["pyproject.toml", "CMakeLists.txt", "engine/binding/compat.h", "src/cornex_gym/__init__.py"]
     problems = [f"no {n}" for n in needed if n not in names]
     problems += [f"holds {n}" for n in names if n.split("/")[0] in ("build", "dist") or n.startswith(".venv")]
     return problems

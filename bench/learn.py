@@ -29,7 +29,7 @@ import numpy as np
 from cornex_gym.agents import GreedyAgent, RandomAgent
 from cornex_gym.arena import ArenaResult, play_arena, wilson_interval
 from cornex_gym.learn.evaluator import OnnxEvaluator
-from cornex_gym.learn.play import NetAgent, SearchEntry, SelfPlayConfig, match, selfplay
+from cornex_gym.learn.play import NET_VALUE_MIX, NetAgent, SearchEntry, SelfPlayConfig, match, selfplay
 from cornex_gym.outcomes import top_seats
 from cornex_gym.search import MCTSAgent
 
@@ -70,7 +70,8 @@ def _side_wins(result: ArenaResult, side: str) -> tuple[int, int]:
 
 
 def _arena_lines(net: OnnxEvaluator, args: argparse.Namespace, size: int, players: int, rule: bool) -> None:
-    """The lines played by the arena: two against two, and equal time per move."""
+    """The lines played by the arena: two against two, and equal time per move, with the net agent as the
+    command line plays it (its leaf values mixed with playouts' by NET_VALUE_MIX)."""
 
     def make(simulations: int):
         def agent(name: str):
@@ -84,13 +85,13 @@ def _arena_lines(net: OnnxEvaluator, args: argparse.Namespace, size: int, player
         play_arena(["net", "mcts"], args.speed_games, make(args.simulations), num_threads=args.threads,
                    batched=batched, **config)
         times.append(time.perf_counter() - start)
-    print(f"arena, net search vs playout mcts, {args.speed_games} games: one at a time {times[0]:.1f} s,"
+    print(f"arena, net agent (value mix {NET_VALUE_MIX:g}) vs playout mcts, {args.speed_games} games: one at a time {times[0]:.1f} s,"
           f" {args.speed_games} at once {times[1]:.1f} s ({times[0] / times[1]:.1f} x faster)")
     start = time.perf_counter()
     result = play_arena(["net", "mcts"] * (players // 2), args.games, make(args.simulations),
                         num_threads=args.threads, **config)
     wins, shared = _side_wins(result, "net")
-    print(_row(f"net search x{players // 2} vs playout mcts x{players // 2} (side wins)", wins, shared, args.games)
+    print(_row(f"net agent x{players // 2} vs playout mcts x{players // 2} (side wins)", wins, shared, args.games)
           + f"  ({time.perf_counter() - start:.0f} s)")
     start = time.perf_counter()
     result = play_arena(["net", "mcts"], args.games, make(args.simulations), num_threads=args.threads,
@@ -98,7 +99,7 @@ def _arena_lines(net: OnnxEvaluator, args: argparse.Namespace, size: int, player
     row = result.summary()["net"]
     searched = ", ".join(f"{name} {stats.simulations_per_move:.0f} simulations a move"
                          f" in {1000 * stats.seconds_per_move:.1f} ms" for name, stats in result.searches.items())
-    print(_row(f"net search vs playout mcts, {args.time_per_move:g} s a move", row["wins"], row["shared"],
+    print(_row(f"net agent vs playout mcts, {args.time_per_move:g} s a move", row["wins"], row["shared"],
                args.games) + f"  ({time.perf_counter() - start:.0f} s; {searched})")
 
 

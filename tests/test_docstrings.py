@@ -28,6 +28,8 @@ MODULES = [
     "cornex_gym.envs.gym_env",
     "cornex_gym.envs.observation",
     "cornex_gym.envs.vector_env",
+    "cornex_gym.game_config",
+    "cornex_gym.game_record",
     "cornex_gym.outcomes",
     "cornex_gym.records",
     "cornex_gym.search",

@@ -10,7 +10,8 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.evaluator import NetEvaluator, masked_softmax
 from cornex_gym.learn.heads import margin_values, planes, policy_layout, to_absolute, to_relative
 from cornex_gym.agents import RandomAgent
-from cornex_gym.learn.play import NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, search_batch, selfplay
+from cornex_gym.learn.play import (NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, search_batch, selfplay,
+                                   value_options)
 from cornex_gym.search import MCTS, State
 
 
@@ -172,6 +173,50 @@ def test_net_agent_plays_legal_moves(layout10, simulations):
         action = agent(game, p)
         assert game.play_move(p, action)
         game.next_player()
+
+
+def _with_values(forward, values):
+    def changed(x):
+        head, _ = forward(x)
+        return head, np.full((len(x), values.shape[0]), values, np.float32)
+    return changed
+
+
+@pytest.mark.parametrize("value_mix, same", [(0.0, True), (0.5, False), (1.0, False)])
+def test_value_mix_weighs_the_networks_values_against_playouts(layout10, value_mix, same):
+    # Two networks that differ only in their values: a search that ignores them plays alike.
+    forward = _fake_forward(layout10, 4)
+    nets = [NetEvaluator(_with_values(forward, np.array(v, np.float32)), layout10)
+            for v in ([1, -1, -1, -1], [-1, 1, 1, 1])]
+    game = CornexGame(board_size=10, num_players=4)
+    for action in (0, 1):  # an opening of a few plies, so the searches have a choice
+        p = game.current_player
+        game.play_move(p, NetAgent(nets[0], seed=3, simulations=4)(game, p))
+        game.next_player()
+    visits = []
+    for net in nets:
+        state = State.from_game(game)
+        batch = search_batch([state], net, 64, seed=5, leaves_per_root=4, **value_options(value_mix))
+        run_searches([batch], net)
+        visits.append(batch.search.visit_counts()[0])
+    assert np.array_equal(visits[0], visits[1]) == same
+    with pytest.raises(ValueError, match="value_mix must be between 0 and 1"):
+        NetAgent(nets[0], value_mix=1.5)
+
+
+@pytest.mark.parametrize("given, expected", [
+    ({"rounds": 5}, {"rounds": 10, "value_mix": 1.0, "games_per_round": 64}),
+    ({"rounds": 20, "value_mix": 0.25, "games_per_round": 512}, {"rounds": 20, "value_mix": 0.25,
+                                                                  "games_per_round": 512}),
+    # what shapes the network or the games already played stays as stored
+    ({"channels": 128, "seed": 9, "board_size": 7}, {"channels": 32, "seed": 4, "board_size": 10}),
+])
+def test_a_resumed_run_keeps_its_settings_but_for_those_of_later_rounds(given, expected):
+    from cornex_gym.learn.config import TrainConfig
+
+    stored = TrainConfig(rounds=10, channels=32, seed=4)
+    resumed = stored.resumed(TrainConfig(**given))
+    assert {name: getattr(resumed, name) for name in expected} == expected
 
 
 def test_ratings_order_agents_and_recover_known_strengths():

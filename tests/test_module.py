@@ -193,6 +193,75 @@ def test_native_module_is_refused_by_a_second_interpreter():
     assert native.seed_state(0, 0).shape == (4,)  # this interpreter's module still works
 
 
+API_MODULE = "cornex_gym.core._engine_api"
+API_NAME = API_MODULE + "._C_API"
+# Replaces the engine's table of functions (or its capsule) before the
+# many-games module is imported for the first time, then imports it and plays.
+API_SWAP = f"""
+import ctypes, sys
+import cornex_gym.core.cornex_engine
+api = sys.modules[{API_MODULE!r}]
+NAME = {API_NAME!r}.encode()
+get = ctypes.pythonapi.PyCapsule_GetPointer
+get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+new = ctypes.pythonapi.PyCapsule_New
+new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+real = get(api._C_API, NAME)
+version, size = (ctypes.c_uint32 * 2).from_address(real)
+real_size = size
+
+def table(version, size, name=NAME):
+    global copy  # the capsule does not own its memory
+    copy = ctypes.create_string_buffer(max(size, real_size))
+    ctypes.memmove(copy, real, real_size)
+    (ctypes.c_uint32 * 2).from_buffer(copy)[:] = [version, size]
+    return new(ctypes.addressof(copy), name, None)
+
+case = sys.argv[1]
+if case == "missing":
+    del api._C_API
+elif case == "not a capsule":
+    api._C_API = 7
+elif case == "another capsule":
+    api._C_API = table(version, size, b"another._C_API")
+elif case == "newer version":
+    api._C_API = table(version + 1, size)
+elif case == "smaller":
+    api._C_API = table(version, size - 8)
+elif case == "larger":
+    api._C_API = table(version, size + 8)
+try:
+    from cornex_gym.core.cornex_native import VectorGame
+except ImportError as e:
+    print(f"ImportError: {{e}} | {{version}} {{size}}")
+else:
+    print("played", VectorGame(2, board_size=5, num_players=2, seed=0).to_game(1).board_size)
+"""
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("as built", "played 5"),
+    ("larger", "played 5"),   # a table that grew keeps the functions it had
+    ("missing", f"the engine module exports no C API ({API_NAME}); rebuild both modules together"),
+    ("not a capsule", f"{API_NAME} is not the engine's C API: a int, not a capsule of that name"),
+    ("another capsule", f"{API_NAME} is not the engine's C API: a PyCapsule, not a capsule of that name"),
+    ("newer version", "the engine's C API is version {v1} of {size} bytes; this module needs version {v} of at "
+                      "least {size} bytes (rebuild both modules together)"),
+    ("smaller", "the engine's C API is version {v} of {small} bytes; this module needs version {v} of at "
+                "least {size} bytes (rebuild both modules together)"),
+])
+def test_native_module_takes_the_engines_c_api_only_as_built(case, expected):
+    """The many-games module reaches CornexGame through the engine's table
+    of functions, checked once at import by name, version and size."""
+    result = subprocess.run([sys.executable, "-c", API_SWAP, case], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    outcome, _, header = result.stdout.strip().partition(" | ")
+    if header:
+        version, size = map(int, header.split())
+        expected = "ImportError: " + expected.format(v=version, v1=version + 1, size=size, small=size - 8)
+    assert outcome == expected
+
+
 def test_import_on_the_compiled_python_version_is_silent():
     result = subprocess.run([sys.executable, "-W", "error", "-c", f"import {MODULE}"],
                             capture_output=True, text=True, timeout=120)

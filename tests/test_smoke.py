@@ -49,6 +49,11 @@ def engine_debug():
     assert set(debug.fast_path_misses().values()) <= {0}
 
 
+def engine_api():
+    api = importlib.import_module("cornex_gym.core._engine_api")
+    assert type(api._C_API).__name__ == "PyCapsule" and vars(api).keys() >= {"_C_API"}
+
+
 def actions():
     from cornex_gym import actions
 
@@ -88,6 +93,25 @@ def cli():
 def main_module():
     done = subprocess.run([sys.executable, "-m", "cornex_gym", "--version"], capture_output=True, text=True)
     assert done.returncode == 0 and cornex_gym.__version__ in done.stdout + done.stderr
+
+
+def cli_main_module():
+    done = subprocess.run([sys.executable, "-m", "cornex_gym.cli", "--version"], capture_output=True, text=True)
+    assert done.returncode == 0 and cornex_gym.__version__ in done.stdout + done.stderr
+
+
+def game_config():
+    from cornex_gym import GameConfig
+
+    config = GameConfig(board_size=7, num_players=2)
+    assert GameConfig.from_dict(config.to_dict()) == config and config.new_game().num_actions == config.num_actions
+
+
+def game_record():
+    from cornex_gym.game_record import GameRecord, config_of
+
+    game = CornexGame(board_size=7, num_players=2)
+    assert GameRecord(config_of(game)).replay(0).num_actions == game.num_actions
 
 
 def dataset_and_distributed(tmp_path):
@@ -241,11 +265,21 @@ SMOKE = {
     "cornex_gym.core.cornex_engine": play_engine,
     "cornex_gym.core.cornex_native": play_native,
     "cornex_gym.core._engine_debug": engine_debug,
+    "cornex_gym.core._engine_api": engine_api,
     "cornex_gym.actions": actions,
     "cornex_gym.agents": agents,
     "cornex_gym.arena": arena,
     "cornex_gym.benchmark": benchmark,
     "cornex_gym.cli": cli,
+    "cornex_gym.cli.__main__": cli_main_module,
+    "cornex_gym.cli.arena_command": cli,
+    "cornex_gym.cli.bench_command": cli,
+    "cornex_gym.cli.dataset_command": cli,
+    "cornex_gym.cli.main": cli,
+    "cornex_gym.cli.render_command": cli,
+    "cornex_gym.cli.selfplay_command": cli,
+    "cornex_gym.cli.serve_command": cli,
+    "cornex_gym.cli.shared": cli,
     "cornex_gym.dataset": dataset_and_distributed,
     "cornex_gym.distributed": dataset_and_distributed,
     "cornex_gym.envs": envs,
@@ -254,6 +288,8 @@ SMOKE = {
     "cornex_gym.envs.gym_env": envs,
     "cornex_gym.envs.observation": observation,
     "cornex_gym.envs.vector_env": vector_env,
+    "cornex_gym.game_config": game_config,
+    "cornex_gym.game_record": game_record,
     "cornex_gym.records": records,
     "cornex_gym.render": render,
     "cornex_gym.rllib": rllib,
@@ -278,7 +314,7 @@ SMOKE = {
 # Modules that need what the test extra does not install (sb3; PyTorch, tested by make rllib-test).
 NEEDS_OTHERS = {"cornex_gym.envs.sb3", "cornex_gym.learn.net", "cornex_gym.learn.train"}
 # Made by cornex_engine at import, with no file of its own.
-REGISTERED = {"cornex_gym.core._engine_debug"}
+REGISTERED = {"cornex_gym.core._engine_debug", "cornex_gym.core._engine_api"}
 
 
 def package_modules():

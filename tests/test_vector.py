@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import threading
 
 import numpy as np
@@ -236,6 +237,50 @@ def test_construction_and_from_games_errors():
         VectorGame.from_games([CornexGame(board_size=8), CornexGame(board_size=9)])
     with pytest.raises(ValueError, match="board size 70"):
         VectorGame.from_games([CornexGame(board_size=70)])
+
+
+def with_fields(**fields):
+    """A small game whose fields are then assigned (the engine does not check them again)."""
+    game = CornexGame(board_size=5, num_players=2)
+    for name, value in fields.items():
+        setattr(game, name, value)
+    return game
+
+
+NATIVE = "game 0 cannot be represented natively: "
+AT_MOST = "num_players must be at most 127 (a board cell stores player index + 1 as a signed 8-bit value), got 128"
+
+
+@pytest.mark.parametrize("make, message", [
+    # The many-games constructor: each argument checked as it is read.
+    (lambda: cornex_native.VectorGame(1, board_size=0), "board_size must be between 1 and 64, got 0"),
+    (lambda: cornex_native.VectorGame(1, board_size=65), "board_size must be between 1 and 64, got 65"),
+    (lambda: cornex_native.VectorGame(1, num_players=-1), "num_players must be between 0 and 127, got -1"),
+    (lambda: cornex_native.VectorGame(1, num_players=128), "num_players must be between 0 and 127, got 128"),
+    (lambda: cornex_native.VectorGame(1, board_size=65, num_players="x"), "board_size must be between 1 and 64, got 65"),
+    # Games read natively, whatever their fields were set to.
+    (lambda: cornex_native.SearchState(CornexGame(board_size=65)), NATIVE + "board size 65 is outside 1 to 64"),
+    (lambda: cornex_native.SearchState(with_fields(board_size=0)), NATIVE + "board size 0 is outside 1 to 64"),
+    (lambda: cornex_native.SearchState(with_fields(num_players=128)), NATIVE + "128 players (cells hold 1 to 127)"),
+    (lambda: cornex_native.VectorGame.from_games([with_fields(num_players=-1)]), NATIVE + "-1 players (cells hold 1 to 127)"),
+    (lambda: cornex_native.SearchState(with_fields(board_size=65, num_players=128)),
+     NATIVE + "board size 65 is outside 1 to 64"),
+    # The engine itself plays any other count.
+    (lambda: CornexGame(board_size=5, num_players=128), AT_MOST),
+    (lambda: with_fields(num_players=128).reset(), AT_MOST),
+])
+def test_configuration_limits_and_their_messages(make, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        make()
+
+
+@pytest.mark.parametrize("board_size, num_players", [(1, 0), (64, 2), (5, 127)])
+def test_configurations_at_the_limits_are_played_natively(board_size, num_players):
+    game = CornexGame(board_size=board_size, num_players=num_players)
+    state = cornex_native.SearchState(game)
+    vector = cornex_native.VectorGame(1, board_size=board_size, num_players=num_players, seed=0)
+    assert (state.board_size, state.num_players) == (vector.board_size, vector.num_players) == (board_size, num_players)
+    assert_same_game(vector.to_game(0), state.to_game())
 
 
 def snapshot(vg: VectorGame) -> tuple:

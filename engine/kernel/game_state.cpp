@@ -6,12 +6,15 @@
 
 namespace cx::kernel {
 
-std::shared_ptr<const GameRules> GameRules::make(std::shared_ptr<const Geometry> geometry, int32_t num_players,
-                                                 bool corner_rule, std::vector<int32_t> piece_names,
-                                                 std::vector<int32_t> piece_sizes) {
-  if (!geometry || !geometry->bitboard_capable() || num_players < 0 || geometry->num_actions() > INT32_MAX)
+std::shared_ptr<const GameRules> GameRules::make(GameConfig config, std::shared_ptr<const Geometry> geometry) {
+  if (!geometry) geometry = Geometry::get(config.board_size, config.pieces.shapes);
+  const int32_t num_players = config.num_players;
+  if (!geometry || !geometry->bitboard_capable() || geometry->board_size() != config.board_size || num_players < 0 ||
+      geometry->num_actions() > INT32_MAX)
     return nullptr;
   const size_t pieces = geometry->num_pieces();
+  const std::vector<int32_t>& piece_names = config.pieces.names;
+  const std::vector<int32_t>& piece_sizes = config.pieces.sizes;
   if (piece_names.size() != pieces || piece_sizes.size() != pieces) return nullptr;
   int64_t total = 0;
   int32_t names = 0;
@@ -23,8 +26,7 @@ std::shared_ptr<const GameRules> GameRules::make(std::shared_ptr<const Geometry>
   if (total > INT32_MAX) return nullptr;
 
   std::shared_ptr<GameRules> r(new GameRules());
-  r->num_players_ = num_players;
-  r->corner_rule_ = corner_rule;
+  const bool corner_rule = config.flags.corner_rule;
   const int32_t e = geometry->board_size() - 1;
   const Cell four[4] = {{0, 0}, {0, e}, {e, 0}, {e, e}};
   if (num_players == 2) {
@@ -40,13 +42,19 @@ std::shared_ptr<const GameRules> GameRules::make(std::shared_ptr<const Geometry>
   for (size_t p = 0; p < pieces; ++p)
     std::fill(r->action_pieces_.begin() + geometry->piece_begin(p), r->action_pieces_.begin() + geometry->piece_end(p),
               int32_t(p));
-  r->piece_names_ = std::move(piece_names);
-  r->piece_sizes_ = std::move(piece_sizes);
+  config.pieces.shapes = {};  // the geometry holds them
+  r->config_ = std::move(config);
   r->total_size_ = total;
   r->name_words_ = (size_t(names) + 63) / 64;
   r->player_words_ = 1 + r->name_words_ + 2 * size_t(geometry->board_size());
   r->geometry_ = std::move(geometry);
   return r;
+}
+
+bool GameRules::same_play(const GameRules& other) const {
+  return geometry_ == other.geometry_ && config_.num_players == other.config_.num_players &&
+         config_.flags == other.config_.flags && config_.pieces.names == other.config_.pieces.names &&
+         config_.pieces.sizes == other.config_.pieces.sizes;
 }
 
 GameState::GameState(const GameRules& rules) : rules_(&rules), words_(rules.state_words()) { reset(); }

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "kernel/game_config.h"
 #include "kernel/geometry.h"
 #include "kernel/legality.h"
 
@@ -26,28 +27,29 @@ namespace cx::kernel {
 
 class GameRules {
  public:
-  // piece_names[p]: the name index (0 .. number of names - 1) of piece p;
-  // pieces sharing a name share one availability, and the piece a name
-  // stands for in masks and move searches is the last piece of that name
-  // (as a name-to-id map built in piece order resolves it). piece_sizes[p]:
-  // the score piece p adds. nullptr when the geometry is not
-  // bitboard_capable, the vectors do not match it, num_players < 0, a size
-  // is negative, one player's pieces could score beyond 32 bits or the
+  // The rules of `config` on `geometry`, which must be
+  // Geometry::get(config.board_size, config.pieces.shapes) (callers often need
+  // it first; nullptr fetches it). nullptr when the geometry is missing or not
+  // bitboard_capable, the piece table does not match it, num_players < 0, a
+  // size is negative, one player's pieces could score beyond 32 bits or the
   // action ids do not fit an int32_t.
-  static std::shared_ptr<const GameRules> make(std::shared_ptr<const Geometry> geometry, int32_t num_players,
-                                               bool corner_rule, std::vector<int32_t> piece_names,
-                                               std::vector<int32_t> piece_sizes);
+  static std::shared_ptr<const GameRules> make(GameConfig config, std::shared_ptr<const Geometry> geometry = nullptr);
 
   const Geometry& geometry() const { return *geometry_; }
   const std::shared_ptr<const Geometry>& shared_geometry() const { return geometry_; }
   int32_t board_size() const { return geometry_->board_size(); }
-  int32_t num_players() const { return num_players_; }
-  bool corner_rule() const { return corner_rule_; }
+  int32_t num_players() const { return config_.num_players; }
+  const RuleFlags& flags() const { return config_.flags; }
+  bool corner_rule() const { return config_.flags.corner_rule; }
+  // The configuration, its piece shapes left out (the geometry holds them).
+  const GameConfig& config() const { return config_; }
+  // Plays exactly as `other`: the same geometry, players, flags, names and sizes.
+  bool same_play(const GameRules& other) const;
   size_t num_actions() const { return geometry_->num_actions(); }
-  size_t num_pieces() const { return piece_names_.size(); }
+  size_t num_pieces() const { return config_.pieces.names.size(); }
   size_t num_names() const { return name_pieces_.size(); }
-  int32_t piece_name(size_t piece) const { return piece_names_[piece]; }
-  int32_t piece_size(size_t piece) const { return piece_sizes_[piece]; }
+  int32_t piece_name(size_t piece) const { return config_.pieces.names[piece]; }
+  int32_t piece_size(size_t piece) const { return config_.pieces.sizes[piece]; }
   int32_t name_piece(size_t name) const { return name_pieces_[name]; }  // the piece the name stands for
   std::span<const int32_t> action_pieces() const { return action_pieces_; }  // piece of every action id
   // Whether a player of this score can place every piece without the score
@@ -66,17 +68,16 @@ class GameRules {
   // the name bits, then the own rows and the corner-candidate rows.
   size_t name_words() const { return name_words_; }
   size_t player_words() const { return player_words_; }
-  size_t state_words() const { return player_words_ * size_t(num_players_); }
+  size_t state_words() const { return player_words_ * size_t(config_.num_players); }
 
  private:
   GameRules() = default;
   std::shared_ptr<const Geometry> geometry_;
-  int32_t num_players_ = 0;
-  bool corner_rule_ = false;
+  GameConfig config_;
   bool opening_rule_ = false;
   Cell corners_[4] = {};
   size_t num_corners_ = 0;
-  std::vector<int32_t> piece_names_, piece_sizes_, name_pieces_, action_pieces_;
+  std::vector<int32_t> name_pieces_, action_pieces_;
   size_t name_words_ = 0, player_words_ = 0;
   int64_t total_size_ = 0;  // the sizes of all pieces
 };

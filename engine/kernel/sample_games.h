@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/game_config.h"
 #include "kernel/geometry.h"
 #include "kernel/legality.h"
 
@@ -147,5 +148,18 @@ struct Game {
     return false;
   }
 };
+
+// A game of these pieces, one name per piece, each scoring its squares.
+inline GameConfig config_of(std::vector<PieceShapes> pieces, int32_t board_size = 20, int32_t players = 4,
+                            bool corner_rule = true) {
+  GameConfig c;
+  c.board_size = board_size, c.num_players = players, c.flags.corner_rule = corner_rule;
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    c.pieces.names.push_back(int32_t(p));
+    c.pieces.sizes.push_back(int32_t(pieces[p].empty() ? 0 : pieces[p][0].squares.size()));
+  }
+  c.pieces.shapes = std::move(pieces);
+  return c;
+}
 
 }  // namespace cx::kernel::sample

@@ -74,7 +74,7 @@ int row_bytes(int32_t n) { return (n + 7) / 8; }
 std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRules> game) {
   const GameRules& r = *game;
   Fnv f;
-  f.word(uint64_t(r.board_size())), f.word(uint64_t(r.num_players())), f.byte(r.corner_rule());
+  f.word(uint64_t(r.board_size())), f.word(uint64_t(r.num_players())), f.byte(uint8_t(r.flags().bits()));
   f.word(r.num_pieces()), f.word(r.num_names());
   const Geometry& g = r.geometry();
   for (size_t p = 0; p < r.num_pieces(); ++p) {

@@ -163,7 +163,10 @@ void test_random_games() {
           for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p) % name_count;
           std::vector<int32_t> sizes(pieces.size());
           for (size_t p = 0; p < pieces.size(); ++p) sizes[p] = int32_t(pieces[p][0].squares.size());
-          auto rules = GameRules::make(Geometry::get(n, pieces), players, rule, names, sizes);
+          GameConfig config = sample::config_of(pieces, n, players, rule);
+          config.pieces.names = names;
+          config.pieces.sizes = sizes;
+          auto rules = GameRules::make(config);
           CHECK(rules != nullptr, "rules of n=%d", n);
           if (!rules) continue;
           Reference ref(pieces, names, n, players, rule);
@@ -193,10 +196,7 @@ void test_random_games() {
 
 // Reset, copies and the layout's size in the default game.
 void test_state_basics() {
-  const auto pieces = sample::standard_pieces();
-  std::vector<int32_t> names(pieces.size()), sizes(pieces.size());
-  for (size_t p = 0; p < pieces.size(); ++p) names[p] = int32_t(p), sizes[p] = int32_t(pieces[p][0].squares.size());
-  auto rules = GameRules::make(Geometry::get(20, pieces), 4, true, names, sizes);
+  auto rules = GameRules::make(sample::config_of(sample::standard_pieces()));
   GameState st(*rules);
   CHECK(st.words().size() * sizeof(uint64_t) <= 4096, "default state: %zu words", st.words().size());
   const GameState fresh = st;
@@ -206,9 +206,55 @@ void test_state_basics() {
   CHECK(copy == st, "copy equals");
   st.reset();
   CHECK(st == fresh && !(copy == st), "reset is a new game");
-  CHECK(GameRules::make(Geometry::get(20, pieces), -1, true, names, sizes) == nullptr, "negative player count");
-  sizes[0] = -1;
-  CHECK(GameRules::make(Geometry::get(20, pieces), 4, true, names, sizes) == nullptr, "negative size");
+}
+
+// The configuration: its limits, the rules it makes and what they compare.
+void test_config() {
+  const GameConfig standard = sample::config_of(sample::standard_pieces());
+  const struct {
+    int32_t board, players;
+    ConfigProblem problem;
+  } limits[] = {
+      {20, 4, ConfigProblem::kNone},       {1, 0, ConfigProblem::kNone},        {64, 127, ConfigProblem::kNone},
+      {0, 4, ConfigProblem::kBoardSize},   {65, 4, ConfigProblem::kBoardSize},  {-3, 200, ConfigProblem::kBoardSize},
+      {20, -1, ConfigProblem::kPlayers},   {20, 128, ConfigProblem::kPlayers},
+  };
+  for (const auto& l : limits) {
+    GameConfig c = standard;
+    c.board_size = l.board, c.num_players = l.players;
+    CHECK(c.problem() == l.problem, "board %d, %d players", l.board, l.players);
+  }
+  const auto rules = GameRules::make(standard);
+  CHECK(rules && rules->board_size() == 20 && rules->num_players() == 4 && rules->corner_rule(), "the default game");
+  CHECK(rules->config().pieces.names == standard.pieces.names && rules->config().pieces.shapes.empty(),
+        "the rules keep the names, the geometry the shapes");
+  CHECK(rules->flags().bits() == 1, "corner rule is bit 0");
+  CHECK(GameRules::make(standard, Geometry::get(20, standard.pieces.shapes))->same_play(*rules), "a given geometry");
+  CHECK(!GameRules::make(standard, Geometry::get(14, standard.pieces.shapes)), "a geometry of another board");
+  // Each change that decides play makes rules that play otherwise.
+  const auto changed = [&](auto edit) {
+    GameConfig c = standard;
+    edit(c);
+    auto other = GameRules::make(c);
+    return other == nullptr ? false : !other->same_play(*rules);
+  };
+  CHECK(changed([](GameConfig& c) { c.num_players = 2; }), "players");
+  CHECK(changed([](GameConfig& c) { c.flags.corner_rule = false; }), "corner rule");
+  CHECK(changed([](GameConfig& c) { c.board_size = 14; }), "board size");
+  CHECK(changed([](GameConfig& c) { c.pieces.names[1] = 0; }), "names");
+  CHECK(changed([](GameConfig& c) { c.pieces.sizes[1] = 7; }), "sizes");
+  CHECK(changed([](GameConfig& c) { std::swap(c.pieces.shapes[0], c.pieces.shapes[1]); }), "shapes");
+  CHECK(!changed([](GameConfig&) {}) && GameRules::make(standard)->same_play(*rules), "the same configuration");
+  const auto refused = [&](auto edit) {
+    GameConfig c = standard;
+    edit(c);
+    return GameRules::make(c) == nullptr;
+  };
+  CHECK(refused([](GameConfig& c) { c.num_players = -1; }), "negative player count");
+  CHECK(refused([](GameConfig& c) { c.pieces.sizes[0] = -1; }), "negative size");
+  CHECK(refused([](GameConfig& c) { c.pieces.sizes[0] = INT32_MAX; }), "scores beyond 32 bits");
+  CHECK(refused([](GameConfig& c) { c.pieces.names.pop_back(); }), "a name table of another length");
+  CHECK(refused([](GameConfig& c) { c.board_size = 65; }), "a board beyond one word");
 }
 
 }  // namespace
@@ -216,6 +262,7 @@ void test_state_basics() {
 int main() {
   const std::pair<const char*, void (*)()> tests[] = {
       {"state basics", test_state_basics},
+      {"configuration", test_config},
       {"random games", test_random_games},
   };
   return testing::run(tests);

@@ -313,6 +313,7 @@ class _Searcher:
     options: dict[str, Any] = field(default_factory=dict)
     evaluator: Any = None          # the network's evaluator ("net")
     leaves_per_root: int = 1
+    value_mix: float = 1.0         # the weight of the network's leaf values against a playout's
     check: Callable[[CornexGame], None] | None = None  # refuses a game the agent cannot play
     cost: float | None = None      # seconds a simulation took in the last timed search of several games
     first_cost: float | None = None  # seconds a playout simulation took in a game's first timed search
@@ -335,7 +336,8 @@ def _searchers(names: Sequence[str], policies: Sequence[Policy]) -> list[_Search
                 searcher = _Searcher(name, "mcts", policy.simulations, policy.c_puct, dict(policy.options))
             elif type(policy) is NetAgent:
                 searcher = _Searcher(name, "net", policy.simulations, policy.c_puct, evaluator=policy.evaluator,
-                                     leaves_per_root=policy.leaves_per_root, check=policy.check_game)
+                                     leaves_per_root=policy.leaves_per_root, value_mix=policy.value_mix,
+                                     check=policy.check_game)
             if searcher is not None:
                 by_name[name] = searcher
         out.append(searcher)
@@ -492,7 +494,7 @@ class _Batched:
 
     def _net(self, searcher: _Searcher, states: list[Any], seeds: list[int], budget: float | None,
              start: float) -> tuple[list[int], int]:
-        from cornex_gym.learn.play import run_searches, search_batch
+        from cornex_gym.learn.play import run_searches, search_batch, value_options
         from cornex_gym.search import Leaves
 
         evaluator = searcher.evaluator
@@ -510,7 +512,8 @@ class _Batched:
             simulations = int(min(max(simulations, 2 * budget / (len(states) * searcher.cost)),
                                   TIMED_SIMULATIONS_CAP))
         batches = [search_batch([state], evaluator, simulations, seed, leaves_per_root=searcher.leaves_per_root,
-                                c_puct=searcher.c_puct) for state, seed in zip(states, seeds)]
+                                c_puct=searcher.c_puct, **value_options(searcher.value_mix))
+                   for state, seed in zip(states, seeds)]
         run_searches(batches, evaluator, None if budget is None else start + budget)
         done = [int(batch.search.simulations_done[0]) for batch in batches]
         if budget is not None:

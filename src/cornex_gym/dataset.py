@@ -64,8 +64,9 @@ from typing import IO, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from cornex_gym import records
 from cornex_gym.core import CornexGame
+from cornex_gym.game_config import check_plain, is_int, plain_dict
+from cornex_gym.game_record import GameRecord
 from cornex_gym.outcomes import tally
 
 __all__ = [
@@ -400,7 +401,7 @@ def read_manifest(directory: str | os.PathLike[str]) -> dict[str, Any]:
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise DatasetError(f"{path}: not a self-play dataset manifest")
     version = manifest.get("version")
-    if not records._is_int(version) or version not in READABLE_VERSIONS:
+    if not is_int(version) or version not in READABLE_VERSIONS:
         raise DatasetError(f"{path}: manifest version {version!r} is not one of {READABLE_VERSIONS}")
     fault = _layout_fault(manifest)
     if fault is not None:
@@ -429,11 +430,11 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
     take it for complete.  A complete shard records its size, checksum and counts.
     """
     seed, num_games, per_shard = manifest.get("seed"), manifest.get("num_games"), manifest.get("games_per_shard")
-    if not records._is_int(seed) or not 0 <= seed < 2**64:
+    if not is_int(seed) or not 0 <= seed < 2**64:
         return f"seed must be an integer from 0 to 2**64 - 1, got {seed!r}"
-    if not records._is_int(num_games) or num_games < 0:
+    if not is_int(num_games) or num_games < 0:
         return f"num_games must be a non-negative integer, got {num_games!r}"
-    if per_shard is not None and (not records._is_int(per_shard) or per_shard < 1):
+    if per_shard is not None and (not is_int(per_shard) or per_shard < 1):
         return f"games_per_shard must be a positive integer, got {per_shard!r}"
     fault = _config_fault(manifest.get("config"), manifest["version"])
     if fault is not None:
@@ -451,7 +452,7 @@ def _layout_fault(manifest: Mapping[str, Any]) -> str | None:
         for key, value in expected.items():
             if shard.get(key) != value or type(shard.get(key)) is not type(value):
                 return f"shard entry {number}: {key} must be {value!r}, got {shard.get(key)!r}"
-        if not records._is_int(count) or count < 1 or (per_shard is not None and count != min(per_shard, num_games - first)):
+        if not is_int(count) or count < 1 or (per_shard is not None and count != min(per_shard, num_games - first)):
             return f"shard entry {number}: num_games {count!r} does not fit the run's games and games_per_shard"
         fault = _entry_fault(shard, num_players)
         if fault is not None:
@@ -468,11 +469,11 @@ def _config_fault(config: Any, version: int) -> str | None:
         return "config must be an object"
     try:
         # The first datasets of version 1 held a custom piece set as [name, squares] pairs.
-        records._check_config(config if version > 1 else {**config, "pieces": None})
+        check_plain(config if version > 1 else {**config, "pieces": None})
     except ValueError as exc:
         return f"config: {exc}"
     for key in ("board_size", "num_players", "num_actions"):
-        if not records._is_int(config.get(key)) or not 0 <= config[key] < 2**31:
+        if not is_int(config.get(key)) or not 0 <= config[key] < 2**31:
             return f"config: {key} must be a non-negative 32-bit integer, got {config.get(key)!r}"
     agents = config.get("agents")
     if not isinstance(agents, list) or len(agents) != config["num_players"] or not all(isinstance(a, str) for a in agents):
@@ -491,15 +492,15 @@ def _entry_fault(shard: Mapping[str, Any], num_players: int) -> str | None:
     if not complete:
         return None
     size, digest = shard.get("bytes"), shard.get("sha256")
-    if not records._is_int(size) or size < 0:
+    if not is_int(size) or size < 0:
         return f"bytes must be a non-negative integer, got {size!r}"
     if not isinstance(digest, str) or len(digest) != 64 or not all(c in "0123456789abcdef" for c in digest):
         return f"sha256 must be 64 hexadecimal digits, got {digest!r}"
-    if not records._is_int(shard.get("plies")):
+    if not is_int(shard.get("plies")):
         return f"plies must be an integer, got {shard.get('plies')!r}"
     for key in ("wins", "shared", "score_sums") if "shared" in shard else ("wins", "score_sums"):
         value = shard.get(key)
-        if not isinstance(value, list) or len(value) != num_players or not all(records._is_int(v) for v in value):
+        if not isinstance(value, list) or len(value) != num_players or not all(is_int(v) for v in value):
             return f"{key} must be a list of {num_players} integers, got {value!r}"
     return None
 
@@ -661,12 +662,12 @@ class DatasetGame:
     movers: NDArray[np.int8]
     scores: NDArray[np.int32]
 
-    def record(self) -> records.GameRecord:
+    def record(self) -> GameRecord:
         """The game as a game record (its seed as the ``SeedSequence`` it was played from,
         the options of its agents, if any, in its metadata)."""
         config = {key: value for key, value in self.config.items() if key not in AGENT_KEYS}
         options = self.config.get("agent_options")
-        return records.GameRecord(
+        return GameRecord(
             config, self.actions.tolist(), self.movers.tolist(), self.scores.tolist(),
             {"entropy": self.seed, "spawn_key": [self.game_id]}, list(self.config["agents"]),
             {"agent_options": options} if options else {},
@@ -700,15 +701,8 @@ def _config_of(row: Mapping[str, Any]) -> dict[str, Any]:
         pieces = json.loads(pieces)
     elif pieces is not None:
         pieces = [{"name": piece["name"], "squares": [[s["x"], s["y"]] for s in piece["squares"]]} for piece in pieces]
-    return {
-        "board_size": int(row["board_size"]),
-        "num_players": int(row["num_players"]),
-        "corner_rule": bool(row["corner_rule"]),
-        "num_actions": int(row["num_actions"]),
-        "pieces": pieces,
-        "agents": list(row["agents"]),
-        "agent_options": json.loads(row.get("agent_options") or "{}"),
-    }
+    config = plain_dict(row["board_size"], row["num_players"], row["corner_rule"], row["num_actions"], pieces)
+    return config | {"agents": list(row["agents"]), "agent_options": json.loads(row.get("agent_options") or "{}")}
 
 
 def _games_of(table: Any) -> Iterator[DatasetGame]:

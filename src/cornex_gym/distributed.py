@@ -36,6 +36,7 @@ Needs the ``ray`` extra: ``pip install 'cornex_gym[ray]'``.
 
 from __future__ import annotations
 
+import dataclasses
 import fcntl
 import functools
 import importlib
@@ -54,6 +55,7 @@ import numpy as np
 from cornex_gym import records
 from cornex_gym.agents import POLICIES, make_policy
 from cornex_gym.core import CornexGame, PieceSet
+from cornex_gym.game_config import GameConfig, check_int, is_int
 from cornex_gym.dataset import (
     AGENT_KEYS,
     MANIFEST_FORMAT,
@@ -190,7 +192,7 @@ def _shard_outcomes(directory: Path, shard: Mapping[str, Any], players: int) -> 
     """
     wins: Any = shard.get("wins")
     shared: Any = shard.get("shared")
-    if all(isinstance(c, list) and len(c) == players and all(records._is_int(v) for v in c) for c in (wins, shared)):
+    if all(isinstance(c, list) and len(c) == players and all(is_int(v) for v in c) for c in (wins, shared)):
         return [int(w) for w in wins], [int(s) for s in shared]
     from cornex_gym.dataset import _pyarrow
 
@@ -246,23 +248,13 @@ def _game_config(config: Mapping[str, Any]) -> dict[str, Any]:
 # ------------------------------------------------------------ the driver
 
 
-def _check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if value < low or (high is not None and value > high):
-        bound = f"between {low} and {high}" if high is not None else f"at least {low}"
-        raise ValueError(f"{name} must be {bound}, got {value}")
-    return int(value)
-
-
 def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None,
             agents: str | Sequence[str], agent_options: Mapping[str, Mapping[str, Any]] | None,
             largest_shard: int = 1) -> dict[str, Any]:
-    # Larger boards make games that no record, and so no reader of the dataset, could replay.
-    board_size = _check_int("board_size", board_size, 1, records.MAX_BOARD_SIZE)
-    num_players = _check_int("num_players", num_players, 1, 127)
-    if not isinstance(corner_rule, (bool, np.bool_)):
-        raise TypeError(f"corner_rule must be a bool, got {type(corner_rule).__name__}")
+    # GameConfig refuses larger boards: they make games that no record, and so no reader of the dataset,
+    # could replay.
+    config = GameConfig(board_size, num_players, corner_rule)
+    num_players = config.num_players
     names = [agents] if isinstance(agents, str) else list(agents)
     unknown = sorted({str(n) for n in names if n not in POLICIES})
     if unknown or not names:
@@ -275,9 +267,9 @@ def _config(board_size: int, num_players: int, corner_rule: bool, pieces: PieceS
         raise TypeError(f"pieces must be a PieceSet or None, got {type(pieces).__name__}")
     # Building the game here turns a configuration no task could play into an error before any work;
     # the tasks receive it as a game record's plain configuration.
-    game = CornexGame(board_size=board_size, num_players=num_players, corner_rule=bool(corner_rule), pieces=pieces)
+    game = dataclasses.replace(config, pieces=pieces).new_game()
     if game.num_actions == 0:
-        raise ValueError(f"no piece fits on a board of size {board_size}")
+        raise ValueError(f"no piece fits on a board of size {config.board_size}")
     # Every player places each piece at most once; a shard's moves are one Parquet list column.
     most_plies = num_players * len(game.piece_set.piece_names)
     if largest_shard * most_plies > MAX_SHARD_MOVES:
@@ -514,13 +506,13 @@ def selfplay(
     holds another dataset, or one whose manifest disagrees with its shards or
     is no regular file, all before any game is played.
     """
-    num_games = _check_int("num_games", num_games, 1)
-    games_per_shard = _check_int("games_per_shard", games_per_shard, 1)
-    seed = _check_int("seed", seed, 0, 2**64 - 1)
-    threads_per_worker = _check_int("threads_per_worker", threads_per_worker, 1)
-    max_retries = _check_int("max_retries", max_retries, 0)
+    num_games = check_int("num_games", num_games, 1)
+    games_per_shard = check_int("games_per_shard", games_per_shard, 1)
+    seed = check_int("seed", seed, 0, 2**64 - 1)
+    threads_per_worker = check_int("threads_per_worker", threads_per_worker, 1)
+    max_retries = check_int("max_retries", max_retries, 0)
     if workers is not None:
-        workers = _check_int("workers", workers, 1)
+        workers = check_int("workers", workers, 1)
     if address is not None and not isinstance(address, str):
         raise TypeError(f"address must be a string or None, got {type(address).__name__}")
     shards = -(-num_games // games_per_shard)

@@ -70,27 +70,20 @@ from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch
+from cornex_gym.game_config import GameConfig, given
 
 __all__ = ["MCTS", "Leaves", "MCTSAgent", "State", "agent_root", "observe"]
 
 # Fresh games of the standard configurations, read for their rules only.
-_TEMPLATES: dict[tuple[int, int, bool], CornexGame] = {}
+_TEMPLATES: dict[GameConfig, CornexGame] = {}
 
 
-def _template(board_size: int, num_players: int, corner_rule: bool, pieces: PieceSet | None) -> CornexGame:
-    for name, value in (("board_size", board_size), ("num_players", num_players)):
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-            raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if not 1 <= board_size <= 64:
-        raise ValueError(f"board_size must be between 1 and 64, got {board_size}")
-    if not 1 <= num_players <= 127:
-        raise ValueError(f"num_players must be between 1 and 127, got {num_players}")
-    key = (int(board_size), int(num_players), bool(corner_rule))
-    if pieces is not None:
-        return CornexGame(board_size=key[0], pieces=pieces, num_players=key[1], corner_rule=key[2])
-    game = _TEMPLATES.get(key)
+def _template(config: GameConfig) -> CornexGame:
+    if config.pieces is not None:
+        return config.new_game()
+    game = _TEMPLATES.get(config)
     if game is None:
-        game = _TEMPLATES[key] = CornexGame(board_size=key[0], num_players=key[1], corner_rule=key[2])
+        game = _TEMPLATES[config] = config.new_game()
     return game
 
 
@@ -106,6 +99,7 @@ class State(SearchState):
         num_players: Seats, 1 to 127.
         corner_rule: First moves at the starting corners, as in ``CornexGame``.
         pieces: A piece set, or None for the standard one.
+        config: The four above as one :class:`~cornex_gym.GameConfig` (then leave them out).
 
     ``play(action)`` validates the move and passes the turn as ``play_move`` +
     ``next_player`` do (``ValueError``, nothing changed, for an illegal
@@ -119,8 +113,10 @@ class State(SearchState):
     __slots__ = ()
 
     def __new__(cls, board_size: int = 20, num_players: int = 4, corner_rule: bool = True,
-                pieces: PieceSet | None = None) -> State:
-        return super().__new__(cls, _template(board_size, num_players, corner_rule, pieces))
+                pieces: PieceSet | None = None, *, config: GameConfig | None = None) -> State:
+        board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, pieces)
+        # Any truth value stands for the rule flag here, as it always has.
+        return super().__new__(cls, _template(GameConfig(board_size, num_players, bool(corner_rule), pieces)))
 
     def observation(self, player: int | None = None) -> NDArray[np.int8]:
         """The environments' planes ``[size, size, 2P + 2]`` (``[y, x, c]``) seen from ``player`` (the mover

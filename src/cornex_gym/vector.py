@@ -31,29 +31,19 @@ from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core import cornex_native as _native
+from cornex_gym.game_config import MAX_BOARD_SIZE as MAX_BOARD_SIZE  # the largest board native games represent
+from cornex_gym.game_config import GameConfig, given, is_standard
 
 __all__ = ["AGENTS", "MAX_BOARD_SIZE", "Rollout", "VectorGame", "rollout"]
 
 AGENTS: tuple[str, ...] = ("random", "greedy")  # the native agents
-MAX_BOARD_SIZE = 64  # the largest board native games represent
 
 
 def _config(vg: _native.VectorGame) -> dict[str, Any]:
+    # Not a GameConfig: native games of no seats exist.
     pieces = vg.piece_set
-    default = CornexGame(board_size=1, num_players=0).piece_set
-    shapes = None
-    if [default.get_piece(p).name for p in range(default.num_pieces)] != [
-        pieces.get_piece(p).name for p in range(pieces.num_pieces)
-    ] or [sorted(default.get_piece(p).squares) for p in range(default.num_pieces)] != [
-        sorted(pieces.get_piece(p).squares) for p in range(pieces.num_pieces)
-    ]:
-        shapes = [[list(square) for square in pieces.get_piece(p).squares] for p in range(pieces.num_pieces)]
-    return {
-        "board_size": vg.board_size,
-        "num_players": vg.num_players,
-        "corner_rule": vg.corner_rule,
-        "pieces": shapes,
-    }
+    shapes = None if is_standard(pieces) else [[list(square) for square in piece.squares] for piece in pieces.pieces]
+    return {"board_size": vg.board_size, "num_players": vg.num_players, "corner_rule": vg.corner_rule, "pieces": shapes}
 
 
 @dataclass(frozen=True, eq=False)
@@ -230,8 +220,14 @@ def rollout(
     seed: int | None = 0,
     first_game: int = 0,
     num_threads: int = 1,
+    config: GameConfig | None = None,
 ) -> Rollout:
-    """Play ``num_games`` whole games natively; see :meth:`VectorGame.rollout`."""
+    """Play ``num_games`` whole games natively; see :meth:`VectorGame.rollout`.
+
+    ``config``: the configuration as one :class:`~cornex_gym.GameConfig`, in place of
+    ``board_size``, ``num_players``, ``corner_rule`` and ``pieces``.
+    """
+    board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, pieces)
     vg = VectorGame(0, board_size=board_size, num_players=num_players, corner_rule=corner_rule,
                     pieces=pieces, num_threads=num_threads)
     return vg.rollout(num_games, agents=agents, seed=seed, first_game=first_game)

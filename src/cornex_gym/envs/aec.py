@@ -50,8 +50,10 @@ except ModuleNotFoundError as exc:
     ) from exc
 
 from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import RENDER_MODES, ObservationOptions, check_render_mode, parse_action, render_game
+from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
+                                    render_game)
 from cornex_gym.envs.observation import PlaneTracker, check_game_options, terminal_rewards
+from cornex_gym.game_config import GameConfig
 
 __all__ = ["CornexAECEnv", "env", "raw_env"]
 
@@ -81,6 +83,9 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         mask_in_observation: With False, an observation is the planes alone and
             the mask of the agent to move is in its ``infos[agent]["action_mask"]``.
         canonical_actions: Only canonical action ids are ever legal.
+        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
+            :class:`~cornex_gym.GameConfig` (then leave them out); the
+            environments play the standard pieces.
 
     Raises:
         ValueError: For a setting outside those above.
@@ -137,8 +142,10 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         dtype: str = "int8",
         mask_in_observation: bool = True,
         canonical_actions: bool = False,
+        config: GameConfig | None = None,
     ) -> None:
         super().__init__()
+        board_size, num_players, corner_rule = game_options(config, board_size, num_players, corner_rule)
         check_game_options(board_size, num_players, reward_mode)
         check_render_mode(render_mode)
         self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)

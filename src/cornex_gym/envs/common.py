@@ -26,8 +26,9 @@ from numpy.typing import NDArray
 from cornex_gym import render as _render
 from cornex_gym.actions import canonical_ids
 from cornex_gym.core import CornexGame
+from cornex_gym.game_config import GameConfig, given
 
-__all__ = ["RENDER_MODES", "ObservationOptions", "check_render_mode", "parse_action", "render_game"]
+__all__ = ["RENDER_MODES", "ObservationOptions", "check_render_mode", "game_options", "parse_action", "render_game"]
 
 RENDER_MODES = ["human", "ansi", "rgb_array"]
 DTYPES = {"int8": np.dtype(np.int8), "uint8": np.dtype(np.uint8)}
@@ -44,6 +45,14 @@ def parse_action(action: Any, num_actions: int) -> int | None:
     except TypeError:
         return None
     return action_id if 0 <= action_id < num_actions else None
+
+
+def game_options(config: GameConfig | None, board_size: Any, num_players: Any, corner_rule: Any) -> tuple[Any, Any, Any]:
+    """The board size, seats and rule flag an environment was given, apart or as one ``GameConfig``."""
+    board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, None)
+    if pieces is not None:
+        raise ValueError("the environments play the standard pieces, not the config's own piece set")
+    return board_size, num_players, corner_rule
 
 
 def check_render_mode(render_mode: str | None) -> None:

@@ -42,8 +42,10 @@ from numpy.typing import NDArray
 
 from cornex_gym.agents import Policy, RandomAgent, make_policy
 from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import RENDER_MODES, ObservationOptions, check_render_mode, parse_action, render_game
+from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
+                                    render_game)
 from cornex_gym.envs.observation import PlaneTracker, check_game_options, terminal_rewards
+from cornex_gym.game_config import GameConfig
 
 __all__ = ["LEARNER_SEATS", "CornexEnv", "OpponentSpec"]
 
@@ -112,6 +114,9 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         canonical_actions: Only the lowest id of the ids that place the same
             piece on the same cells is ever legal
             (:func:`cornex_gym.actions.canonical_ids`).
+        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
+            :class:`~cornex_gym.GameConfig` (then leave them out); the
+            environments play the standard pieces.
 
     Raises:
         ValueError: For a setting outside those above.
@@ -188,7 +193,9 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         dtype: str = "int8",
         mask_in_observation: bool = True,
         canonical_actions: bool = False,
+        config: GameConfig | None = None,
     ) -> None:
+        board_size, num_players, corner_rule = game_options(config, board_size, num_players, corner_rule)
         check_game_options(board_size, num_players, reward_mode)
         if seat is not None:  # the older name of a fixed learner seat
             learner_seat = seat

@@ -45,6 +45,7 @@ from numpy.typing import NDArray
 
 from cornex_gym.actions import CACHE_CAPACITY, PIECE, X, Y, BoundedCache, Layout, layout, layout_of
 from cornex_gym.core import CornexGame
+from cornex_gym.game_config import MAX_PLAYERS
 
 __all__ = [
     "REWARD_MODES",
@@ -71,9 +72,8 @@ def check_game_options(board_size: int, num_players: int, reward_mode: str) -> N
         raise ValueError(f"board_size must be a positive integer, got {board_size!r}")
     if isinstance(num_players, bool) or not isinstance(num_players, (int, np.integer)):
         raise ValueError(f"num_players must be an integer, got {num_players!r}")
-    if not 1 <= num_players <= 127:
-        # Cells store player index + 1 in a signed byte.
-        raise ValueError(f"num_players must be between 1 and 127, got {num_players!r}")
+    if not 1 <= num_players <= MAX_PLAYERS:
+        raise ValueError(f"num_players must be between 1 and {MAX_PLAYERS}, got {num_players!r}")
     if reward_mode not in REWARD_MODES:
         raise ValueError(f"reward_mode must be one of {REWARD_MODES}, got {reward_mode!r}")
 

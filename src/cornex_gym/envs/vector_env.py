@@ -56,9 +56,10 @@ from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import ObservationOptions
+from cornex_gym.envs.common import ObservationOptions, game_options
 from cornex_gym.envs.gym_env import check_learner_seat
 from cornex_gym.envs.observation import ObservationEncoder, check_game_options
+from cornex_gym.game_config import GameConfig
 
 __all__ = ["OPPONENTS", "CornexVectorEnv"]
 
@@ -121,6 +122,9 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             the masks are in ``infos["action_mask"]`` and :meth:`action_masks`.
         canonical_actions: Only canonical action ids are ever legal.
         num_threads: Threads that step the games; results do not depend on it.
+        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
+            :class:`~cornex_gym.GameConfig` (then leave them out); the
+            environments play the standard pieces.
 
     Raises:
         ValueError: For a setting outside those above.
@@ -177,7 +181,9 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         mask_in_observation: bool = True,
         canonical_actions: bool = False,
         num_threads: int = 1,
+        config: GameConfig | None = None,
     ) -> None:
+        board_size, num_players, corner_rule = game_options(config, board_size, num_players, corner_rule)
         check_game_options(board_size, num_players, reward_mode)
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive integer, got {num_envs!r}")

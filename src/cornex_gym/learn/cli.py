@@ -14,6 +14,7 @@ _HELP = {
     "simulations": "simulations of a full search",
     "fast_simulations": "simulations of a fast (unrecorded) search",
     "seed": "seed of the run: the same seed gives the same games",
+    "value_mix": "weight of the network's leaf values against a playout's in self-play (1: the network alone)",
 }
 
 
@@ -21,7 +22,9 @@ def add_train_parser(commands: Any) -> None:
     from cornex_gym.learn.config import TrainConfig
 
     train = commands.add_parser("train", help="train a network by self-play (the learn extra)")
-    train.add_argument("--out", required=True, metavar="DIR", help="run folder; an existing run is resumed")
+    train.add_argument("--out", required=True, metavar="DIR",
+                       help="run folder; an existing run is resumed with its stored settings, but for --rounds"
+                            " (raised) and the settings of later rounds given other than their defaults")
     defaults = TrainConfig()
     for field in fields(TrainConfig):
         if field.name in ("board_size", "num_players"):

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, fields
-from typing import Any
+from dataclasses import dataclass, fields, replace
+from typing import Any, ClassVar
 
 from cornex_gym.learn.play import SelfPlayConfig
 
@@ -39,16 +39,31 @@ class TrainConfig:
     seed: int = 0
     num_threads: int = 1
     torch_threads: int = 4
+    value_mix: float = 1.0
+
+    # What a resumed run takes from the command line (when set to other than the default): what
+    # only shapes the rounds still to play, never the network's shape or the run's seed.
+    RESUMABLE: ClassVar[tuple[str, ...]] = ("games_per_round", "simulations", "fast_simulations", "full_search_prob", "steps_per_round",
+                 "gate_games", "num_threads", "torch_threads", "value_mix")
 
     def selfplay_config(self, bootstrap: bool = False) -> SelfPlayConfig:
         """How a round plays: a bootstrap round (native playouts, cheap) records every move."""
         return SelfPlayConfig(self.board_size, self.num_players, self.corner_rule, self.simulations,
                               self.fast_simulations, 1.0 if bootstrap else self.full_search_prob,
-                              self.temperature_plies, dirichlet_alpha=self.dirichlet_alpha)
+                              self.temperature_plies, dirichlet_alpha=self.dirichlet_alpha,
+                              value_mix=self.value_mix)
 
     def games(self, bootstrap: bool = False) -> int:
         """Self-play games of a round (``bootstrap_games`` in bootstrap rounds, when set)."""
         return self.bootstrap_games if bootstrap and self.bootstrap_games else self.games_per_round
+
+    def resumed(self, given: TrainConfig) -> TrainConfig:
+        """This stored configuration, resumed with ``given``: ``rounds`` raised to ``given``'s, and each
+        field of :attr:`RESUMABLE` that ``given`` sets to other than its default taken from it."""
+        default = TrainConfig()
+        changes: dict[str, Any] = {name: getattr(given, name) for name in self.RESUMABLE
+                                   if getattr(given, name) != getattr(default, name)}
+        return replace(self, rounds=max(self.rounds, given.rounds), **changes)
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> TrainConfig:

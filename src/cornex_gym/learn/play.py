@@ -23,14 +23,24 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State, agent_root
 
-__all__ = ["PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchBatch", "SearchEntry", "SelfPlayConfig",
-           "match", "run_searches", "search_batch", "selfplay"]
+__all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchBatch", "SearchEntry", "SelfPlayConfig",
+           "match", "run_searches", "search_batch", "selfplay", "value_options"]
 
 Evaluator = Callable[[Leaves], tuple[Any, Any]]
 
 # The native playout search's options where no network evaluates (those of the mcts agent).
 PLAYOUT_OPTIONS: dict[str, Any] = dict(size_power=3.0, playout_power=4.0, margin_values=True, corner_weight=2.0,
                                        rave=50.0, playout_corner_weight=3.0)
+# How a network's search plays the playouts that value its leaves when ``value_mix`` < 1: as the mcts agent's.
+LEAF_PLAYOUT_OPTIONS: dict[str, Any] = dict(playout_power=4.0, margin_values=True, playout_corner_weight=3.0)
+# The weight of the network's values against a playout's in the net agent's search (measured best on 10 x 10).
+NET_VALUE_MIX = 0.25
+
+
+def value_options(value_mix: float) -> dict[str, Any]:
+    """The search options of a network's search whose leaf values mix ``value_mix`` of the network's
+    with ``1 - value_mix`` of a playout's (none when 1: the network alone)."""
+    return {} if value_mix == 1.0 else dict(value_mix=value_mix, **LEAF_PLAYOUT_OPTIONS)
 
 
 @dataclass
@@ -127,7 +137,8 @@ class SelfPlayConfig:
     a fast one (``fast_simulations``, no noise, not recorded): playout-cap
     randomisation. The moves of the first ``temperature_plies`` rounds of a
     game (``temperature_plies * num_players`` plies) are drawn in proportion to
-    visit counts, the rest take the most visited action.
+    visit counts, the rest take the most visited action. ``value_mix`` is the
+    weight of the network's leaf values against a playout's (1: the network's alone).
     """
 
     board_size: int = 10
@@ -141,6 +152,7 @@ class SelfPlayConfig:
     dirichlet_alpha: float = 0.3
     dirichlet_epsilon: float = 0.25
     leaves_per_root: int = 4
+    value_mix: float = 1.0
 
 
 @dataclass
@@ -229,7 +241,8 @@ def selfplay(evaluator: Evaluator | None, config: SelfPlayConfig, games: int, se
                                  config.simulations if is_full else config.fast_simulations, _seed_of(rng),
                                  num_threads, config.leaves_per_root, c_puct=config.c_puct,
                                  dirichlet_alpha=config.dirichlet_alpha if is_full else None,
-                                 dirichlet_epsilon=config.dirichlet_epsilon)
+                                 dirichlet_epsilon=config.dirichlet_epsilon,
+                                 **(value_options(config.value_mix) if evaluator is not None else {}))
             searches.append((is_full, members, batch))
         run_searches([batch for _, _, batch in searches], evaluator)
         for is_full, members, batch in searches:
@@ -276,13 +289,17 @@ class NetAgent:
     or the path of an exported network (run on ``num_threads`` threads, ONNX
     Runtime's choice when None). ``simulations=0`` plays the policy
     head alone (its most probable legal action); otherwise each move is
-    searched afresh with PUCT and the most visited action is played.
+    searched afresh with PUCT and the most visited action is played. The
+    network's priors guide the search; each leaf is valued by ``value_mix``
+    of the network's values and ``1 - value_mix`` of a native playout's
+    (default :data:`NET_VALUE_MIX`; 1 for the network alone).
     """
 
     name = "net"
 
     def __init__(self, net: Evaluator | str | Path, seed: int | None = None, simulations: int = 200,
-                 c_puct: float = 1.25, leaves_per_root: int = 4, num_threads: int | None = None) -> None:
+                 c_puct: float = 1.25, leaves_per_root: int = 4, value_mix: float = NET_VALUE_MIX,
+                 num_threads: int | None = None) -> None:
         if isinstance(net, (str, Path)):
             from cornex_gym.learn.evaluator import OnnxEvaluator
 
@@ -290,6 +307,9 @@ class NetAgent:
         self.evaluator = net
         self.simulations, self.c_puct = int(simulations), float(c_puct)
         self.leaves_per_root = int(leaves_per_root)
+        if not 0.0 <= value_mix <= 1.0:
+            raise ValueError(f"value_mix must be between 0 and 1, got {value_mix!r}")
+        self.value_mix = float(value_mix)
         self.seed(seed)
 
     def seed(self, seed: int | None = None) -> None:
@@ -313,7 +333,7 @@ class NetAgent:
             return int(np.argmax(np.asarray(priors)[0]))
         seed = int(self._seed.spawn(1)[0].generate_state(1, dtype=np.uint64)[0])
         batch = search_batch([state], self.evaluator, self.simulations, seed, leaves_per_root=self.leaves_per_root,
-                             c_puct=self.c_puct)
+                             c_puct=self.c_puct, **value_options(self.value_mix))
         run_searches([batch], self.evaluator)
         return int(batch.search.select(0.0)[0])
 
@@ -323,11 +343,13 @@ class NetAgent:
 
 @dataclass(frozen=True)
 class SearchEntry:
-    """A lineup entry of :func:`match` that searches: with ``evaluator``, or native playouts when None."""
+    """A lineup entry of :func:`match` that searches: with ``evaluator`` (its leaf values mixed with a
+    playout's as ``value_mix`` says, see :class:`NetAgent`), or native playouts when None."""
 
     evaluator: Evaluator | None = None
     simulations: int = 200
     leaves_per_root: int = 4
+    value_mix: float = 1.0
 
 
 Entry = SearchEntry | Callable[[CornexGame, int], int]
@@ -373,7 +395,8 @@ def match(entries: Sequence[Entry], games: int, board_size: int = 10, num_player
                 continue
             if isinstance(entry, SearchEntry):
                 batch = search_batch([states[i] for i in members], entry.evaluator, entry.simulations,
-                                     _seed_of(rng), num_threads, entry.leaves_per_root)
+                                     _seed_of(rng), num_threads, entry.leaves_per_root,
+                                     **(value_options(entry.value_mix) if entry.evaluator is not None else {}))
                 run_searches([batch], entry.evaluator)
                 actions = [int(a) for a in batch.search.select(0.0)]
             else:

@@ -24,7 +24,7 @@ from __future__ import annotations
 import json
 import time
 from collections.abc import Callable
-from dataclasses import asdict, replace
+from dataclasses import asdict
 from pathlib import Path
 from typing import Any
 
@@ -84,7 +84,7 @@ def train(out: str | Path, config: TrainConfig | None = None,
     state: dict[str, Any] | None = None
     if checkpoint_path.exists():
         state = torch.load(checkpoint_path, weights_only=False)
-        config = replace(TrainConfig.from_dict(state["config"]), rounds=max(given.rounds, state["config"]["rounds"]))
+        config = TrainConfig.from_dict(state["config"]).resumed(given)
         say(f"resuming {out} at round {state['round']} of {config.rounds}")
     else:
         config = given
@@ -140,6 +140,7 @@ def train(out: str | Path, config: TrainConfig | None = None,
                "mean_score": float(np.mean(fresh.scores)) if fresh.scores else 0.0,
                "policy_loss": round(float(losses[0]), 5), "value_loss": round(float(losses[1]), 5),
                "selfplay_s": round(selfplay_seconds, 2), "train_s": round(train_seconds, 2),
+               "value_mix": config.value_mix,
                "accepted": accepted, **gate}
         metrics.append(row)
         replay.save(out / "replay.npz")
