@@ -128,6 +128,8 @@ bench: install $(KERNEL_BUILD)/build.ninja chromium
 	$(VPY) bench/ray_selfplay.py
 	$(VPY) bench/dataset_read.py
 	$(VPY) bench/learn.py --net src/cornex_gym/networks/cornex-10x10-4p.onnx
+	$(VPY) bench/gumbel_root.py
+	$(VPY) bench/ray_learn.py
 	$(VPY) bench/web.py
 
 $(ASAN_VPY):

@@ -32,6 +32,7 @@ import numpy as np
 
 from cornex_gym import arena
 from cornex_gym.agents import make_policy
+from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.search import MCTS, State
 
 # The arena seeds of the strength figures: each a run of rotated games per opponent.
@@ -163,7 +164,7 @@ def network_leaves(samples, simulations, leaves_per_root=8):
     A, P, n = roots[0].num_actions, roots[0].num_players, roots[0].board_size
     capacity = len(roots) * leaves_per_root
     values = np.zeros((capacity, P), np.float32)
-    planes = np.zeros((capacity, 2 * P + 2, n, n), np.float32)
+    planes = np.zeros((capacity, plane_channels(P), n, n), np.float32)
     listed = [np.ones(1 << 16, np.float32)]
     dense = np.ones((capacity, A), np.float32)
 

@@ -9,8 +9,10 @@ Playwright).  Figures, each beside the bar it is measured against:
    the board showing the replies (bar 50 ms);
 2. an mcts reply at 200 simulations on 10 x 10, 2 players (bar 0.5 s);
 3. ``--clients`` clients at once (on the event loops of 5 processes), each
-   playing whole 20 x 20 games against 3 random agents for ``--seconds``: errors, moves, p50 / p99 move latency
-   (bar 200 ms), and the server's resident memory before, after the load and
+   playing whole 20 x 20 games against 3 random agents for ``--seconds``: errors, moves, p50 / p95 / p99
+   move latency (bar 200 ms on the p99), the server's CPU time per move (its
+   cost, which the machine's other work disturbs less than the latency), and
+   the server's resident memory before, after the load and
    after its games expired, round after round (flat: the last round's memory
    after expiry against the round before; the first rounds grow the C heap's
    per-thread arenas of the server's worker threads until they level off);
@@ -71,6 +73,12 @@ def resident_mb(pid: int) -> float:
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time of a process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def percentile(values: list[float], q: float) -> float:
@@ -274,15 +282,19 @@ def main(argv: list[str] | None = None) -> int:
               f"{args.seconds:g} s a round")
         memory = [resident_mb(server.pid)]
         for number in range(1, args.rounds + 1):
+            busy = cpu_seconds(server.pid)
             latencies, errors, games = load_round(base, args.clients, args.seconds, number)
+            busy = cpu_seconds(server.pid) - busy
             loaded = resident_mb(server.pid)
             left = wait_for_expiry(base)
             memory += [loaded, resident_mb(server.pid)]
             p99 = percentile(latencies, 0.99)
             line(f"round {number}: moves, games finished, errors", f"{len(latencies)}, {sum(games)}, {len(errors)}",
                  "no error", not errors)
-            line(f"round {number}: move latency p50 / p99", f"{1000 * percentile(latencies, 0.5):.1f} / "
-                 f"{1000 * p99:.1f} ms", "200 ms", p99 <= 0.2)
+            line(f"round {number}: move latency p50 / p95 / p99", f"{1000 * percentile(latencies, 0.5):.1f} / "
+                 f"{1000 * percentile(latencies, 0.95):.1f} / {1000 * p99:.1f} ms", "200 ms", p99 <= 0.2)
+            line(f"round {number}: server CPU time per move", f"{1000 * busy / max(1, len(latencies)):.2f} ms", "",
+                 None)
             line(f"round {number}: live games once idle for {IDLE_TIMEOUT} s", str(left), "0", left == 0)
             if errors:
                 print(f"     first error: {errors[0]}")

@@ -97,3 +97,24 @@ def rollout_noting_priority(num_games, **kwargs):
     niceness = os.getpriority(os.PRIO_PROCESS, 0)
     open(os.path.join(os.environ[KILL_DIR_VARIABLE], f"nice-{niceness}"), "w").close()
     return resolve(ROLLOUT)(num_games, **kwargs)
+
+
+def dying_worker():
+    """A self-play worker whose first call, of all the actors of a test, kills its own process after its games are
+    played (the trigger file ``kill-next`` in the trigger folder is renamed away first, so exactly one dies)."""
+    from cornex_gym.learn.remote import SelfPlayWorker
+
+    class DyingWorker(SelfPlayWorker):
+        def play(self, *args, **kwargs):
+            import signal
+
+            samples = super().play(*args, **kwargs)
+            trigger = os.path.join(os.environ[KILL_DIR_VARIABLE], "kill-next")
+            try:
+                os.rename(trigger, trigger + ".fired")
+            except FileNotFoundError:
+                return samples
+            os.kill(os.getpid(), signal.SIGKILL)
+            raise AssertionError("unreachable")
+
+    return DyingWorker

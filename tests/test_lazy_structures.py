@@ -326,3 +326,35 @@ def test_failed_enumeration_publishes_what_it_enumerated(second, error):
         assert target._move_to_action == {k: a for a, k in enumerate(expected)}
     assert fresh._actions_by_piece is None
     assert game._actions_by_piece == old_by_piece  # step 9 never ran: the previous space's lists
+
+
+@pytest.mark.parametrize("field", ["_action_moves", "_move_to_action", "_actions_by_piece"])
+def test_a_list_built_while_a_finalizer_reinitialises_the_game_is_the_new_space_s(field):
+    """The collector may run during the build of a lazy list (inside the allocation, on
+    interpreters that collect there): a finalizer that re-initialises the game then
+    replaces the space the list is being built from."""
+    import gc
+
+    def pieces():
+        return PieceSet([Piece("A1", [(0, 0)]), Piece("L3", [(1, 1), (0, 0), (0, 1)]), Piece("I4", [(0, 0), (0, 1)])])
+
+    game = CornexGame(board_size=12, pieces=pieces())
+
+    class Reinitialise:
+        def __del__(self):
+            game.__init__(board_size=5, pieces=pieces())
+
+    thresholds = gc.get_threshold()
+    gc.collect()
+    cycle = Reinitialise()
+    cycle.me = cycle
+    del cycle
+    gc.set_threshold(1)
+    try:
+        getattr(game, field)
+    finally:
+        gc.set_threshold(*thresholds)
+    gc.collect()
+    assert game.board_size == 5 and game.num_actions == len(game._action_moves)
+    assert game._move_to_action == {(m.piece_id, m.orientation_id, m.x, m.y): a for a, m in enumerate(game._action_moves)}
+    assert sum(map(len, game._actions_by_piece)) == game.num_actions

@@ -325,6 +325,9 @@ def attribute_cases():
 
 def native_cases():
     """(label, operation): the batched engines beside the seven classes."""
+    from cornex_gym.core.cornex_native import (
+        _start_planes, _update_planes, _write_planes, plane_channels, starting_corners,
+    )
     from cornex_gym.search import MCTS, State, observe
     from cornex_gym.vector import VectorGame
 
@@ -334,6 +337,9 @@ def native_cases():
     vg = VectorGame(4, board_size=6, num_players=2, seed=0)
     games = [vg.to_game(i) for i in range(2)]
     out = np.zeros((4, vg.num_actions), np.int8)
+    seat_planes = np.zeros((2, 6, 6, 6), np.int8)
+    plain_board_game = CornexGame(board_size=6, num_players=2)
+    plain_board_game.board = PlainBoard(6)
 
     def mcts_batches():
         search = MCTS([state, state.copy()], num_simulations=3, seed=1)
@@ -402,6 +408,12 @@ def native_cases():
         ("VectorGame step beyond 64 bits", raises(vg.step, [0, 0, 0, -2**70])),
         ("VectorGame seats, learners", lambda: (vg.observations(seats=[1, 0, 1, 0]),
                                                 vg.autoplay("random", np.zeros(4, np.uint8), per_game=True))),
+        ("planes written, started, updated", lambda: (
+            _write_planes(games[0], [0, 1], seat_planes), _start_planes(6, 2, True, range(21), (1, 0), seat_planes),
+            _update_planes(games[0], seat_planes, (0, 1), 1, 5), plane_channels(3), starting_corners(6, 3))),
+        ("planes of a bad seat", raises(_update_planes, games[0], seat_planes, (0, 2), 0, 0)),
+        ("planes into a bad buffer", raises(_write_planes, games[0], [0], seat_planes)),
+        ("planes of a game read only from Python", raises(_write_planes, plain_board_game, [0], seat_planes[:1])),
     ]
 
 

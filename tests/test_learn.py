@@ -10,8 +10,9 @@ from cornex_gym.core import CornexGame
 from cornex_gym.learn.evaluator import NetEvaluator, masked_softmax
 from cornex_gym.learn.heads import margin_values, planes, policy_layout, to_absolute, to_relative
 from cornex_gym.agents import RandomAgent
-from cornex_gym.learn.play import (NetAgent, SearchEntry, SelfPlayConfig, match, run_searches, search_batch, selfplay,
-                                   value_options)
+from cornex_gym.learn.gumbel import gumbel_search, halving_schedule
+from cornex_gym.learn.play import (NetAgent, Samples, SearchEntry, SelfPlayConfig, match, run_searches, search_batch,
+                                   selfplay, value_options)
 from cornex_gym.search import MCTS, State
 
 
@@ -130,8 +131,9 @@ def test_searches_run_together_match_searches_run_alone(layout10, leaves_per_roo
     np.testing.assert_allclose(sparse_values, dense_values)
 
 
-def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10):
-    config = SelfPlayConfig(simulations=12, fast_simulations=4, full_search_prob=0.5)
+@pytest.mark.parametrize("root", ["dirichlet", "gumbel"])
+def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10, root):
+    config = SelfPlayConfig(simulations=12, fast_simulations=4, full_search_prob=0.5, root=root)
     evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
     first = selfplay(evaluator, config, games=4, seed=3)
     again = selfplay(evaluator, config, games=4, seed=3)
@@ -140,6 +142,9 @@ def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10):
     assert first.games == 4 and len(first) > 0 and first.offsets[-1] == len(first.policy_ids)
     sums = np.add.reduceat(first.policy_probs, first.offsets[:-1])
     np.testing.assert_allclose(sums, 1.0, rtol=1e-5)
+    assert np.all(first.policy_probs > 0)
+    for lo, hi in zip(first.offsets[:-1], first.offsets[1:]):  # each target's actions ascending, no repeats
+        assert np.all(np.diff(first.policy_ids[lo:hi]) > 0)
     # values are the final margins seen from each sample's mover: each row is a rotation of a game's margins
     finals = [margin_values(np.array(s)) for s in first.scores]
     for row in first.values:
@@ -147,6 +152,114 @@ def test_selfplay_is_reproducible_and_its_targets_are_consistent(layout10):
     window = first.last(3)
     assert len(window) == 3 and window.offsets[0] == 0
     np.testing.assert_array_equal(window.policy_ids, first.policy_ids[first.offsets[-4]:])
+
+
+ARRAYS = ("observations", "offsets", "policy_ids", "policy_probs", "values")
+
+
+@pytest.mark.parametrize("root, network, value_mix", [
+    ("dirichlet", True, 1.0), ("gumbel", True, 1.0),
+    ("dirichlet", True, 0.5), ("gumbel", True, 0.5),   # leaves valued by playouts too
+    ("dirichlet", False, 1.0),                         # native playouts alone
+])
+def test_a_game_is_the_same_whichever_games_are_played_beside_it(layout10, root, network, value_mix):
+    """Games are numbered: the samples of games 0-4 are those of games 0-1 then 2-4, played apart (as
+    actors play shares of a round), and do not depend on the threads."""
+    config = SelfPlayConfig(simulations=10, fast_simulations=3, full_search_prob=0.5, root=root,
+                            temperature_plies=2, leaves_per_root=2, value_mix=value_mix)
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10) if network else None
+    whole = selfplay(evaluator, config, games=5, seed=9, num_threads=2)
+    parts = Samples.concatenate([selfplay(evaluator, config, games=2, seed=9),
+                                 selfplay(evaluator, config, games=3, seed=9, first_game=2)])
+    for name in ARRAYS:
+        np.testing.assert_array_equal(getattr(whole, name), getattr(parts, name), err_msg=name)
+    assert (whole.games, whole.plies, whole.scores) == (parts.games, parts.plies, parts.scores)
+    # another seed, other games
+    assert selfplay(evaluator, config, games=2, seed=10).scores != parts.scores[:2]
+
+
+def test_root_noise_reaches_the_first_evaluation_of_each_root():
+    evaluator = _valued({}, 4)   # uniform priors, all values 0: the visits follow the priors
+    roots = [State(10, 4), State(10, 4)]
+    roots[1].play(int(roots[1].legal_actions()[7]))
+    legal = [r.legal_actions() for r in roots]
+    favoured = [int(ids[-1]) for ids in legal]
+    noise = [np.eye(len(ids))[-1] for ids in legal]   # all the noise on each root's last legal action
+    plain = [search_batch([r], evaluator, 40, 0, leaves_per_root=2) for r in roots]
+    noised = [search_batch([r], evaluator, 40, 0, leaves_per_root=2, root_noise=[n], noise_epsilon=1.0)
+              for r, n in zip(roots, noise)]
+    run_searches(plain, evaluator)
+    run_searches(noised[:1], evaluator)   # alone: one search per evaluator call
+    run_searches(noised[1:] + [search_batch([roots[0]], evaluator, 8, 0)], evaluator)   # with another search
+    for p, n, action in zip(plain, noised, favoured):
+        assert p.search.visit_counts()[0, action] <= 10
+        assert n.search.visit_counts()[0, action] >= 35   # nearly every simulation
+    with pytest.raises(ValueError, match="root_noise has 1 rows for 2 roots"):
+        search_batch(roots, evaluator, 4, 0, root_noise=noise[:1])
+    with pytest.raises(ValueError, match="needs an evaluator"):
+        search_batch(roots[:1], None, 4, 0, root_noise=noise[:1])
+    short = search_batch(roots[:1], evaluator, 4, 0, root_noise=[np.ones(3) / 3])
+    with pytest.raises(ValueError, match="3 noise weights"):
+        run_searches([short], evaluator)
+
+
+def test_a_search_stopped_at_its_limit_goes_on_where_it_stopped(layout10):
+    evaluator = NetEvaluator(_fake_forward(layout10, 4), layout10)
+    root = State(10, 4)
+    whole, parts = (search_batch([root], evaluator, 30, 0) for _ in range(2))
+    run_searches([whole], evaluator)
+    for limit in (5, 12):
+        run_searches([parts, search_batch([root], evaluator, 3, 0)], evaluator, [limit, None])
+        assert parts.search.simulations_done[0] == limit
+    run_searches([parts], evaluator)
+    np.testing.assert_array_equal(parts.search.visit_counts(), whole.search.visit_counts())
+    np.testing.assert_array_equal(parts.search.root_values(), whole.search.root_values())
+    with pytest.raises(ValueError, match="2 limits for 1 searches"):
+        run_searches([parts], evaluator, [1, 2])
+
+
+@pytest.mark.parametrize("candidates, budget, expected", [
+    (16, 200, [(16, 3), (8, 6), (4, 12), (2, 25)]),
+    (5, 60, [(5, 4), (3, 6), (2, 10)]),
+    (4, 2, [(4, 1), (2, 1)]),      # a budget too small: one simulation each all the same
+    (2, 10, [(2, 5)]),
+    (1, 100, []),
+])
+def test_sequential_halving_spends_the_budget_in_halving_phases(candidates, budget, expected):
+    schedule = halving_schedule(candidates, budget)
+    assert schedule == expected
+    if candidates * len(schedule) <= budget:
+        assert sum(r * each for r, each in schedule) <= budget
+
+
+def _valued(table, players):
+    """An evaluator with uniform priors and values ``table[hash]`` (absolute seats; 0 for positions not there)."""
+    def evaluate(leaves):
+        values = np.zeros((len(leaves), players), np.float32)
+        for row, h in enumerate(leaves.hashes):
+            values[row] = table.get(int(h), 0.0)
+        return np.ones(int(leaves.legal_offsets[-1]), np.float32), values
+    return evaluate
+
+
+def test_gumbel_root_finds_the_one_good_move_and_its_target_favours_it():
+    root = State(10, 4)
+    legal = root.legal_actions()
+    target = int(legal[len(legal) // 2])
+    after = root.copy()
+    after.play(target)
+    # only the position after `target` is good for the root's mover, seat 0
+    evaluator = _valued({after.hash: [1.0, 0, 0, 0]}, 4)
+    for seed in range(3):
+        [choice] = gumbel_search([root], [np.random.default_rng(seed)], evaluator, simulations=4 * len(legal),
+                                 actions=len(legal))
+        assert choice.action == target
+        assert choice.ids[np.argmax(choice.probs)] == target
+        assert set(choice.ids) <= set(legal.tolist()) and choice.probs.sum() == pytest.approx(1, rel=1e-5)
+    # with two candidates, the good move is played only when it is drawn: the root's draws decide
+    found = [gumbel_search([root], [np.random.default_rng(seed)], evaluator, 16, actions=2)[0].action == target
+             for seed in range(100)]
+    assert 0 < sum(found) < 100
 
 
 def test_selfplay_bootstraps_from_native_playouts():

@@ -213,8 +213,22 @@ def learn():
     def forward(x):
         return np.zeros((len(x), layout.head_size), np.float32), np.zeros((len(x), 2), np.float32)
 
-    samples = selfplay(NetEvaluator(forward, layout), SelfPlayConfig(7, 2, simulations=4, fast_simulations=2), 2, 0)
-    assert samples.games == 2 and len(samples) > 0
+    for root in ("dirichlet", "gumbel"):
+        config = SelfPlayConfig(7, 2, simulations=4, fast_simulations=2, root=root)
+        samples = selfplay(NetEvaluator(forward, layout), config, 2, 0)
+        assert samples.games == 2 and len(samples) > 0
+
+
+def learn_remote():
+    from dataclasses import asdict
+
+    from cornex_gym.learn.play import SelfPlayConfig
+    from cornex_gym.learn.remote import SelfPlayWorker
+    from cornex_gym.networks import default_network
+
+    config = asdict(SelfPlayConfig(simulations=2, fast_simulations=1, full_search_prob=1.0))
+    samples = SelfPlayWorker().play(default_network().read_bytes(), config, 1, 0, first_game=3)
+    assert samples.games == 1 and len(samples) > 0
 
 
 def learn_cli():
@@ -297,11 +311,14 @@ SMOKE = {
     "cornex_gym.selfplay": selfplay,
     "cornex_gym.vector": vector,
     "cornex_gym.learn": learn,
+    "cornex_gym.learn.batches": learn,
     "cornex_gym.learn.cli": learn_cli,
     "cornex_gym.learn.config": learn,
     "cornex_gym.learn.evaluator": learn,
+    "cornex_gym.learn.gumbel": learn,
     "cornex_gym.learn.heads": learn,
     "cornex_gym.learn.play": learn,
+    "cornex_gym.learn.remote": learn_remote,
     "cornex_gym.networks": networks,
     "cornex_gym.outcomes": outcomes,
     "cornex_gym.ratings": ratings,

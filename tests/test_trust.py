@@ -308,6 +308,25 @@ def test_private_action_space_is_shown_again_when_handed_out():
     gc.collect()
 
 
+def test_a_listed_action_space_stays_trusted_while_the_game_is_played():
+    # get_move lists the action space; play_move once held the list through its legality
+    # query, so that the query and every one after it checked all of its Moves again.
+    game = CornexGame(board_size=9, num_players=4)
+    game.get_move(0)
+    game.get_valid_actions(0)
+    before = debug.action_space_verifications()
+    played = 0
+    while not game.game_over and played < 24:
+        player = game.current_player
+        legal = [a for a, ok in enumerate(game.get_valid_actions(player)) if ok]
+        if legal:
+            assert game.play_move(player, legal[len(legal) // 2])
+            played += 1
+        game.next_player()
+        [game.has_valid_moves(seat) for seat in range(4)]
+    assert played >= 12 and debug.action_space_verifications() == before
+
+
 def set_field(move):
     move.x = move.x
 

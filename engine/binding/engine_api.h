@@ -62,6 +62,11 @@ struct EngineApi {
   // A new CornexGame of `config` (checked to have the same rules), in the
   // position of `state`, or fresh when `state` is nullptr. New reference.
   PyObject* (*to_game)(const EngineConfig* config, const kernel::GameState* state);
+  // The compiled placements of `game`'s action space (borrowed: valid while
+  // the game keeps that action space) and its player count, for reading its
+  // moves and board natively. TypeError unless it is a CornexGame; ValueError
+  // when its placements cannot be read natively.
+  int (*read_action_space)(PyObject* game, const kernel::Geometry** geometry, int32_t* num_players);
 };
 
 }  // namespace cx

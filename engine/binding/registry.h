@@ -43,7 +43,7 @@ bool catalogue_unchanged();
 
 // Diagnostics: a new dict {reason: count} of the legality queries the object
 // path answered since the last reset, because the fast path's admission
-// refused (game/fast.cpp).
+// refused (game/fast_admission.cpp).
 PyObject* fast_path_misses();
 void reset_fast_path_misses();
 // Counts of has_valid_moves searches: computed (natively or on the object

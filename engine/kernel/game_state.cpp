@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "kernel/cells.h"
+
 namespace cx::kernel {
 
 std::shared_ptr<const GameRules> GameRules::make(GameConfig config, std::shared_ptr<const Geometry> geometry) {
@@ -27,15 +29,11 @@ std::shared_ptr<const GameRules> GameRules::make(GameConfig config, std::shared_
 
   std::shared_ptr<GameRules> r(new GameRules());
   const bool corner_rule = config.flags.corner_rule;
-  const int32_t e = geometry->board_size() - 1;
-  const Cell four[4] = {{0, 0}, {0, e}, {e, 0}, {e, e}};
-  if (num_players == 2) {
-    r->corners_[0] = four[0], r->corners_[1] = four[3], r->num_corners_ = 2;
-  } else {
-    r->num_corners_ = num_players == 3 ? 3 : 4;
-    std::copy(four, four + r->num_corners_, r->corners_);
-  }
-  r->opening_rule_ = corner_rule && size_t(num_players) <= r->num_corners_;
+  const StartingCorners corners = kernel::starting_corners(geometry->board_size(), num_players);
+  r->num_corners_ = corners.count;
+  for (size_t k = 0; k < corners.count; ++k)
+    r->corners_[k] = Cell{int32_t(corners.cells[k].x), int32_t(corners.cells[k].y)};  // the board fits a Row
+  r->opening_rule_ = opening_bound(geometry->board_size(), num_players, corner_rule);
   r->name_pieces_.assign(size_t(names), -1);
   for (size_t p = 0; p < pieces; ++p) r->name_pieces_[piece_names[p]] = int32_t(p);
   r->action_pieces_.resize(geometry->num_actions());
@@ -192,8 +190,7 @@ void GameState::apply(int32_t player, size_t action) {
   const GameRules& r = *rules_;
   const Geometry& g = r.geometry();
   const Orientation& o = g.orientation_of(action);
-  const int64_t rel = int64_t(action) - o.base;
-  const int64_t ax = rel / o.ny + o.min_x, ay = rel % o.ny + o.min_y;
+  const auto [ax, ay] = o.anchor(int64_t(action));
   const int32_t piece = r.action_pieces()[action];
   const int32_t n = r.board_size();
 

@@ -56,8 +56,7 @@ class GameRules {
   // passing 32 bits (a game of such scores can never wrap one).
   bool score_fits(int32_t score) const { return int64_t(score) + total_size_ <= INT32_MAX; }
 
-  // The starting corners as the game lists them: 2 players (0, 0), (n-1, n-1);
-  // 3 players the first three of (0, 0), (0, n-1), (n-1, 0), (n-1, n-1); else all four.
+  // The starting corners as the game lists them (starting_corners of cells.h).
   std::span<const Cell> starting_corners() const { return std::span(corners_, num_corners_); }
   // The opening cell of a player who has not placed, or nullptr when the
   // corner rule does not constrain openings (it is off, or the players

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kernel/cells.h"
+
 namespace cx::kernel {
 
 namespace {
@@ -14,8 +16,6 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 using Point = std::pair<int64_t, int64_t>;  // (dy, dx), so that points sort row by row
-
-constexpr Point kDiagonals[4] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 // The distinct cells less (ox, oy), sorted row by row.
 std::vector<Point> relative(const std::vector<Cell>& cells, int64_t ox, int64_t oy) {
@@ -32,7 +32,7 @@ std::vector<Point> diagonal_neighbours(const std::vector<Point>& points) {
   std::vector<Point> out;
   out.reserve(points.size() * 4);
   for (auto [dy, dx] : points)
-    for (auto [ey, ex] : kDiagonals) out.emplace_back(dy + ey, dx + ex);
+    for (Step d : kDiagonalSteps) out.emplace_back(dy + d.dy, dx + d.dx);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -88,11 +88,7 @@ bool Geometry::same_numbering(const Geometry& other) const {
                     });
 }
 
-int64_t Geometry::next_id() const {
-  if (orientations_.empty()) return 0;
-  const Orientation& o = orientations_.back();
-  return o.base + o.nx * o.ny;
-}
+int64_t Geometry::next_id() const { return orientations_.empty() ? 0 : orientations_.back().end(); }
 
 void Geometry::close_piece() {
   piece_orientations_.push_back(static_cast<uint32_t>(orientations_.size()));
@@ -101,19 +97,15 @@ void Geometry::close_piece() {
 
 // The next orientation's place in the numbering, from its largest square
 // coordinates; no offsets, no anchor ranges (nothing placeable) yet.
-bool Geometry::number_orientation(int32_t piece, int32_t orient, int64_t max_x, int64_t max_y, Orientation* out) const {
+bool Geometry::number_orientation(int32_t piece, int32_t orient, int32_t max_x, int32_t max_y, Orientation* out) const {
   if (orientations_.size() >= std::numeric_limits<uint32_t>::max()) return false;
   Orientation o{};
+  static_cast<Block&>(o) = next_block(next_id(), board_size_, max_x, max_y);
+  if (fit(o, kInt64Max) != BlockFit::Fits) return false;  // ids are counted in an int64_t
   o.piece = piece;
   o.orient = orient;
-  o.base = next_id();
-  o.nx = board_size_ - max_x;
-  o.ny = board_size_ - max_y;
   o.u_hi = o.v_hi = -1;
   o.squares_begin = o.squares_end = o.corners_begin = o.corners_end = static_cast<uint32_t>(offsets_.size());
-  if (o.nx <= 0 || o.ny <= 0) o.nx = o.ny = 0;
-  // A position is a Move's pair of 32-bit fields; ids are counted in an int64_t.
-  if (o.nx - 1 > kInt32Max || o.ny - 1 > kInt32Max || o.nx * o.ny > kInt64Max - o.base) return false;
   *out = o;
   return true;
 }
@@ -128,7 +120,8 @@ bool Geometry::add_orientation(int32_t piece, int32_t orient, const OrientationS
     e.max_y = std::max<int64_t>(e.max_y, c.y);
   }
   Orientation o;
-  if (!number_orientation(piece, orient, e.max_x, e.max_y, &o)) return false;
+  // Squares are Cells: the extent is within 32 bits.
+  if (!number_orientation(piece, orient, static_cast<int32_t>(e.max_x), static_cast<int32_t>(e.max_y), &o)) return false;
   o.min_x = e.min_x;
   o.min_y = e.min_y;
   if (o.nx > 0) {
@@ -206,16 +199,23 @@ const Orientation& Geometry::orientation_of(size_t id) const {
 
 Action Geometry::action(size_t id) const {
   const Orientation& o = orientation_of(id);
-  const int64_t rel = static_cast<int64_t>(id) - o.base;
-  return {o.piece, o.orient, static_cast<int32_t>(rel / o.ny), static_cast<int32_t>(rel % o.ny)};
+  const Placement p = o.placement(static_cast<int64_t>(id));
+  return {o.piece, o.orient, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y)};
+}
+
+void Geometry::write_table(int32_t* rows) const {
+  visit_actions([rows](int64_t id, const Orientation& o, int64_t x, int64_t y) {
+    int32_t* row = rows + 4 * id;
+    row[0] = o.piece, row[1] = o.orient, row[2] = static_cast<int32_t>(x), row[3] = static_cast<int32_t>(y);
+    return true;
+  });
 }
 
 int64_t Geometry::action_id(int32_t piece, int32_t orient, int64_t x, int64_t y) const {
   if (piece < 0 || static_cast<size_t>(piece) >= num_pieces()) return -1;
   if (orient < 0 || static_cast<size_t>(orient) >= num_orientations(piece)) return -1;
   const Orientation& o = orientations(piece)[orient];
-  if (x < 0 || x >= o.nx || y < 0 || y >= o.ny) return -1;
-  return o.base + x * o.ny + y;
+  return o.holds(x, y) ? o.id(x, y) : -1;
 }
 
 bool Geometry::same_source(int32_t board_size, const std::vector<PieceShapes>& pieces) const {

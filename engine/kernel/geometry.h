@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/bits.h"
+#include "kernel/numbering.h"
 #include "kernel/wide_row.h"
 
 namespace cx::kernel {
@@ -39,11 +40,9 @@ struct Offset {
   int32_t dx, dy;
 };
 
-// One orientation compiled for the board.
-struct Orientation {
+// One orientation compiled for the board: its block of ids, and its tests.
+struct Orientation : Block {
   int32_t piece, orient;
-  int64_t base;          // its first action id
-  int64_t nx, ny;        // its positions: x in [0, nx), y in [0, ny); both 0 when it has none
   int64_t min_x, min_y;  // anchor = position + (min_x, min_y)
   // Anchors that put every square on the board, on a board of rows (one
   // word or wide): u in [u_lo, u_hi], v in [v_lo, v_hi]. On a one-word board
@@ -59,6 +58,12 @@ struct Orientation {
   Row twins;                            // bit j: orientation j of the piece is a twin of this one
 
   constexpr bool placeable() const { return u_lo <= u_hi && v_lo <= v_hi; }
+  // The id of the position whose anchor is (u, v), and the anchor of an id of this orientation.
+  constexpr int64_t anchor_id(int64_t u, int64_t v) const { return id(u - min_x, v - min_y); }
+  constexpr Placement anchor(int64_t action) const {
+    const Placement p = placement(action);
+    return {p.x + min_x, p.y + min_y};
+  }
 };
 
 class Geometry {
@@ -102,6 +107,18 @@ class Geometry {
   size_t piece_end(size_t p) const { return static_cast<size_t>(piece_first_[p + 1]); }
 
   Action action(size_t id) const;  // id < num_actions()
+  // The numbering table: row a of `rows` (num_actions() x 4) is action a's (piece, orient, x, y).
+  void write_table(int32_t* rows) const;
+  // f(id, orientation, x, y) for every action, ids ascending, while it
+  // returns true; whether it returned true for all.
+  template <class F>
+  bool visit_actions(F&& f) const {
+    for (const Orientation& o : orientations_)
+      for (int64_t x = 0; x < o.nx; ++x)
+        for (int64_t y = 0; y < o.ny; ++y)
+          if (!f(o.id(x, y), o, x, y)) return false;
+    return true;
+  }
   // The id of that action, or -1 when it is not in the space.
   int64_t action_id(int32_t piece, int32_t orient, int64_t x, int64_t y) const;
 
@@ -126,7 +143,7 @@ class Geometry {
     int64_t min_x, min_y, max_x, max_y;
   };
   int64_t next_id() const;
-  bool number_orientation(int32_t piece, int32_t orient, int64_t max_x, int64_t max_y, Orientation* o) const;
+  bool number_orientation(int32_t piece, int32_t orient, int32_t max_x, int32_t max_y, Orientation* o) const;
   void close_piece();
   bool add_orientation(int32_t piece, int32_t orient, const OrientationShape& shape);
   bool compile_offsets(Orientation& o, const OrientationShape& shape, const Extent& e);

@@ -247,7 +247,7 @@ BasicQuery<P>::BasicQuery(const Geometry& geometry, const P& position, bool star
 template <class P>
 bool BasicQuery<P>::legal_at(const Orientation& o, int64_t x, int64_t y) const {
   using Ln = PortableLanes<R>;
-  if (!o.placeable() || x < 0 || x >= o.nx || y < 0 || y >= o.ny) return false;
+  if (!o.placeable() || !o.holds(x, y)) return false;
   if (has_start_ && (x != start_.x || y != start_.y)) return false;
   const int64_t u = x + o.min_x, v = y + o.min_y;
   if (u < o.u_lo || u > o.u_hi || v < o.v_lo || v > o.v_hi) return false;
@@ -266,7 +266,7 @@ void BasicQuery<P>::fill_piece_mask(size_t piece, uint8_t* mask) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return;
   if (has_start_) {
     for (const Orientation& o : geometry_.orientations(piece))
-      if (legal_at(o, start_.x, start_.y)) mask[o.base + start_.x * o.ny + start_.y] = 1;
+      if (legal_at(o, start_.x, start_.y)) mask[o.id(start_.x, start_.y)] = 1;
     return;
   }
   with_scans<R>([&](auto scans) { decltype(scans)::fill_piece_mask(scan_rows(), piece, mask); });
@@ -278,7 +278,7 @@ size_t BasicQuery<P>::list_piece_actions(size_t piece, uint32_t* out) const {
   if (has_start_) {
     size_t count = 0;
     for (const Orientation& o : geometry_.orientations(piece))
-      if (legal_at(o, start_.x, start_.y)) out[count++] = uint32_t(o.base + start_.x * o.ny + start_.y);
+      if (legal_at(o, start_.x, start_.y)) out[count++] = uint32_t(o.id(start_.x, start_.y));
     return count;
   }
   return with_scans<R>([&](auto scans) { return decltype(scans)::list_piece_actions(scan_rows(), piece, out); });
@@ -299,7 +299,7 @@ int64_t BasicQuery<P>::first_legal(size_t piece) const {
   if (!answers_ || piece >= geometry_.num_pieces()) return -1;
   if (has_start_) {
     for (const Orientation& o : geometry_.orientations(piece))
-      if (legal_at(o, start_.x, start_.y)) return o.base + start_.x * o.ny + start_.y;
+      if (legal_at(o, start_.x, start_.y)) return o.id(start_.x, start_.y);
     return -1;
   }
   return with_scans<R>([&](auto scans) { return decltype(scans)::first_legal(scan_rows(), piece); });
@@ -309,8 +309,8 @@ template <class P>
 bool BasicQuery<P>::is_legal(size_t action_id) const {
   if (!answers_ || action_id >= geometry_.num_actions()) return false;
   const Orientation& o = geometry_.orientation_of(action_id);
-  const int64_t rel = static_cast<int64_t>(action_id) - o.base;
-  return legal_at(o, rel / o.ny, rel % o.ny);
+  const Placement p = o.placement(static_cast<int64_t>(action_id));
+  return legal_at(o, p.x, p.y);
 }
 
 template class BasicQuery<Position>;
@@ -334,7 +334,7 @@ bool is_legal(const Geometry& geometry, size_t action_id, const Row* occupied, c
               bool started, const Cell* start) {
   if (!geometry.bitboard_capable() || action_id >= geometry.num_actions()) return false;
   const Orientation& o = geometry.orientation_of(action_id);
-  const int64_t rel = static_cast<int64_t>(action_id) - o.base, x = rel / o.ny, y = rel % o.ny;
+  const auto [x, y] = o.placement(static_cast<int64_t>(action_id));
   if (!started && start != nullptr && (x != start->x || y != start->y)) return false;
   const int64_t u = x + o.min_x, v = y + o.min_y;
   if (!o.placeable() || u < o.u_lo || u > o.u_hi || v < o.v_lo || v > o.v_hi) return false;

@@ -33,8 +33,7 @@ template <class F>
 void for_each_square(const GameRules& r, int64_t action, F&& f) {
   const Geometry& g = r.geometry();
   const Orientation& o = g.orientation_of(size_t(action));
-  const int64_t rel = action - o.base;
-  const int64_t ax = rel / o.ny + o.min_x, ay = rel % o.ny + o.min_y;
+  const auto [ax, ay] = o.anchor(action);
   for (Offset s : g.squares(o)) f(int32_t(ax + s.dx), int32_t(ay + s.dy));
 }
 
@@ -123,8 +122,9 @@ std::shared_ptr<const SearchRules> SearchRules::get(std::shared_ptr<const GameRu
     int64_t plane = 0;
     for (size_t p = 0; p < r.num_pieces(); ++p)
       for (const Orientation& o : g.orientations(p)) {
-        for (int64_t rel = 0; rel < o.nx * o.ny; ++rel)
-          rules->head_index_[size_t(o.base + rel)] = int32_t(plane * int64_t(n * n) + (rel % o.ny) * int64_t(n) + rel / o.ny);
+        for (int64_t x = 0; x < o.nx; ++x)
+          for (int64_t y = 0; y < o.ny; ++y)
+            rules->head_index_[size_t(o.id(x, y))] = int32_t(plane * int64_t(n * n) + y * int64_t(n) + x);
         ++plane;
       }
   }
@@ -276,26 +276,6 @@ void SearchState::history(int32_t* out) const {
 void SearchState::returns(float* out) const { terminal_rewards(game_, out); }
 
 void SearchState::observation(int32_t seat, int8_t* out) const { write_planes(game_, seat, out); }
-
-void write_observation(const GameState& game, int32_t seat, PlaneType type, bool channels_first, void* out,
-                       int8_t* scratch) {
-  if (!channels_first && type != PlaneType::kFloat32) return write_planes(game, seat, static_cast<int8_t*>(out));
-  write_planes(game, seat, scratch);
-  const size_t cells = size_t(game.rules().board_size()) * size_t(game.rules().board_size());
-  const size_t channels = 2 * size_t(game.rules().num_players()) + 2;
-  auto convert = [&](auto* to) {
-    using T = std::remove_reference_t<decltype(*to)>;
-    if (!channels_first) {
-      for (size_t i = 0; i < cells * channels; ++i) to[i] = T(scratch[i]);
-      return;
-    }
-    for (size_t cell = 0; cell < cells; ++cell)
-      for (size_t c = 0; c < channels; ++c) to[c * cells + cell] = T(scratch[cell * channels + c]);
-  };
-  if (type == PlaneType::kFloat32) convert(static_cast<float*>(out));
-  else if (type == PlaneType::kUint8) convert(static_cast<uint8_t*>(out));
-  else convert(static_cast<int8_t*>(out));
-}
 
 // ------------------------------------------------------------------ bytes
 //

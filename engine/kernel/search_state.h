@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/game_state.h"
+#include "kernel/planes.h"
 
 namespace cx::kernel {
 
@@ -64,16 +65,6 @@ class SearchRules {
   int32_t head_planes_ = 0;
   std::vector<int32_t> head_index_;
 };
-
-// The element type of observation planes handed to a network.
-enum class PlaneType : uint8_t { kInt8, kUint8, kFloat32 };
-
-// The planes of write_planes for `seat`, as `type`, laid out [n, n, C] or,
-// channels first, [C, n, n]; `scratch` holds n * n * C bytes when the layout
-// or the type is not write_planes' own.
-void write_observation(const GameState& game, int32_t seat, PlaneType type, bool channels_first, void* out,
-                       int8_t* scratch);
-inline size_t plane_bytes(PlaneType type) { return type == PlaneType::kFloat32 ? 4 : 1; }
 
 class SearchState {
  public:

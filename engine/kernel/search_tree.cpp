@@ -68,8 +68,8 @@ void placement_weights(const SearchRules& rules, const GameState& game, int32_t 
   for (size_t i = 0; i < count; ++i) {
     const size_t action = size_t(moves[i]);
     const Orientation& o = g.orientation_of(action);
-    const int64_t rel = int64_t(action) - o.base;
-    const int32_t ax = int32_t(rel / o.ny + o.min_x), ay = int32_t(rel % o.ny + o.min_y);
+    const Placement anchor = o.anchor(int64_t(action));
+    const int32_t ax = int32_t(anchor.x), ay = int32_t(anchor.y);
     int32_t gain = 0;
     for (Offset c : rules.open_corners(o)) {
       const int32_t x = ax + c.dx, y = ay + c.dy;

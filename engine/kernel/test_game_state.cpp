@@ -1,6 +1,7 @@
 // The whole-game state against a cell-by-cell game that follows the turn flow
 // step by step: random games of several sizes, player counts, corner rules
-// and name layouts, compared at every ply (cells, masks, flags, the mover).
+// and name layouts, compared at every ply (cells, masks, flags, the mover),
+// and every seat's planes kept move by move against planes written afresh.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kernel/game_state.h"
+#include "kernel/planes.h"
 #include "kernel/sample_games.h"
 #include "kernel/test_check.h"
 
@@ -147,6 +149,28 @@ void compare(const Reference& ref, const GameState& st, const char* where, int p
   }
 }
 
+// Every seat's planes as a game starts, to be kept move by move.
+std::vector<std::vector<int8_t>> start_planes(const GameRules& r) {
+  const int32_t n = r.board_size(), players = r.num_players();
+  std::vector<int32_t> held;
+  for (size_t k = 0; k < r.num_names(); ++k) held.push_back(r.name_piece(k));
+  std::vector<std::vector<int8_t>> planes(size_t(players), std::vector<int8_t>(size_t(n * n * plane_channels(players))));
+  for (int32_t p = 0; p < players; ++p) {
+    const Cell* c = r.opening(p);
+    const Corner opening = c ? Corner{c->x, c->y} : Corner{};
+    write_start_planes(n, players, p, c ? &opening : nullptr, held, planes[size_t(p)].data());
+  }
+  return planes;
+}
+
+void compare_planes(const GameState& st, const std::vector<std::vector<int8_t>>& kept, const char* where, int ply) {
+  for (size_t p = 0; p < kept.size(); ++p) {
+    std::vector<int8_t> written(kept[p].size());
+    write_planes(st, int32_t(p), written.data());
+    CHECK(written == kept[p], "%s ply %d: planes of %zu", where, ply, p);
+  }
+}
+
 void test_random_games() {
   const auto standard = sample::standard_pieces();
   // A few small pieces, so that players run out of them.
@@ -175,6 +199,8 @@ void test_random_games() {
           if (players == 0 || !ref.has_moves(ref.current)) ref.next_player();
           st.pass_if_stuck();
           compare(ref, st, "start", 0);
+          auto planes = start_planes(*rules);
+          compare_planes(st, planes, "start", 0);
           for (int ply = 1; !ref.over; ++ply, ++plies) {
             std::vector<size_t> legal;
             const std::vector<uint8_t> m = ref.mask(ref.current);
@@ -189,6 +215,9 @@ void test_random_games() {
             CHECK(!(st == before), "a move changes the state");
             ref.play(id);
             compare(ref, st, "play", ply);
+            for (int32_t p = 0; p < players; ++p)
+              update_planes(rules->geometry(), players, p, before.current_player(), id, planes[size_t(p)].data());
+            compare_planes(st, planes, "play", ply);
           }
         }
   std::printf("  %d games, %d plies\n", games, plies);

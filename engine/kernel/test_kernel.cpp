@@ -190,6 +190,26 @@ void check_enumeration(const Geometry& g, int32_t n, const std::vector<PieceShap
     CHECK(g.action_id(r.piece, r.orient, r.x, r.y) == int64_t(id), "action_id of %zu", id);
     CHECK(g.piece_begin(r.piece) <= id && id < g.piece_end(r.piece), "piece range of %zu", id);
   }
+  // The table Python reads, here and from the numbering of the largest square coordinates alone.
+  std::vector<std::vector<Cell>> ends(pieces.size());
+  for (size_t p = 0; p < pieces.size(); ++p)
+    for (const OrientationShape& shape : pieces[p]) {
+      Cell end{kMin, kMin};
+      for (Cell c : shape.squares) end = {std::max(end.x, c.x), std::max(end.y, c.y)};
+      ends[p].push_back(end);
+    }
+  const auto numbered = Geometry::numbering(n, ends);
+  CHECK(numbered && numbered->same_numbering(g) && numbered->num_actions() == ref.size(), "n=%d: numbering alone", n);
+  if (!numbered || numbered->num_actions() != ref.size()) return;
+  std::vector<int32_t> table(4 * ref.size()), again(4 * ref.size());
+  g.write_table(table.data());
+  numbered->write_table(again.data());
+  for (size_t id = 0; id < ref.size(); ++id) {
+    const int32_t* row = &table[4 * id];
+    CHECK(row[0] == ref[id].piece && row[1] == ref[id].orient && row[2] == ref[id].x && row[3] == ref[id].y,
+          "table row %zu", id);
+  }
+  CHECK(table == again, "n=%d: the table of the numbering alone", n);
   for (size_t p = 0; p < pieces.size(); ++p) {
     CHECK(g.num_orientations(p) == pieces[p].size(), "orientations of %zu", p);
     CHECK(p == 0 ? g.piece_begin(p) == 0 : g.piece_begin(p) == g.piece_end(p - 1), "contiguous %zu", p);

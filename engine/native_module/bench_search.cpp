@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   // finish, then the cache written by one thread.
   kernel::SearchConfig batched = config;
   batched.leaves_per_root = 8;
-  const int32_t P = rules->game().num_players(), n = rules->board_size(), C = 2 * P + 2;
+  const int32_t P = rules->game().num_players(), n = rules->board_size(), C = kernel::plane_channels(P);
   auto batched_search = [&](size_t threads, bool with_cache, size_t* leaves_out) {
     std::vector<std::unique_ptr<kernel::SearchTree>> trees;
     for (size_t i = 0; i < roots; ++i)

@@ -51,4 +51,8 @@ PyObject* to_game(const EngineConfig& config, const kernel::GameState& state) {
   return engine->to_game(&config, &state);
 }
 
+int read_action_space(PyObject* game, const kernel::Geometry** geometry, int32_t* num_players) {
+  return engine->read_action_space(game, geometry, num_players);
+}
+
 }  // namespace cx::native

@@ -19,6 +19,11 @@ int read_config(PyObject* game, Py_ssize_t index, EngineConfig* out);
 // than the grid (which the game would judge its moves by) is refused.
 int read_state(PyObject* game, Py_ssize_t index, const EngineConfig& config, kernel::GameState* state);
 
+// The action space `game` (a CornexGame or a subclass) was built with and
+// its player count, read without running Python code; -1 with ValueError or
+// TypeError set when it has none the placement rules can read.
+int read_action_space(PyObject* game, const kernel::Geometry** geometry, int32_t* num_players);
+
 // A new CornexGame built by the engine's own class with these constructor
 // arguments: the board size, players and flags of `fields`, and `pieces` (a
 // PieceSet or None); new reference or nullptr with an error set.

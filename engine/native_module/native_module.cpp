@@ -49,11 +49,17 @@ PyMethodDef module_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "seed_state(seed, game)\n--\n\nThe generator state of game `game` of a run seeded with `seed`:\n"
      "SeedSequence(seed, spawn_key=(game,)).generate_state(4, numpy.uint64)."},
+    {"action_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(action_table)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "action_table(board_size, shapes)\n--\n\nThe action numbering of a configuration as a new int32 array "
+     "(num_actions, 4):\nthe (piece, orientation, x, y) of every action id. `shapes` holds, per piece, the\n"
+     "(x, y) squares of each of its orientations in the piece set's order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int module_exec(PyObject* module) {
   if (!single_interpreter_exec("cornex_native") || PyArray_ImportNumPyAPI() < 0 || !import_engine_api()) return -1;
+  if (PyModule_AddFunctions(module, plane_functions) < 0) return -1;
   for (const NativeType& t : kTypes) {
     PyTypeObject* type = t.ready();
     if (type == nullptr || PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;

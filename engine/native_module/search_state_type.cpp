@@ -204,7 +204,7 @@ PyObject* state_observation(PyObject* self, PyObject* arg) {
     PyErr_Format(PyExc_ValueError, "player must be between 0 and %d, got %ld", int(P - 1), seat);
     return nullptr;
   }
-  PyObject* out = zeros({n, n, 2 * P + 2}, NPY_INT8);
+  PyObject* out = zeros({n, n, kernel::plane_channels(int32_t(P))}, NPY_INT8);
   if (out) s.observation(int32_t(seat), data_of<int8_t>(out));
   return out;
 }
@@ -247,7 +247,7 @@ PyObject* state_observe(PyObject*, PyObject* args) {
     return nullptr;
   }
   if (count == 0) Py_RETURN_NONE;
-  const npy_intp n = list[0]->rules().board_size(), C = 2 * npy_intp(list[0]->rules().players()) + 2;
+  const npy_intp n = list[0]->rules().board_size(), C = kernel::plane_channels(list[0]->rules().players());
   const npy_intp want[3] = {channels_first ? C : n, n, channels_first ? n : C};
   bool shaped = PyArray_NDIM(out) == 4 && PyArray_DIM(out, 0) >= count;
   for (int d = 0; shaped && d < 3; ++d) shaped = PyArray_DIM(out, d + 1) == want[d];

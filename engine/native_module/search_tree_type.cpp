@@ -383,7 +383,7 @@ PyObject* leaves_of(MCTSObject* m, bool with_masks, PlanesOut& planes, bool whol
   if (!open_batch(m)) return nullptr;
   auto& trees = *m->trees;
   const auto& waiting = *m->waiting;
-  const npy_intp L = static_cast<npy_intp>(waiting.size()), n = m->board_size, C = 2 * m->players + 2;
+  const npy_intp L = static_cast<npy_intp>(waiting.size()), n = m->board_size, C = kernel::plane_channels(m->players);
   const npy_intp N = static_cast<npy_intp>(m->offsets->back());
   if (planes.wanted && planes.given && !caller_planes(planes.given.get(), L, n, C, &planes)) return nullptr;
   npy_intp d1[1] = {L}, d1n[1] = {N}, d1o[1] = {L + 1}, d4[4] = {L, n, n, C};

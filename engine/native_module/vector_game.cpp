@@ -601,7 +601,7 @@ PyObject* vg_observations(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!call) return nullptr;
   Core& c = call.core();
   PyObject* const* argv = call.argv;
-  const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = 2 * rules_of(c).num_players() + 2;
+  const npy_intp n = npy_intp(c.games.size()), s = rules_of(c).board_size(), ch = kernel::plane_channels(rules_of(c).num_players());
   // seats: the seat each game is seen from (by default its mover's).
   const bool seated = argv[1] && argv[1] != Py_None;
   if (seated) {

@@ -13,9 +13,10 @@ from 0 to ``N - my - 1`` in the inner one, ``N`` being the board size.
   piece on the same cells (symmetric pieces repeat their orientations, so about
   a fifth of the ids of the standard set duplicate another one).
 
-Both are computed with NumPy from the piece set's orientations and the board
-size, and shared by every game of the same configuration through a small
-cache (least recently used configurations are dropped first).
+The table is the engine's own numbering (``cornex_native.action_table``);
+the canonical ids are computed from it with NumPy. Both are shared by every
+game of the same configuration through a small cache (least recently used
+configurations are dropped first).
 """
 
 from __future__ import annotations
@@ -29,6 +30,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
+from cornex_gym.core.cornex_native import action_table as _native_table
 
 __all__ = [
     "PIECE",
@@ -139,34 +141,22 @@ def configuration_key(game: CornexGame) -> tuple[int, Shapes]:
 
 
 def _build_layout(size: int, shapes: Shapes) -> Layout:
-    pairs: list[tuple[int, int]] = []
-    squares: list[NDArray[np.intp]] = []
-    counts: list[int] = []
-    widths: list[int] = []
-    for piece, orientations in enumerate(shapes):
-        for orientation, cells in enumerate(orientations):
-            offsets = np.array(cells, dtype=np.intp).reshape(-1, 2)
-            max_x, max_y = offsets.max(axis=0) if len(offsets) else (size, size)
-            across, down = size - int(max_x), size - int(max_y)
-            pairs.append((piece, orientation))
-            squares.append(offsets)
-            counts.append(across * down if across > 0 and down > 0 else 0)
-            widths.append(max(down, 1))
-    count_array = np.array(counts, dtype=np.intp)
-    starts = np.concatenate([[0], np.cumsum(count_array)[:-1]]).astype(np.intp) if counts else np.empty(0, np.intp)
-    total = int(count_array.sum())
-    table = np.empty((total, 4), dtype=np.int32)
-    if total:
-        run = np.repeat(np.arange(len(counts)), count_array)
-        within = np.arange(total) - starts[run]
-        width = np.array(widths, dtype=np.intp)[run]
-        pair_array = np.array(pairs, dtype=np.int32).reshape(-1, 2)
-        table[:, PIECE] = pair_array[run, 0]
-        table[:, ORIENTATION] = pair_array[run, 1]
-        table[:, X] = within // width
-        table[:, Y] = within % width
+    table = _native_table(size, shapes)
+    pairs = tuple((piece, orientation) for piece, orientations in enumerate(shapes) for orientation in range(len(orientations)))
+    squares = tuple(np.array(cells, dtype=np.intp).reshape(-1, 2) for orientations in shapes for cells in orientations)
+    # Each orientation's ids are one run of rows with its (piece, orientation), and the runs are in pair order.
+    if pairs:
+        pair_array = np.array(pairs, dtype=np.int64)
+        width = int(pair_array[:, 1].max()) + 1
+        runs = table[:, PIECE].astype(np.int64) * width + table[:, ORIENTATION]
+        wanted = pair_array[:, 0] * width + pair_array[:, 1]
+        starts = np.searchsorted(runs, wanted, side="left").astype(np.intp)
+        counts = np.searchsorted(runs, wanted, side="right").astype(np.intp) - starts
+    else:
+        starts = np.empty(0, np.intp)
+        counts = np.empty(0, np.intp)
     table.flags.writeable = False
-    return Layout(size, shapes, table, tuple(pairs), tuple(squares), starts, count_array)
+    return Layout(size, shapes, table, pairs, squares, starts, counts)
 
 
 _LAYOUTS: BoundedCache[tuple[int, Shapes], Layout] = BoundedCache(CACHE_CAPACITY)

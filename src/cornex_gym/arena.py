@@ -494,7 +494,7 @@ class _Batched:
 
     def _net(self, searcher: _Searcher, states: list[Any], seeds: list[int], budget: float | None,
              start: float) -> tuple[list[int], int]:
-        from cornex_gym.learn.play import run_searches, search_batch, value_options
+        from cornex_gym.learn.batches import run_searches, search_batch, value_options
         from cornex_gym.search import Leaves
 
         evaluator = searcher.evaluator

@@ -69,7 +69,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame, PieceSet
-from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch
+from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch, plane_channels
 from cornex_gym.game_config import GameConfig, given
 
 __all__ = ["MCTS", "Leaves", "MCTSAgent", "State", "agent_root", "observe"]
@@ -179,7 +179,7 @@ def observe(states: Sequence[State], out: NDArray[Any] | None = None, dtype: Any
     if out is None:
         if not states:
             raise ValueError("observe needs a state, or an out array, to know the planes' shape")
-        n, channels = states[0].board_size, 2 * states[0].num_players + 2
+        n, channels = states[0].board_size, plane_channels(states[0].num_players)
         shape = (len(states), channels, n, n) if channels_first else (len(states), n, n, channels)
         out = np.empty(shape, dtype=np.dtype(dtype))
     SearchState._observe(states, out, bool(channels_first))

@@ -66,13 +66,37 @@ def test_an_interrupted_run_resumes_to_the_same_network(tmp_path):
                     for line, r in zip((whole / "metrics.jsonl").read_text().splitlines(), rows)]
 
 
-def test_train_command_and_net_agent(tmp_path):
+def test_rounds_played_on_ray_actors_train_the_same_network(tmp_path):
+    """The learner gets the in-process games from two actors, and a run resumes across the two ways."""
+    ray = pytest.importorskip("ray")
+    import ray_helpers
+
+    here, there = tmp_path / "here", tmp_path / "there"
+    config = dict(TINY, bootstrap_rounds=1)
+    train(here, TrainConfig(rounds=3, **config))
+    with ray_helpers.ray_environment(tmp_path):
+        lines = []
+        train(there, TrainConfig(rounds=2, **config), progress=lines.append, ray_actors=2)
+        assert lines[0] == "self-play on 2 Ray actors" and not ray.is_initialized()
+    train(there, TrainConfig(rounds=3, **config), ray_actors=0)   # resumed in process
+    a, b = _weights(here), _weights(there)
+    for name in a:
+        torch.testing.assert_close(a[name], b[name], rtol=0, atol=0)
+    rows = [json.loads(line) for line in (there / "metrics.jsonl").read_text().splitlines()]
+    assert rows == [json.loads(line) | {"selfplay_s": r["selfplay_s"], "train_s": r["train_s"]}
+                    for line, r in zip((here / "metrics.jsonl").read_text().splitlines(), rows)]
+    with pytest.raises(ValueError, match="ray_address needs ray_actors"):
+        train(there, TrainConfig(rounds=3, **config), ray_address="127.0.0.1:6379")
+
+
+@pytest.mark.parametrize("root", ["dirichlet", "gumbel"])
+def test_train_command_and_net_agent(tmp_path, root):
     out, err = io.StringIO(), io.StringIO()
-    args = ["train", "--out", str(tmp_path / "run"), "--board-size", "7", "--players", "2", "--rounds", "1",
+    args = ["train", "--out", str(tmp_path / "run"), "--board-size", "7", "--players", "2", "--rounds", "2",
             "--games-per-round", "2", "--simulations", "4", "--fast-simulations", "2", "--steps-per-round", "1",
-            "--channels", "8", "--blocks", "1"]
+            "--channels", "8", "--blocks", "1", "--bootstrap-games", "1", "--root", root]
     assert main(args, out, err) == 0, err.getvalue()
-    assert "round 1/1" in out.getvalue()
+    assert "round 2/2" in out.getvalue()
     agent = NetAgent(tmp_path / "run" / "best.onnx", seed=0, simulations=4)
     game = CornexGame(board_size=7, num_players=2)
     while not game.game_over:

@@ -5,6 +5,7 @@
 #include "binding/convert.h"
 #include "binding/numpy.h"
 #include "binding/registry.h"
+#include "kernel/cells.h"
 #include "module_state.h"
 
 namespace cx {
@@ -12,8 +13,6 @@ namespace cx {
 PyTypeObject BoardType = static_type();
 
 namespace {
-
-constexpr int kDiagonal[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
 // Installs a new grid state, then releases the old buffer. Releasing may run
 // Python code (an exporter's release hook, a finaliser), which must already
@@ -381,8 +380,8 @@ PyObject* m_get_player_corners(PyObject* self, PyObject* const* argv) {
     Ref item = borrow(PyList_GET_ITEM(squares.get(), i));
     int32_t x, y;
     if (!unpack_pair(item.get(), &x, &y)) return nullptr;
-    for (const auto& d : kDiagonal) {
-      int64_t nx = int64_t(x) + d[0], ny = int64_t(y) + d[1];
+    for (kernel::Step d : kernel::kDiagonalSteps) {
+      int64_t nx = int64_t(x) + d.dx, ny = int64_t(y) + d.dy;
       if (!on_board(b, nx, ny)) continue;
       if (!require_grid(b)) return nullptr;
       int8_t* cell = cell_ptr(b, nx, ny);

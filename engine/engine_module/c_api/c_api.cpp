@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding/registry.h"
+#include "game/fast.h"
 #include "game/game.h"
 #include "module_state.h"
 
@@ -94,6 +95,23 @@ PyObject* to_game(const EngineConfig& config, const GameState* position) {
   return game.release();
 }
 
+int read_action_space(PyObject* game, const kernel::Geometry** geometry, int32_t* num_players) {
+  if (!PyObject_TypeCheck(game, &CornexGameType)) {
+    PyErr_Format(PyExc_TypeError, "expected a CornexGame, got %.200s", Py_TYPE(game)->tp_name);
+    return -1;
+  }
+  const GameObject* g = as_game(game);
+  const kernel::Geometry* space = game_action_space(g);
+  if (space == nullptr || !(space->bitboard_capable() || space->wide_capable()) || g->num_players < 1 ||
+      g->num_players > kernel::GameConfig::kMaxPlayers) {
+    PyErr_SetString(PyExc_ValueError, "the game has no action space whose placements can be read natively");
+    return -1;
+  }
+  *geometry = space;
+  *num_players = g->num_players;
+  return 0;
+}
+
 namespace {
 
 // The entries of the table: no C++ exception leaves the module.
@@ -109,6 +127,9 @@ PyObject* api_build_game(const kernel::GameConfig* fields, PyObject* pieces) {
 PyObject* api_to_game(const EngineConfig* config, const GameState* state) {
   return no_throw<PyObject*>(nullptr, [&] { return to_game(*config, state); });
 }
+int api_read_action_space(PyObject* game, const kernel::Geometry** geometry, int32_t* num_players) {
+  return no_throw(-1, [&] { return read_action_space(game, geometry, num_players); });
+}
 
 const EngineApi api = {
     .version = kEngineApiVersion,
@@ -117,6 +138,7 @@ const EngineApi api = {
     .read_state = api_read_state,
     .build_game = api_build_game,
     .to_game = api_to_game,
+    .read_action_space = api_read_action_space,
 };
 
 }  // namespace

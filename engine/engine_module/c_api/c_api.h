@@ -12,6 +12,7 @@ int read_state(PyObject* game, Py_ssize_t index, const EngineConfig& config, ker
 // c_api.cpp
 PyObject* build_game(const kernel::GameConfig& fields, PyObject* pieces);
 PyObject* to_game(const EngineConfig& config, const kernel::GameState* state);
+int read_action_space(PyObject* game, const kernel::Geometry** geometry, int32_t* num_players);
 
 }  // namespace cx::c_api
 

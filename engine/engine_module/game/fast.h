@@ -1,5 +1,5 @@
 // Native fast paths of the legality operations. Each answers only when the
-// admission (admit in fast.cpp) proves the answer equals the object path's;
+// admission (admit in fast_admission.cpp) proves the answer equals the object path's;
 // otherwise it returns kFastUnavailable and the caller takes the object path.
 //
 // An answer is computed in three steps: gather the inputs (this may run
@@ -67,7 +67,7 @@ struct FastCache {
   // games (shallow copies) whose fields hold the same lists.
   std::shared_ptr<SharedSpace> space;
   // Each player's last move-search answer with everything it was computed
-  // from (see SearchMemo in fast.cpp); by player index, grown on first use.
+  // from (see SearchMemo above); by player index, grown on first use.
   std::vector<SearchMemo> searches;
 
   FastCache();
@@ -81,7 +81,7 @@ inline const kernel::Geometry* game_action_space(const GameObject* g) {
   return g->fast != nullptr ? g->fast->geometry.get() : nullptr;
 }
 
-// Why the object path answered instead (see admit in fast.cpp).
+// Why the object path answered instead (see admit in fast_admission.cpp).
 enum class Miss : uint8_t {
   NoGeometry,
   BoardSubclass,

@@ -123,8 +123,14 @@ PyObject* m_play_move(PyObject* self, PyObject* const* argv) {
   if (!game_action_space_listed(self) && keeps_engine_method(self, names().valid_move, module_state.valid_move) &&
       keeps_engine_method(self, names().apply_move, module_state.apply_move))
     return play_unlisted_move(self, p, action);
-  Ref moves = steal(game_action_moves(self));
-  Ref move = moves ? subscript(moves.get(), action) : Ref();
+  Ref move;
+  {
+    // The list goes before the legality query: a reference of ours would make the fast
+    // path find the listed action space held by more than its games, and check every
+    // Move of it again at each query. The Move itself is held.
+    Ref moves = steal(game_action_moves(self));
+    move = moves ? subscript(moves.get(), action) : Ref();
+  }
   if (!move || !require_instance(move.get(), &MoveType)) return nullptr;
   int legal = dispatch_valid_move(self, p, move.get());
   if (legal < 0) return nullptr;

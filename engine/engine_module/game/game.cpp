@@ -9,6 +9,7 @@
 #include "game/move_types.h"
 #include "binding/args.h"
 #include "binding/registry.h"
+#include "kernel/cells.h"
 #include "pieces/piece_set.h"
 #include "pieces/standard_set.h"
 #include "kernel/game_config.h"
@@ -26,49 +27,46 @@ using kernel::Geometry;
 Ref build_action_moves(const Geometry& g) {
   Ref list = steal(PyList_New(Py_ssize_t(g.num_actions())));
   if (!list) return {};
-  for (size_t p = 0; p < g.num_pieces(); ++p) {
-    for (const kernel::Orientation& o : g.orientations(p)) {
-      for (int64_t x = 0; x < o.nx; ++x) {
-        for (int64_t y = 0; y < o.ny; ++y) {
-          PyObject* m = new_move(o.piece, o.orient, int32_t(x), int32_t(y));
-          if (m == nullptr) return {};
-          PyList_SET_ITEM(list.get(), o.base + x * o.ny + y, m);
-        }
-      }
-    }
-  }
-  return list;
+  const bool built = g.visit_actions([&](int64_t id, const kernel::Orientation& o, int64_t x, int64_t y) {
+    PyObject* m = new_move(o.piece, o.orient, int32_t(x), int32_t(y));
+    if (m == nullptr) return false;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(id), m);
+    return true;
+  });
+  return built ? list : Ref();
 }
 
 Ref build_move_to_action(const Geometry& g) {
   Ref dict = steal(PyDict_New());
   if (!dict) return {};
-  for (size_t p = 0; p < g.num_pieces(); ++p) {
-    for (const kernel::Orientation& o : g.orientations(p)) {
-      if (o.nx == 0) continue;
-      Ref piece = py_int(o.piece), orient = py_int(o.orient);
-      if (!piece || !orient) return {};
-      for (int64_t x = 0; x < o.nx; ++x) {
-        Ref px = py_int(x);
-        if (!px) return {};
-        for (int64_t y = 0; y < o.ny; ++y) {
-          Ref py = py_int(y);
-          Ref key = py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
-          Ref id = py_int(o.base + x * o.ny + y);
-          if (!key || !id || PyDict_SetItem(dict.get(), key.get(), id.get()) < 0) return {};
-        }
-      }
+  // The ints of the orientation and of x are made once for their run of ids.
+  const kernel::Orientation* last = nullptr;
+  int64_t last_x = -1;
+  Ref piece, orient, px;
+  const bool built = g.visit_actions([&](int64_t id, const kernel::Orientation& o, int64_t x, int64_t y) {
+    if (&o != last) {
+      last = &o;
+      last_x = -1;
+      piece = py_int(o.piece), orient = py_int(o.orient);
+      if (!piece || !orient) return false;
     }
-  }
-  return dict;
+    if (x != last_x) {
+      last_x = x;
+      if (!(px = py_int(x))) return false;
+    }
+    Ref py = py_int(y);
+    Ref key = py ? steal(PyTuple_Pack(4, piece.get(), orient.get(), px.get(), py.get())) : Ref();
+    Ref value = py_int(id);
+    return key && value && PyDict_SetItem(dict.get(), key.get(), value.get()) == 0;
+  });
+  return built ? dict : Ref();
 }
 
 // One entry per listed piece: its ids, or none for a piece beyond those enumerated.
-Ref build_actions_by_piece(const FastCache& fc) {
-  const Geometry& g = *fc.geometry;
+Ref build_actions_by_piece(const Geometry& g, int32_t listed_pieces) {
   Ref outer = steal(PyList_New(0));
   if (!outer) return {};
-  for (int32_t p = 0; p < fc.listed_pieces; ++p) {
+  for (int32_t p = 0; p < listed_pieces; ++p) {
     Ref ids = steal(PyList_New(0));
     if (!ids) return {};
     if (size_t(p) < g.num_pieces()) {
@@ -82,20 +80,26 @@ Ref build_actions_by_piece(const FastCache& fc) {
   return outer;
 }
 
-using Builder = Ref (*)(const FastCache&);
+using Builder = Ref (*)(const Geometry&, int32_t listed_pieces);
 
 // Returns the field's object, building it from the action space when still lazy.
+// A build allocates, and a collection it triggers may run finalizers (Python
+// code) that re-initialise the game: the space is held while it is built, and
+// the result is kept only if the game still has that space.
 PyObject* lazy_field(PyObject* self, PyObject* GameObject::*slot, Builder build) {
   GameObject* g = as_game(self);
   PyObject*& value = g->*slot;
-  if (value == nullptr) {
+  while (value == nullptr) {
     if (g->fast == nullptr) {
       value = Py_NewRef(Py_None);
-    } else {
-      Ref built = build(*g->fast);
-      if (!built) return nullptr;
-      if (value == nullptr) value = built.release();
+      break;
     }
+    const std::shared_ptr<const Geometry> space = g->fast->geometry;
+    const int32_t listed = g->fast->listed_pieces;
+    Ref built = build(*space, listed);
+    if (!built) return nullptr;
+    if (value == nullptr && g->fast != nullptr && g->fast->geometry == space && g->fast->listed_pieces == listed)
+      value = built.release();
   }
   return Py_NewRef(value);
 }
@@ -201,19 +205,18 @@ struct Enumeration {
   // the space: its positions must fit a Move's 32-bit fields, and the ids a
   // list's indices. Joins it if so.
   bool add(int32_t mx, int32_t my) {
-    const int64_t width = int64_t(board_size) - mx, height = int64_t(board_size) - my;
-    if (width > 0 && height > 0) {
-      if (width - 1 > INT32_MAX || height - 1 > INT32_MAX) {
+    constexpr int64_t kMaxActions = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*));
+    const kernel::Block block = kernel::next_block(count, board_size, mx, my);
+    switch (kernel::fit(block, kMaxActions)) {
+      case kernel::BlockFit::Fits: break;
+      case kernel::BlockFit::PositionBeyond32Bits:
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         return false;
-      }
-      constexpr int64_t kMaxActions = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*));
-      if (width * height > kMaxActions - count) {
+      case kernel::BlockFit::TooManyIds:
         PyErr_NoMemory();
         return false;
-      }
-      count += width * height;
     }
+    count = block.end();
     ends.back().push_back(kernel::Cell{mx, my});
     return true;
   }
@@ -283,10 +286,9 @@ std::unique_ptr<FastCache> catalogue_construction(const std::vector<kernel::Piec
   auto known = std::find_if(spaces.begin(), spaces.end(), [n](const CatalogueSpace& s) { return s.board_size == n; });
   if (known == spaces.end()) {
     if (!enumerate_shapes(pieces, found)) return nullptr;
-    std::shared_ptr<const Geometry> numbered = found->numbering();
-    if (!numbered) return nullptr;
-    auto geometry = Geometry::get(n, pieces);
-    if (!geometry || !geometry->same_numbering(*numbered)) geometry = std::move(numbered);
+    // Compiled from the shapes just enumerated, so numbered as they are (next_block).
+    std::shared_ptr<const Geometry> geometry = Geometry::get(n, pieces);
+    if (!geometry && !(geometry = found->numbering())) return nullptr;
     if (spaces.size() >= kCatalogueSpaces) spaces.erase(spaces.begin());
     spaces.push_back(CatalogueSpace{n, std::move(geometry)});
     known = spaces.end() - 1;
@@ -324,16 +326,11 @@ void publish_partial(PyObject* self, const Enumeration& found) {
 }
 
 Ref starting_corners(int64_t s, int32_t num_players) {
-  std::vector<std::pair<int64_t, int64_t>> corners;
-  if (num_players == 2)
-    corners = {{0, 0}, {s - 1, s - 1}};
-  else if (num_players == 3)
-    corners = {{0, 0}, {0, s - 1}, {s - 1, 0}};
-  else
-    corners = {{0, 0}, {0, s - 1}, {s - 1, 0}, {s - 1, s - 1}};
+  const kernel::StartingCorners corners = kernel::starting_corners(s, num_players);
   Ref list = steal(PyList_New(0));
   if (!list) return {};
-  for (auto [x, y] : corners) {
+  for (size_t k = 0; k < corners.count; ++k) {
+    const auto [x, y] = corners.cells[k];
     Ref px = py_int(x), py = py_int(y);
     Ref t = px && py ? steal(PyTuple_Pack(2, px.get(), py.get())) : Ref();
     if (!t || PyList_Append(list.get(), t.get()) < 0) return {};
@@ -528,11 +525,11 @@ const Method game_methods[] = {
 }  // namespace
 
 PyObject* game_action_moves(PyObject* self) {
-  return lazy_field(self, &GameObject::action_moves, [](const FastCache& fc) { return build_action_moves(*fc.geometry); });
+  return lazy_field(self, &GameObject::action_moves, [](const Geometry& g, int32_t) { return build_action_moves(g); });
 }
 PyObject* game_move_to_action(PyObject* self) {
   return lazy_field(self, &GameObject::move_to_action,
-                    [](const FastCache& fc) { return build_move_to_action(*fc.geometry); });
+                    [](const Geometry& g, int32_t) { return build_move_to_action(g); });
 }
 PyObject* game_actions_by_piece(PyObject* self) {
   // Its caller iterates the entries: an iterator hands them to the collector.

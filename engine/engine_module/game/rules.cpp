@@ -7,14 +7,13 @@
 #include "game/game.h"
 #include "game/move_types.h"
 #include "binding/numpy.h"
+#include "kernel/cells.h"
 #include "pieces/piece_types.h"
 #include "pieces/standard_set.h"
 
 namespace cx {
 
 namespace {
-
-constexpr int kEdge[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
 
 // The move's orientation, checked to be a PieceOrientation.
 Ref move_orientation(GameObject* g, MoveObject* m) {
@@ -79,11 +78,11 @@ PlayerStateObject* player_at(GameObject* g, int32_t player, Ref* hold) {
 // Own-edge rule: a square next to one of the player's own cells.
 int touches_own_edge(BoardAccess& board, const Cells& squares, int64_t value) {
   for (auto [x, y] : squares) {
-    for (const auto& d : kEdge) {
-      int in = board.in_bounds(x + d[0], y + d[1]);
+    for (kernel::Step d : kernel::kEdgeSteps) {
+      int in = board.in_bounds(x + d.dx, y + d.dy);
       if (in < 0) return -1;
       if (!in) continue;
-      int eq = board.cell_equals(x + d[0], y + d[1], value);
+      int eq = board.cell_equals(x + d.dx, y + d.dy, value);
       if (eq != 0) return eq;
     }
   }

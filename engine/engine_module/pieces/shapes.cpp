@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "binding/convert.h"
+#include "kernel/cells.h"
 #include "pieces/piece_types.h"
 
 namespace cx {
 
 namespace {
-
-constexpr int kDiagonal[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
 // A new (x, y) tuple of Python ints; the values may lie outside 32 bits.
 Ref square(int64_t x, int64_t y) {
@@ -85,8 +84,8 @@ PyObject* compute_corners(PyObject* squares) {
   Ref cells = steal(PySet_New(nullptr));
   if (!cells) return nullptr;
   bool ok = for_each_square(squares, [&](int64_t x, int64_t y) {
-    for (const auto& d : kDiagonal) {
-      Ref cell = square(x + d[0], y + d[1]);
+    for (kernel::Step d : kernel::kDiagonalSteps) {
+      Ref cell = square(x + d.dx, y + d.dy);
       if (!cell || PySet_Add(cells.get(), cell.get()) < 0) return false;
     }
     return true;

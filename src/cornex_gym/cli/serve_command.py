@@ -41,11 +41,13 @@ def cmd_serve(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
         application = web_app.create_app(
             dataset=args.dataset, records_dir=args.records, max_games=args.max_games,
             idle_timeout=float(args.idle_timeout), max_simulations=args.max_simulations,
-            allowed_hosts=(*web_app.LOOPBACK_HOSTS, args.host) if web_app.is_loopback(args.host) else None)
+            allowed_hosts=web_app.loopback_hosts(args.host))
     except ValueError as exc:
         raise CommandError(f"cannot serve: {exc}") from None
     web_games.limit_heap_arenas()
-    out.write(f"serving on http://{args.host}:{args.port}/ (Ctrl-C stops)\n")
+    out.write(f"serving on {web_app.url_of(args.host, args.port)} (Ctrl-C stops)\n")
     out.flush()
-    uvicorn.run(application, host=args.host, port=args.port, log_level="warning", server_header=False)
+    # An address may be given in brackets, as in a URL; the socket takes it without.
+    host = args.host[1:-1] if args.host.startswith("[") and args.host.endswith("]") else args.host
+    uvicorn.run(application, host=host, port=args.port, log_level="warning", server_header=False)
     return 0

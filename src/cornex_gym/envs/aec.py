@@ -52,7 +52,7 @@ except ModuleNotFoundError as exc:
 from cornex_gym.core import CornexGame
 from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
                                     render_game)
-from cornex_gym.envs.observation import PlaneTracker, check_game_options, terminal_rewards
+from cornex_gym.envs.observation import SeatPlanes, check_game_options, terminal_rewards
 from cornex_gym.game_config import GameConfig
 
 __all__ = ["CornexAECEnv", "env", "raw_env"]
@@ -155,7 +155,7 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         self._num_actions = num_actions = self.game.num_actions
         if num_actions == 0:
             raise ValueError(f"no piece fits on a board of size {board_size}")
-        self.planes = PlaneTracker(self.game, range(self.game.num_players))
+        self.planes = SeatPlanes(self.game, range(self.game.num_players))
         self.encoder = self.planes.encoder
         self._legal = self.options.legal_filter(self.game)
 
@@ -253,7 +253,7 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         if action_id is None or not game.play_move(seat, action_id):
             self._finish(offender=seat)
         else:
-            self.planes.apply(seat, action_id)
+            self.planes.apply(game, seat, action_id)
             current = game.next_player()
             if game.game_over:
                 self._finish()

@@ -44,7 +44,7 @@ from cornex_gym.agents import Policy, RandomAgent, make_policy
 from cornex_gym.core import CornexGame
 from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
                                     render_game)
-from cornex_gym.envs.observation import PlaneTracker, check_game_options, terminal_rewards
+from cornex_gym.envs.observation import SeatPlanes, check_game_options, terminal_rewards
 from cornex_gym.game_config import GameConfig
 
 __all__ = ["LEARNER_SEATS", "CornexEnv", "OpponentSpec"]
@@ -209,7 +209,7 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         if self._num_actions == 0:
             raise ValueError(f"no piece fits on a board of size {board_size}")
         self.seat = self.learner_seat if isinstance(self.learner_seat, int) else 0
-        self._trackers: dict[int, PlaneTracker] = {}
+        self._trackers: dict[int, SeatPlanes] = {}
         self.planes = self._tracker(self.seat)
         self.encoder = self.planes.encoder
         self._legal = self.options.legal_filter(self.game)
@@ -222,10 +222,10 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         self._done = True
         self._resets = 0
 
-    def _tracker(self, seat: int) -> PlaneTracker:
+    def _tracker(self, seat: int) -> SeatPlanes:
         tracker = self._trackers.get(seat)
         if tracker is None:
-            tracker = self._trackers[seat] = PlaneTracker(self.game, [seat])
+            tracker = self._trackers[seat] = SeatPlanes(self.game, [seat])
         return tracker
 
     def _opponent_slots(self, spec: OpponentSpec) -> list[Policy] | dict[int, Policy]:
@@ -314,7 +314,7 @@ class CornexEnv(gymnasium.Env[Any, Any]):
             observation = self._observe()
             info = {"action_mask": self._mask.view(np.int8), **self._final_info(), "illegal_action": True}
             return observation, -1.0, True, False, info
-        self.planes.apply(self.seat, action_id)
+        self.planes.apply(game, self.seat, action_id)
         game.next_player()
         self._play_opponents()
         reward = 0.0
@@ -337,7 +337,7 @@ class CornexEnv(gymnasium.Env[Any, Any]):
             action_id = parse_action(action, self._num_actions)
             if action_id is None or not game.play_move(seat, action_id):
                 raise RuntimeError(f"the opponent policy of seat {seat} chose the illegal action {action!r}")
-            planes.apply(seat, action_id)
+            planes.apply(game, seat, action_id)
             game.next_player()
 
     def _observe(self) -> Observation:

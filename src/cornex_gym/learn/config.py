@@ -11,19 +11,16 @@ __all__ = ["TrainConfig"]
 
 
 @dataclass(frozen=True)
-class TrainConfig:
-    """Everything a run is made from (see the module's documentation)."""
+class TrainConfig(SelfPlayConfig):
+    """Everything a run is made from (see :mod:`cornex_gym.learn.train`): how its rounds play (the fields of
+    :class:`~cornex_gym.learn.play.SelfPlayConfig`, some with defaults of their own here), the network, the
+    training and the gating."""
 
-    board_size: int = 10
-    num_players: int = 4
-    corner_rule: bool = True
-    rounds: int = 10
-    games_per_round: int = 64
     simulations: int = 100
     fast_simulations: int = 25
-    full_search_prob: float = 0.25
     temperature_plies: int = 3
-    dirichlet_alpha: float = 0.3
+    rounds: int = 10
+    games_per_round: int = 64
     channels: int = 64
     blocks: int = 3
     learning_rate: float = 1e-3
@@ -39,19 +36,17 @@ class TrainConfig:
     seed: int = 0
     num_threads: int = 1
     torch_threads: int = 4
-    value_mix: float = 1.0
 
     # What a resumed run takes from the command line (when set to other than the default): what
     # only shapes the rounds still to play, never the network's shape or the run's seed.
-    RESUMABLE: ClassVar[tuple[str, ...]] = ("games_per_round", "simulations", "fast_simulations", "full_search_prob", "steps_per_round",
-                 "gate_games", "num_threads", "torch_threads", "value_mix")
+    RESUMABLE: ClassVar[tuple[str, ...]] = ("games_per_round", "simulations", "fast_simulations", "full_search_prob",
+                                            "steps_per_round", "gate_games", "num_threads", "torch_threads",
+                                            "value_mix")
 
     def selfplay_config(self, bootstrap: bool = False) -> SelfPlayConfig:
         """How a round plays: a bootstrap round (native playouts, cheap) records every move."""
-        return SelfPlayConfig(self.board_size, self.num_players, self.corner_rule, self.simulations,
-                              self.fast_simulations, 1.0 if bootstrap else self.full_search_prob,
-                              self.temperature_plies, dirichlet_alpha=self.dirichlet_alpha,
-                              value_mix=self.value_mix)
+        play = SelfPlayConfig(**{f.name: getattr(self, f.name) for f in fields(SelfPlayConfig)})
+        return replace(play, full_search_prob=1.0) if bootstrap else play
 
     def games(self, bootstrap: bool = False) -> int:
         """Self-play games of a round (``bootstrap_games`` in bootstrap rounds, when set)."""

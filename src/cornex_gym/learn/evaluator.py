@@ -115,24 +115,27 @@ class NetEvaluator:
 
 
 class OnnxEvaluator(NetEvaluator):
-    """A network exported by :func:`cornex_gym.learn.net.export_onnx`, run on ONNX Runtime (CPU).
+    """A network exported by :func:`cornex_gym.learn.net.export_onnx`, run on ONNX Runtime (CPU): its path, or
+    the bytes of its file.
 
     ``config`` holds what the network was trained for (``board_size``,
     ``num_players``, ``corner_rule``, ``channels``, ``blocks``); the policy
     layout is that of the standard piece set on that board.
     """
 
-    def __init__(self, path: str | Path, num_threads: int | None = None, batch_size: int = 4096) -> None:
+    def __init__(self, path: str | Path | bytes, num_threads: int | None = None, batch_size: int = 4096) -> None:
         import onnxruntime
 
         from cornex_gym.learn.heads import policy_layout
         from cornex_gym.search import State
 
-        self.path = Path(path)
+        # A network may come as the bytes of its file (as Ray actors receive it): its path is then a name only.
+        model: str | bytes = bytes(path) if isinstance(path, (bytes, bytearray)) else str(path)
+        self.path = Path("network.onnx" if isinstance(model, bytes) else model)
         options = onnxruntime.SessionOptions()
         if num_threads is not None:
             options.intra_op_num_threads = int(num_threads)
-        session = onnxruntime.InferenceSession(str(self.path), options, providers=["CPUExecutionProvider"])
+        session = onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
         meta = session.get_modelmeta().custom_metadata_map.get(METADATA_KEY)
         if meta is None:
             raise ValueError(f"{self.path} is not a cornex_gym network (no {METADATA_KEY!r} metadata)")

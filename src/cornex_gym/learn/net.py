@@ -18,6 +18,7 @@ import numpy as np
 import torch
 from torch import nn
 
+from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.learn.evaluator import METADATA_KEY, NetEvaluator
 from cornex_gym.learn.heads import PolicyLayout
 
@@ -37,7 +38,7 @@ class NetConfig:
 
     @property
     def in_planes(self) -> int:
-        return 2 * self.num_players + 2
+        return plane_channels(self.num_players)
 
     def to_dict(self) -> dict[str, Any]:
         return asdict(self)

@@ -1,17 +1,21 @@
 """Many games at once under one evaluator: self-play samples, batched matches, the network agent.
 
-:func:`run_searches` runs several :class:`~cornex_gym.search.MCTS` batches
-together, so one evaluator call serves the pending leaves of all of them: with
-``G`` games in play a network sees batches of about ``G`` leaves instead of one.
 :func:`selfplay` plays games with every seat searching with the same evaluator
-and returns training samples; :class:`NetAgent` is a policy
-``agent(game, player) -> action`` for the arena and the command line.
+and returns training samples; :func:`match` plays agents against each other;
+:class:`NetAgent` is a policy ``agent(game, player) -> action`` for the arena
+and the command line. Their searches run together (:func:`run_searches`), so
+one evaluator call serves the pending leaves of every game in play.
+
+Each self-play game draws from a generator of its own, made from the run's
+seed and the game's number (:func:`game_generator`): given the evaluator's
+outputs, game ``g`` is the same whichever games are played beside it, so the
+games of a run can be split by number between processes or machines.
 """
 
 from __future__ import annotations
 
-import time
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -20,125 +24,45 @@ import numpy as np
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
+from cornex_gym.learn.batches import (LEAF_PLAYOUT_OPTIONS, NET_VALUE_MIX, PLAYOUT_OPTIONS, Evaluator, SearchBatch,
+                                      run_searches, search_batch, value_options)
+from cornex_gym.learn.gumbel import gumbel_search
+from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.learn.heads import margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State, agent_root
 
-__all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "MatchResult", "NetAgent", "Samples", "SearchBatch", "SearchEntry", "SelfPlayConfig",
-           "match", "run_searches", "search_batch", "selfplay", "value_options"]
+__all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "ROOTS", "MatchResult", "NetAgent", "Samples",
+           "SearchBatch", "SearchEntry", "SelfPlayConfig", "game_generator", "match", "run_searches", "search_batch",
+           "selfplay", "value_options"]
 
-Evaluator = Callable[[Leaves], tuple[Any, Any]]
-
-# The native playout search's options where no network evaluates (those of the mcts agent).
-PLAYOUT_OPTIONS: dict[str, Any] = dict(size_power=3.0, playout_power=4.0, margin_values=True, corner_weight=2.0,
-                                       rave=50.0, playout_corner_weight=3.0)
-# How a network's search plays the playouts that value its leaves when ``value_mix`` < 1: as the mcts agent's.
-LEAF_PLAYOUT_OPTIONS: dict[str, Any] = dict(playout_power=4.0, margin_values=True, playout_corner_weight=3.0)
-# The weight of the network's values against a playout's in the net agent's search (measured best on 10 x 10).
-NET_VALUE_MIX = 0.25
-
-
-def value_options(value_mix: float) -> dict[str, Any]:
-    """The search options of a network's search whose leaf values mix ``value_mix`` of the network's
-    with ``1 - value_mix`` of a playout's (none when 1: the network alone)."""
-    return {} if value_mix == 1.0 else dict(value_mix=value_mix, **LEAF_PLAYOUT_OPTIONS)
-
-
-@dataclass
-class SearchBatch:
-    """A search and the buffer its leaves' planes are written into (channels first, ``float32``)."""
-
-    search: MCTS
-    planes: NDArray[np.float32] | None
-
-
-def search_batch(roots: Sequence[State], evaluator: Evaluator | None, simulations: int, seed: int,
-                 num_threads: int = 1, leaves_per_root: int = 1, **options: Any) -> SearchBatch:
-    """A search of ``roots``: by ``evaluator``, or native playouts with :data:`PLAYOUT_OPTIONS` when None."""
-    if evaluator is None:
-        options = {**PLAYOUT_OPTIONS, **options}
-        leaves_per_root = 1
-    search = MCTS(list(roots), num_simulations=simulations, seed=seed, num_threads=num_threads,
-                  leaves_per_root=leaves_per_root, **options)
-    buffer = None
-    if evaluator is not None and roots:
-        size, players = roots[0].board_size, roots[0].num_players
-        buffer = np.zeros((len(roots) * leaves_per_root, 2 * players + 2, size, size), np.float32)
-    return SearchBatch(search, buffer)
-
-
-def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None,
-                 deadline: float | None = None) -> None:
-    """Run every simulation of ``batches``, one evaluator call per round for all their pending leaves
-    (natively, with playouts, when ``evaluator`` is None).
-
-    Leaves come with their legal actions as CSR arrays and their planes written channels first, as
-    ``float32``, into each batch's buffer; the evaluator's priors are fed back in CSR form.
-    ``deadline`` (a :func:`time.perf_counter` reading) ends an evaluator-driven run after the first
-    round that finishes at or past it, every leaf fed; native playout runs ignore it.
-    """
-    if evaluator is None:
-        for batch in batches:
-            batch.search.run()
-        return
-    while True:
-        if not _feed_round(batches, evaluator):
-            return
-        if deadline is not None and time.perf_counter() >= deadline:
-            return
-
-
-def _feed_round(batches: Sequence[SearchBatch], evaluator: Evaluator) -> bool:
-    """One round of :func:`run_searches`: every batch's pending leaves in one evaluator call, fed back;
-    False when no batch has any left."""
-    parts = []
-    for batch in batches:
-        leaves = batch.search.pending(masks=False, observations=batch.planes, channels_first=True)
-        if len(leaves):
-            parts.append((batch.search, leaves))
-    if not parts:
-        return False
-    if len(parts) == 1:
-        search, leaves = parts[0]
-        search.feed(*evaluator(leaves))
-        return True
-    offsets = [np.zeros(1, np.int64)]
-    base = 0
-    for _, leaves in parts:
-        assert leaves.legal_offsets is not None
-        offsets.append(leaves.legal_offsets[1:] + base)
-        base += int(leaves.legal_offsets[-1])
-    joined = Leaves(np.concatenate([leaves.roots for _, leaves in parts]),
-                    np.concatenate([_present(leaves.observations) for _, leaves in parts]), None,
-                    np.concatenate([leaves.players for _, leaves in parts]),
-                    np.concatenate([_present(leaves.hashes) for _, leaves in parts]),
-                    np.concatenate([_present(leaves.legal_ids) for _, leaves in parts]), np.concatenate(offsets))
-    priors, values = evaluator(joined)
-    priors, values = np.asarray(priors), np.asarray(values)
-    leaf = legal = 0
-    for search, leaves in parts:
-        assert leaves.legal_offsets is not None
-        count, actions = len(leaves), int(leaves.legal_offsets[-1])
-        search.feed(priors[legal:legal + actions], values[leaf:leaf + count])
-        leaf, legal = leaf + count, legal + actions
-    return True
-
-
-def _present(array: NDArray[Any] | None) -> NDArray[Any]:
-    assert array is not None
-    return array
+# The ways a full self-play search explores at its root.
+ROOTS = ("dirichlet", "gumbel")
 
 
 @dataclass(frozen=True)
 class SelfPlayConfig:
     """How self-play searches and explores.
 
-    Each move gets a full search (``simulations``, Dirichlet noise at the root,
-    recorded as a training sample) with probability ``full_search_prob``, else
-    a fast one (``fast_simulations``, no noise, not recorded): playout-cap
-    randomisation. The moves of the first ``temperature_plies`` rounds of a
+    Each move gets a full search (``simulations``, recorded as a training
+    sample) with probability ``full_search_prob``, else a fast one
+    (``fast_simulations``, no root noise, not recorded): playout-cap
+    randomisation. ``root`` says how a full search explores:
+
+    - ``"dirichlet"``: PUCT with Dirichlet noise (``dirichlet_alpha``, 0 for
+      none; weight ``dirichlet_epsilon``) mixed into the root's priors; the
+      target is the visit distribution;
+    - ``"gumbel"``: a Gumbel root (:mod:`cornex_gym.learn.gumbel`) over
+      ``gumbel_actions`` sampled candidates, its move the sequential halving's
+      choice and its target the improved policy (its candidates' searches take
+      one leaf at a time: the candidates give the evaluator's batches their
+      width). It needs an evaluator: the searches of native playouts
+      (``selfplay(None, ...)``) use Dirichlet noise.
+
+    The moves of PUCT searches in the first ``temperature_plies`` rounds of a
     game (``temperature_plies * num_players`` plies) are drawn in proportion to
-    visit counts, the rest take the most visited action. ``value_mix`` is the
-    weight of the network's leaf values against a playout's (1: the network's alone).
+    visit counts, the rest take the most visited action (the lowest id on ties).
+    ``value_mix`` is the weight of the network's leaf values against a
+    playout's (1: the network's alone).
     """
 
     board_size: int = 10
@@ -153,6 +77,24 @@ class SelfPlayConfig:
     dirichlet_epsilon: float = 0.25
     leaves_per_root: int = 4
     value_mix: float = 1.0
+    root: str = "dirichlet"
+    gumbel_actions: int = 16
+    gumbel_c_visit: float = 50.0
+    gumbel_c_scale: float = 0.1
+
+    def __post_init__(self) -> None:
+        if self.root not in ROOTS:
+            raise ValueError(f"root must be one of {', '.join(ROOTS)}, got {self.root!r}")
+        for name in ("simulations", "fast_simulations", "gumbel_actions", "leaves_per_root"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise ValueError(f"{name} must be a positive integer, got {value!r}")
+        if not 0.0 <= self.full_search_prob <= 1.0:
+            raise ValueError(f"full_search_prob must be within [0, 1], got {self.full_search_prob!r}")
+        if not self.dirichlet_alpha >= 0.0:
+            raise ValueError(f"dirichlet_alpha must be 0 (no noise) or more, got {self.dirichlet_alpha!r}")
+        if not 0.0 <= self.value_mix <= 1.0:
+            raise ValueError(f"value_mix must be between 0 and 1, got {self.value_mix!r}")
 
 
 @dataclass
@@ -175,7 +117,7 @@ class Samples:
 
     @classmethod
     def empty(cls, board_size: int, num_players: int) -> Samples:
-        c = 2 * num_players + 2
+        c = plane_channels(num_players)
         return cls(np.zeros((0, board_size, board_size, c), np.int8), np.zeros(1, np.int64),
                    np.zeros(0, np.int32), np.zeros(0, np.float32), np.zeros((0, num_players), np.float32))
 
@@ -216,49 +158,139 @@ def _seed_of(rng: np.random.Generator) -> int:
     return int(rng.integers(0, 2**63))
 
 
-def selfplay(evaluator: Evaluator | None, config: SelfPlayConfig, games: int, seed: int,
-             num_threads: int = 1) -> Samples:
-    """Play ``games`` games at once, every seat searching with ``evaluator`` (native playouts when None);
-    the samples of their full searches.
+def game_generator(seed: int, game: int) -> np.random.Generator:
+    """The generator of game number ``game`` of the self-play run of ``seed``."""
+    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(game,)))
 
-    The same evaluator outputs and seed give the same games (each search
-    draws from seeds taken from one generator in a fixed order).
+
+Target = tuple[NDArray[np.int32], NDArray[np.float32]]
+
+
+def selfplay(evaluator: Evaluator | None, config: SelfPlayConfig, games: int, seed: int,
+             num_threads: int = 1, first_game: int = 0) -> Samples:
+    """Play games ``first_game`` to ``first_game + games - 1`` of the run of ``seed`` at once, every seat
+    searching with ``evaluator`` (native playouts when None); the samples of their full searches, game by game.
+
+    Game ``g`` draws only from :func:`game_generator` ``(seed, g)``: the same
+    evaluator outputs and seed give the same game, whether it is played
+    alone, beside others or in another process, so the samples of games
+    ``0..n-1`` are those of ``0..k-1`` followed by those of ``k..n-1``. (A
+    network on ONNX Runtime gives each position the same outputs in any batch
+    here; a forward pass whose rows depend on their batch would break that.)
+    ``num_threads`` threads share the searches' tree work; results do not
+    depend on it.
     """
-    rng = np.random.default_rng(seed)
+    rngs = [game_generator(seed, first_game + g) for g in range(games)]
     states = [State(config.board_size, config.num_players, config.corner_rule) for _ in range(games)]
     records: list[list[tuple[NDArray[np.int8], int, NDArray[np.int32], NDArray[np.float32]]]] = [[] for _ in states]
     while True:
         active = [i for i, s in enumerate(states) if not s.game_over]
         if not active:
             break
-        full = rng.random(len(active)) < config.full_search_prob
-        groups = [(True, [i for i, f in zip(active, full) if f]), (False, [i for i, f in zip(active, full) if not f])]
-        searches: list[tuple[bool, list[int], SearchBatch]] = []
-        for is_full, members in groups:
-            if not members:
-                continue
-            batch = search_batch([states[i] for i in members], evaluator,
-                                 config.simulations if is_full else config.fast_simulations, _seed_of(rng),
-                                 num_threads, config.leaves_per_root, c_puct=config.c_puct,
-                                 dirichlet_alpha=config.dirichlet_alpha if is_full else None,
-                                 dirichlet_epsilon=config.dirichlet_epsilon,
-                                 **(value_options(config.value_mix) if evaluator is not None else {}))
-            searches.append((is_full, members, batch))
-        run_searches([batch for _, _, batch in searches], evaluator)
-        for is_full, members, batch in searches:
-            search = batch.search
-            visits = search.visit_counts()
-            greedy, drawn = search.select(0.0), search.select(1.0)
-            for row, i in enumerate(members):
-                state = states[i]
-                if is_full:
-                    ids = np.flatnonzero(visits[row]).astype(np.int32)
-                    probs = visits[row, ids].astype(np.float32)
-                    probs /= max(float(probs.sum()), 1.0)
-                    records[i].append((state.observation(), state.current_player, ids, probs))
-                early = len(state.history) < config.temperature_plies * config.num_players
-                state.play(int(drawn[row] if early else greedy[row]))
+        full = {i: bool(rngs[i].random() < config.full_search_prob) for i in active}
+        if evaluator is None:
+            moves = _playout_moves(states, active, full, rngs, config, num_threads)
+        else:
+            moves = _network_moves(states, active, full, rngs, evaluator, config, num_threads)
+        for i in active:
+            action, target = moves[i]
+            state = states[i]
+            if target is not None:
+                records[i].append((state.observation(), state.current_player, *target))
+            state.play(action)
     return _samples(states, records, config)
+
+
+def _early(state: State, config: SelfPlayConfig) -> bool:
+    return len(state.history) < config.temperature_plies * config.num_players
+
+
+def _visit_target(visits: NDArray[np.int32]) -> Target:
+    ids = np.flatnonzero(visits).astype(np.int32)
+    probs = visits[ids].astype(np.float32)
+    probs /= max(float(probs.sum()), 1.0)
+    return ids, probs
+
+
+def _draw(visits: NDArray[np.int32], rng: np.random.Generator) -> int:
+    """An action drawn with probability proportional to its visits (the most visited when there are none)."""
+    total = int(visits.sum())
+    if total <= 0:
+        return int(np.argmax(visits))
+    cumulative = np.cumsum(visits, dtype=np.int64)
+    return int(np.searchsorted(cumulative, rng.random() * total, side="right"))
+
+
+def _playout_moves(states: Sequence[State], active: Sequence[int], full: dict[int, bool],
+                   rngs: Sequence[np.random.Generator], config: SelfPlayConfig,
+                   num_threads: int) -> dict[int, tuple[int, Target | None]]:
+    """Moves by native playout searches: one search per game, seeded from the game's generator (a batch's
+    roots would draw from streams of their places in it), run on ``num_threads`` threads."""
+    alpha = config.dirichlet_alpha or None
+    searches = {i: search_batch([states[i]], None, config.simulations if full[i] else config.fast_simulations,
+                                _seed_of(rngs[i]), c_puct=config.c_puct, dirichlet_alpha=alpha if full[i] else None,
+                                dirichlet_epsilon=config.dirichlet_epsilon).search
+                for i in active}
+    if num_threads > 1 and len(searches) > 1:
+        # each search releases the interpreter lock for its tree work
+        with ThreadPoolExecutor(max_workers=num_threads) as pool:
+            list(pool.map(MCTS.run, searches.values()))
+    else:
+        for search in searches.values():
+            search.run()
+    moves: dict[int, tuple[int, Target | None]] = {}
+    for i, search in searches.items():
+        action = int(search.select(1.0 if _early(states[i], config) else 0.0)[0])
+        moves[i] = action, (_visit_target(search.visit_counts()[0]) if full[i] else None)
+    return moves
+
+
+def _network_moves(states: Sequence[State], active: Sequence[int], full: dict[int, bool],
+                   rngs: Sequence[np.random.Generator], evaluator: Evaluator, config: SelfPlayConfig,
+                   num_threads: int) -> dict[int, tuple[int, Target | None]]:
+    """Moves by the evaluator's searches: the games' roots in one batch per kind of search (one per game when
+    playouts value leaves too), all run together; each game's seeds, noise and draws come from its own
+    generator."""
+    gumbel = config.root == "gumbel"
+    options = value_options(config.value_mix)
+    kinds: list[tuple[bool, list[int]]] = [(False, [i for i in active if not full[i]])]
+    if not gumbel:
+        kinds.append((True, [i for i in active if full[i]]))
+    batches: list[tuple[bool, list[int], SearchBatch]] = []
+    for is_full, members in kinds:
+        if not members:
+            continue
+        seeds = {i: _seed_of(rngs[i]) for i in members}
+        noise = {}
+        if is_full and config.dirichlet_alpha > 0:
+            noise = {i: rngs[i].dirichlet(np.full(len(states[i].legal_actions()), config.dirichlet_alpha))
+                     for i in members}
+        # playouts draw from the stream of a root's place in its batch: then each game has a search of its own
+        groups = [members] if not options else [[i] for i in members]
+        for group in groups:
+            batch = search_batch([states[i] for i in group], evaluator,
+                                 config.simulations if is_full else config.fast_simulations,
+                                 seeds[group[0]] if options else 0, num_threads, config.leaves_per_root,
+                                 root_noise=[noise[i] for i in group] if noise else None,
+                                 noise_epsilon=config.dirichlet_epsilon, c_puct=config.c_puct, **options)
+            batches.append((is_full, group, batch))
+    moves: dict[int, tuple[int, Target | None]] = {}
+    if gumbel:
+        members = [i for i in active if full[i]]
+        choices = gumbel_search([states[i] for i in members], [rngs[i] for i in members], evaluator,
+                                config.simulations, config.gumbel_actions, config.gumbel_c_visit,
+                                config.gumbel_c_scale, config.c_puct, others=[batch for _, _, batch in batches],
+                                options=options)
+        for i, choice in zip(members, choices):
+            moves[i] = choice.action, (choice.ids, choice.probs)
+    else:
+        run_searches([batch for _, _, batch in batches], evaluator)
+    for is_full, members, batch in batches:
+        visits = batch.search.visit_counts()
+        for row, i in enumerate(members):
+            action = _draw(visits[row], rngs[i]) if _early(states[i], config) else int(np.argmax(visits[row]))
+            moves[i] = action, (_visit_target(visits[row]) if is_full else None)
+    return moves
 
 
 def _samples(states: Sequence[State], records: Sequence[Sequence[tuple[Any, int, Any, Any]]],

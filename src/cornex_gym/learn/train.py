@@ -17,6 +17,11 @@ interrupted run resumed from its checkpoint plays the games it would have
 played. The first ``bootstrap_rounds`` rounds search with native playouts
 instead of the (still untrained) network, ``bootstrap_games`` games each,
 and record every move (playouts are cheap next to a network).
+
+With ``ray_actors`` the rounds' games are played by Ray actors
+(:mod:`cornex_gym.learn.remote`) and this process only trains: the games, and
+so the run, are the same as in process (see there for what holds with more
+than one actor).
 """
 
 from __future__ import annotations
@@ -37,6 +42,7 @@ from cornex_gym.learn.heads import policy_layout
 from cornex_gym.learn.net import CornexNet, NetConfig, export_onnx
 from cornex_gym.learn.config import TrainConfig
 from cornex_gym.learn.play import Samples, SearchEntry, match, selfplay
+from cornex_gym.learn.remote import RaySelfPlay
 from cornex_gym.search import State
 
 __all__ = ["TrainConfig", "train"]
@@ -73,9 +79,20 @@ def _save_checkpoint(path: Path, payload: dict[str, Any]) -> None:
     tmp.replace(path)
 
 
-def train(out: str | Path, config: TrainConfig | None = None,
-          progress: Callable[[str], None] | None = None) -> list[dict[str, Any]]:
-    """Run (or resume) the training run in ``out``; return its metrics, one row per round."""
+def train(out: str | Path, config: TrainConfig | None = None, progress: Callable[[str], None] | None = None,
+          ray_actors: int = 0, ray_address: str | None = None) -> list[dict[str, Any]]:
+    """Run (or resume) the training run in ``out``; return its metrics, one row per round.
+
+    ``ray_actors``: play each round's games on that many Ray actors
+    (:class:`~cornex_gym.learn.remote.RaySelfPlay`, on the cluster at
+    ``ray_address`` or ``RAY_ADDRESS``, else a Ray of this process) while
+    this process trains; 0 plays them here. Either way a round plays the same
+    games, so a run may be resumed with or without actors.
+    """
+    if isinstance(ray_actors, bool) or not isinstance(ray_actors, int) or ray_actors < 0:
+        raise ValueError(f"ray_actors must be a non-negative integer, got {ray_actors!r}")
+    if ray_address is not None and not ray_actors:
+        raise ValueError("ray_address needs ray_actors (the actors to start there)")
     out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
     say = progress or (lambda _: None)
@@ -103,16 +120,34 @@ def train(out: str | Path, config: TrainConfig | None = None,
         metrics, first = list(state["metrics"]), int(state["round"])
         if (out / "replay.npz").exists():
             replay = Samples.load(out / "replay.npz")
+    best = out / "best.onnx"
+    actors = None
+    if ray_actors and first < config.rounds:
+        actors = RaySelfPlay(ray_actors, ray_address, config.num_threads, config.torch_threads)
+        say(f"self-play on {ray_actors} Ray actor{'s' if ray_actors > 1 else ''}")
+    try:
+        return _rounds(out, config, first, model, optimiser, replay, metrics, best, actors, say)
+    finally:
+        if actors is not None:
+            actors.close()
+
+
+def _rounds(out: Path, config: TrainConfig, first: int, model: CornexNet, optimiser: torch.optim.Optimizer,
+            replay: Samples, metrics: list[dict[str, Any]], best: Path, actors: RaySelfPlay | None,
+            say: Callable[[str], None]) -> list[dict[str, Any]]:
+    checkpoint_path = out / "checkpoint.pt"
     layout = policy_layout(State(config.board_size, config.num_players, config.corner_rule).to_game())
     index = torch.from_numpy(layout.index.copy())
-    best = out / "best.onnx"
     for round_ in range(first, config.rounds):
         started = time.perf_counter()
         bootstrap = round_ < config.bootstrap_rounds or not best.exists()
-        evaluator = None if bootstrap else OnnxEvaluator(best, num_threads=config.torch_threads)
         seed = int(np.random.SeedSequence([config.seed, round_]).generate_state(1, dtype=np.uint64)[0] >> 1)
-        fresh = selfplay(evaluator, config.selfplay_config(bootstrap), config.games(bootstrap), seed,
-                         config.num_threads)
+        play, games = config.selfplay_config(bootstrap), config.games(bootstrap)
+        if actors is not None:
+            fresh = actors.play(None if bootstrap else best.read_bytes(), play, games, seed)
+        else:
+            evaluator = None if bootstrap else OnnxEvaluator(best, num_threads=config.torch_threads)
+            fresh = selfplay(evaluator, play, games, seed, config.num_threads)
         replay = Samples.concatenate([replay, fresh]).last(config.window)
         selfplay_seconds = time.perf_counter() - started
         model.train()

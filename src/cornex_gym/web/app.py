@@ -2,27 +2,43 @@
 
 Every engine call runs on a worker thread (a search releases the interpreter
 lock as it goes), so one game's agents never hold up another game's
-requests.  A refused request gets a 4xx status and ``{"error": message}``,
-and changes nothing.
+requests.  Games of people and quick agents only (random, greedy: a reply
+takes microseconds) are played on a lane of their own, one worker thread:
+a move there is a fraction of a millisecond of Python, and dozens of threads
+taking turns with the interpreter lock (every NumPy call over a legal mask
+lets it go) made each move wait for the others far longer than it ran.  Any
+other game (a search, an agent the package does not know) runs on the shared
+pool, where a long search holds up nobody else.  A refused request gets a
+4xx status and ``{"error": message}``, and changes nothing.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextlib
+import functools
+import gc
+import ipaddress
 import json
 import os
+import re
+import threading
 from collections.abc import AsyncIterator, Awaitable, Callable
 from pathlib import Path
 from typing import Any
+
+try:  # the web extra's fast encoder; the standard one writes the same bytes
+    import orjson
+except ImportError:  # pragma: no cover - without the extra's optional speed-ups
+    orjson = None  # type: ignore[assignment]
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
-from starlette.middleware.trustedhost import TrustedHostMiddleware
 from starlette.requests import Request
-from starlette.responses import FileResponse, JSONResponse, Response
+from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
@@ -36,8 +52,10 @@ from cornex_gym.web.games import (
     WebError,
     agent_catalogue,
     bad_request,
+    check_config,
     limit_heap_arenas,
     pieces_of,
+    quick_seats,
 )
 from cornex_gym.web.sources import DatasetSource, RecordFolder, is_digits, record_replay
 
@@ -57,11 +75,44 @@ SECURITY_HEADERS = [
 ]
 
 
-class SecurityHeaders:
-    """Adds headers that keep the page to its own files and out of other sites' frames."""
+# A Host header: a name or IPv4 address, or an IPv6 address in brackets, and an optional port.
+_HOST_HEADER = re.compile(r"(?:\[(?P<ipv6>[0-9A-Fa-f:.]+)\]|(?P<name>[^\[\]:/@\s]+))(?::[0-9]{1,5})?")
 
-    def __init__(self, app: ASGIApp) -> None:
+
+def host_of_header(value: str) -> str | None:
+    """The host a Host header names, lower case, an IPv6 address without its brackets
+    and in its short form; None for a header that is not one."""
+    match = _HOST_HEADER.fullmatch(value)
+    if match is None:
+        return None
+    if match["ipv6"] is not None:
+        try:
+            return str(ipaddress.IPv6Address(match["ipv6"]))
+        except ValueError:
+            return None
+    return match["name"].lower().rstrip(".") or None
+
+
+def normal_host(host: str) -> str:
+    """A host as :func:`host_of_header` gives it (``[::1]`` and ``0:0:0:0:0:0:0:1`` are ``::1``)."""
+    bare = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    try:
+        return str(ipaddress.ip_address(bare))
+    except ValueError:
+        return bare.lower().rstrip(".")
+
+
+class Guard:
+    """Refuses requests whose Host header names none of ``allowed_hosts`` (None admits any), and
+    adds headers that keep the page to its own files and out of other sites' frames.
+
+    The host check keeps a page of another site, whose name was made to resolve
+    to this machine, from using the API.
+    """
+
+    def __init__(self, app: ASGIApp, allowed_hosts: tuple[str, ...] | list[str] | None) -> None:
         self.app = app
+        self.allowed = None if allowed_hosts is None else frozenset(normal_host(host) for host in allowed_hosts)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -73,7 +124,34 @@ class SecurityHeaders:
                 message["headers"] = list(message.get("headers", [])) + SECURITY_HEADERS
             await send(message)
 
+        if self.allowed is not None and not self._admits(scope, self.allowed):
+            await PlainTextResponse("Invalid host header", status_code=400)(scope, receive, send_with_headers)
+            return
         await self.app(scope, receive, send_with_headers)
+
+    @staticmethod
+    def _admits(scope: Scope, allowed: frozenset[str]) -> bool:
+        hosts = [value for name, value in scope["headers"] if name == b"host"]
+        if len(hosts) != 1:
+            return False
+        try:
+            host = host_of_header(hosts[0].decode("ascii"))
+        except UnicodeDecodeError:
+            return False
+        return host is not None and host in allowed
+
+
+class GameResponse(JSONResponse):
+    """A game object as JSON.  Its legal list can hold a thousand ids; the fast
+    encoder writes the bytes of the standard one (compact, UTF-8) in a tenth of the time."""
+
+    def render(self, content: Any) -> bytes:
+        if orjson is not None:
+            try:
+                return bytes(orjson.dumps(content))
+            except TypeError:  # what it cannot write (an integer beyond 64 bits) the standard one may
+                pass
+        return super().render(content)
 
 
 def error_response(status: int, message: str) -> JSONResponse:
@@ -135,7 +213,17 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
     folder = RecordFolder(records_dir) if records_dir is not None else None
     source = DatasetSource(dataset) if dataset is not None else None
 
+    # The quick games' lane: one thread, made on first use and stopped with the server.
+    quick_lane: list[concurrent.futures.ThreadPoolExecutor] = []
+
+    async def on_quick_lane(function: Callable[..., Any], *args: Any) -> Any:
+        if not quick_lane:
+            quick_lane.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cornex-web-quick"))
+        return await asyncio.get_running_loop().run_in_executor(quick_lane[0], functools.partial(function, *args))
+
     async def on_game(game_id: str, operation: Callable[[LiveGame], Any]) -> Any:
+        if store.is_quick(game_id):
+            return await on_quick_lane(store.run, game_id, operation)
         return await run_in_threadpool(store.run, game_id, operation)
 
     @api
@@ -161,20 +249,25 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
     @api
     async def new_game(request: Request) -> Any:
         body = await read_json(request)
-        return JSONResponse(await run_in_threadpool(store.create, body), status_code=201)
+        config, seats = check_config(body, max_simulations)
+        if quick_seats(seats):
+            state = await on_quick_lane(store.create_checked, config, seats)
+        else:
+            state = await run_in_threadpool(store.create_checked, config, seats)
+        return GameResponse(state, status_code=201)
 
     @api
     async def get_game(request: Request) -> Any:
-        return await on_game(request.path_params["game_id"], LiveGame.snapshot)
+        return GameResponse(await on_game(request.path_params["game_id"], LiveGame.snapshot))
 
     @api
     async def move(request: Request) -> Any:
         body = await read_json(request)
-        return await on_game(request.path_params["game_id"], lambda live: live.move(body))
+        return GameResponse(await on_game(request.path_params["game_id"], lambda live: live.move(body)))
 
     @api
     async def undo(request: Request) -> Any:
-        return await on_game(request.path_params["game_id"], LiveGame.undo)
+        return GameResponse(await on_game(request.path_params["game_id"], LiveGame.undo))
 
     @api
     async def record(request: Request) -> Any:
@@ -231,13 +324,16 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
         async def sweep() -> None:
             while True:
                 await asyncio.sleep(max(0.5, min(30.0, idle_timeout / 4)))
-                store.expire()
+                await run_in_threadpool(store.sweep)
 
         task = asyncio.create_task(sweep())
         try:
-            yield
+            with collector_tuned():
+                yield
         finally:
             task.cancel()
+            if quick_lane:
+                quick_lane.pop().shutdown(wait=False)
 
     routes = [
         Route("/", index),
@@ -256,17 +352,72 @@ def create_app(*, dataset: str | os.PathLike[str] | None = None, records_dir: st
         Route("/api/datasets/games/{game_id}", dataset_game),
         Mount("/static", StaticFiles(directory=STATIC), name="static"),
     ]
-    middleware = [Middleware(SecurityHeaders)]
-    if allowed_hosts is not None:
-        middleware.insert(0, Middleware(TrustedHostMiddleware, allowed_hosts=list(allowed_hosts)))
+    middleware = [Middleware(Guard, allowed_hosts=allowed_hosts)]
     app = Starlette(routes=routes, middleware=middleware, lifespan=lifespan,
                     exception_handlers={HTTPException: http_error})
     app.state.store = store
     return app
 
 
+# The cyclic collector while a server runs: a request makes and drops thousands of
+# containers (its JSON, the game object), which the default threshold of 700 turned into
+# a collection of the young every few requests, and the full collections that follow walked
+# every object of the imported modules: 10 % of the server's time under 50 clients, and
+# pauses of 60 ms in the slowest moves.  What the server imported is frozen (never garbage)
+# and the young are collected after 5000 net new containers.
+SERVER_GC_THRESHOLD = (5000, 20, 20)
+_collector_lock = threading.Lock()
+_collector_users = 0
+_collector_saved: tuple[int, int, int] = (700, 10, 10)
+
+
+@contextlib.contextmanager
+def collector_tuned() -> Any:
+    """The collector set for serving while any server runs in this process, as it was afterwards."""
+    global _collector_users, _collector_saved
+    with _collector_lock:
+        if _collector_users == 0:
+            _collector_saved = gc.get_threshold()
+            gc.freeze()
+            gc.set_threshold(*SERVER_GC_THRESHOLD)
+        _collector_users += 1
+    try:
+        yield
+    finally:
+        with _collector_lock:
+            _collector_users -= 1
+            if _collector_users == 0:
+                gc.set_threshold(*_collector_saved)
+                gc.unfreeze()
+
+
 def is_loopback(host: str) -> bool:
-    return host in LOOPBACK_HOSTS or host.startswith("127.")
+    """Whether an address to listen on is this machine's alone (127.0.0.0/8, ::1, localhost)."""
+    bare = normal_host(host)
+    if bare == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(bare).is_loopback
+    except ValueError:
+        return False
+
+
+def loopback_hosts(host: str) -> tuple[str, ...] | None:
+    """The Host header names a server listening on ``host`` answers: the loopback names
+    and ``host`` itself for a loopback address, None (any) otherwise."""
+    return (*LOOPBACK_HOSTS, host) if is_loopback(host) else None
+
+
+def url_of(host: str, port: int) -> str:
+    """The address of the page of a server listening on ``host`` and ``port``
+    (an IPv6 address goes in brackets: ``http://[::1]:8000/``)."""
+    bare = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    try:
+        if isinstance(ipaddress.ip_address(bare), ipaddress.IPv6Address):
+            return f"http://[{bare}]:{port}/"
+    except ValueError:
+        pass
+    return f"http://{bare}:{port}/"
 
 
 def serve(host: str = "127.0.0.1", port: int = 8000, *, dataset: str | None = None, records_dir: str | None = None,
@@ -276,7 +427,6 @@ def serve(host: str = "127.0.0.1", port: int = 8000, *, dataset: str | None = No
     import uvicorn
 
     limit_heap_arenas()
-    hosts: tuple[str, ...] | None = (*LOOPBACK_HOSTS, host) if is_loopback(host) else None
     app = create_app(dataset=dataset, records_dir=records_dir, max_games=max_games, idle_timeout=idle_timeout,
-                     max_simulations=max_simulations, allowed_hosts=hosts)
+                     max_simulations=max_simulations, allowed_hosts=loopback_hosts(host))
     uvicorn.run(app, host=host, port=port, log_level=log_level, server_header=False)

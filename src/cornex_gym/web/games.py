@@ -18,8 +18,8 @@ from typing import Any, TypeGuard
 
 import numpy as np
 
-from cornex_gym import records
-from cornex_gym.agents import POLICIES, Policy
+from cornex_gym import actions, records
+from cornex_gym.agents import POLICIES, GreedyAgent, Policy, RandomAgent
 from cornex_gym.core import CornexGame
 from cornex_gym.web.layout import piece_ids_of_names, piece_layout, ranking
 
@@ -31,6 +31,9 @@ MAX_SEED = 2**63 - 1
 # Options an agent of the registry takes from a seat, with their defaults; an
 # agent registered without an entry here takes none.
 AGENT_OPTIONS: dict[str, dict[str, int]] = {"mcts": {"simulations": 200}, "net": {"simulations": 200}}
+# Agents whose move takes microseconds: a game of these and people only never waits
+# for a search, and is served apart from the games that may (see ``LiveGame.quick``).
+QUICK_AGENTS: tuple[type, ...] = (RandomAgent, GreedyAgent)
 # Game ids are random and unguessable: URL-safe base64 of 12 bytes.
 ID_LENGTH = 16
 _ID_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
@@ -135,6 +138,11 @@ def check_config(body: Any, max_simulations: int) -> tuple[dict[str, Any], list[
     return config, checked
 
 
+def quick_seats(seats: list[dict[str, Any]]) -> bool:
+    """Whether every agent seat of checked ``seats`` is made by one of the quick agents' own classes."""
+    return all(seat["kind"] == HUMAN or POLICIES.get(seat["agent"]) in QUICK_AGENTS for seat in seats)
+
+
 def check_game_id(game_id: str) -> str:
     if len(game_id) != ID_LENGTH or not set(game_id) <= _ID_ALPHABET:
         raise WebError(404, "no such game (game ids are 16 characters of A-Z, a-z, 0-9, - and _)")
@@ -182,6 +190,11 @@ class LiveGame:
     @property
     def game(self) -> CornexGame:
         return self.recorder.game
+
+    @property
+    def quick(self) -> bool:
+        """Every agent of the game is exactly one of the quick agents (no search, no code of others)."""
+        return all(agent is None or type(agent) in QUICK_AGENTS for agent in self.agents)
 
     @property
     def humans(self) -> int:
@@ -257,7 +270,7 @@ class LiveGame:
                 raise conflict(f"seat {seat} is played by the agent {self.seats[seat]['agent']!r}, not by a person")
             action = self._action_of(body)
             if not game.get_valid_actions(seat)[action]:
-                raise conflict(f"{records.move_to_text(game, action)} (action {action}) is not legal for seat {seat}")
+                raise conflict(f"{move_text(game, action)} (action {action}) is not legal for seat {seat}")
             self.recorder.play(action)
             replies = self.agents_reply()
         state = self.snapshot()
@@ -278,7 +291,7 @@ class LiveGame:
             if slots is not None:
                 slots.release()
         self.recorder.play(action)
-        return {"player": seat, "action": action, "text": records.move_to_text(game, action)}
+        return {"player": seat, "action": action, "text": move_text(game, action)}
 
     def agents_reply(self) -> list[dict[str, Any]]:
         """Agents play until a person is to move or the game ends (nothing in a game of agents only)."""
@@ -335,6 +348,8 @@ class GameStore:
         self._lock = threading.Lock()
         # Games being built: counted against the cap while they are made outside the lock.
         self._building = 0
+        # Games were dropped since the heap last handed its free memory back.
+        self._dropped = False
         self.search_slots = threading.BoundedSemaphore(search_threads or max(2, _cpu_count()))
 
     def __len__(self) -> int:
@@ -349,11 +364,31 @@ class GameStore:
             for game_id in stale:
                 del self._games[game_id]
         if stale:
-            _release_freed_memory()
+            self._dropped = True
         return len(stale)
+
+    def release_memory(self) -> bool:
+        """Hand the C heap's memory of the games dropped since the last call back to the
+        system; whether any were.  A few milliseconds (the heap is walked): the periodic
+        sweep does it off the event loop, never a request that made a game expire."""
+        if not self._dropped:
+            return False
+        self._dropped = False
+        _release_freed_memory()
+        return True
+
+    def sweep(self) -> int:
+        """:meth:`expire` and :meth:`release_memory`; how many games went."""
+        dropped = self.expire()
+        self.release_memory()
+        return dropped
 
     def create(self, body: Any) -> dict[str, Any]:
         config, seats = check_config(body, self.max_simulations)
+        return self.create_checked(config, seats)
+
+    def create_checked(self, config: dict[str, Any], seats: list[dict[str, Any]]) -> dict[str, Any]:
+        """A new game of a configuration and seats that :func:`check_config` returned."""
         self.expire()
         with self._lock:
             if len(self._games) + self._building >= self.max_games:
@@ -376,6 +411,13 @@ class GameStore:
             with self._lock:
                 self._building -= 1
         return state
+
+    def is_quick(self, game_id: str) -> bool:
+        """Whether the live game ``game_id`` is one of quick agents (False for no such game).
+
+        Asked on the event loop: one lookup, without waiting for the store's lock."""
+        live = self._games.get(game_id)
+        return live is not None and live.quick
 
     def run(self, game_id: str, operation: Callable[[LiveGame], Any]) -> Any:
         """``operation(game)`` on a live game, holding that game's lock (one request at a time per game)."""
@@ -443,6 +485,24 @@ def pieces_of(board_size: Any) -> dict[str, Any]:
     if not _is_int(board_size) or not 1 <= board_size <= records.MAX_BOARD_SIZE:
         raise bad_request(f"'board_size' must be an integer from 1 to {records.MAX_BOARD_SIZE}, got {board_size!r}")
     return _standard_layout(int(board_size))
+
+
+def move_text(game: CornexGame, action: int) -> str:
+    """``records.move_to_text(game, action)`` for a game of the standard piece set, from a table.
+
+    Asking the game for the ``Move`` of an action builds its list of every move
+    (27,452 Moves on 20 x 20: megabytes for each live game), which the engine then
+    verifies before its next legality query: the web's games never ask.
+    """
+    labels, table = _standard_notation(int(game.board_size))
+    piece, orientation, x, y = table[action].tolist()
+    return f"{labels[piece]}:{orientation}@{x},{y}"
+
+
+@functools.lru_cache(maxsize=8)
+def _standard_notation(board_size: int) -> tuple[list[str], Any]:
+    game = CornexGame(board_size=board_size, num_players=1)
+    return records._piece_labels(game), actions.action_table(game)
 
 
 @functools.lru_cache(maxsize=8)
