@@ -514,7 +514,7 @@ class _Batched:
         batches = [search_batch([state], evaluator, simulations, seed, leaves_per_root=searcher.leaves_per_root,
                                 c_puct=searcher.c_puct, **value_options(searcher.value_mix))
                    for state, seed in zip(states, seeds)]
-        run_searches(batches, evaluator, None if budget is None else start + budget)
+        run_searches(batches, evaluator, deadline=None if budget is None else start + budget)
         done = [int(batch.search.simulations_done[0]) for batch in batches]
         if budget is not None:
             searcher.cost = max(time.perf_counter() - start, 1e-9) / max(sum(done), 1)
