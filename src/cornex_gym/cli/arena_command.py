@@ -28,6 +28,16 @@ def _add_arena_parser(commands: Any) -> None:
     arena.add_argument("--corner-rule", type=_on_off, default=True, metavar="{on,off}",
                        help="first moves at the starting corners (default on)")
     _add_agent_options(arena)
+    from cornex_gym.arena import CONCURRENT_GAMES, parse_seconds
+
+    arena.add_argument("--time-per-move", type=parse_seconds, default=None, metavar="SECONDS",
+                       help="each searching agent (mcts, net) searches this long a move instead of --simulations;"
+                            " the games then depend on the machine's speed and load (the rest stays seeded)")
+    arena.add_argument("--threads", type=_int_at_least(1, 256), default=1,
+                       help="threads of the searches: playout searches of several games at once, and the network's"
+                            " (default 1)")
+    arena.add_argument("--concurrent-games", type=_int_at_least(1), default=CONCURRENT_GAMES, metavar="N",
+                       help=f"games played at once when an agent searches (default {CONCURRENT_GAMES})")
     arena.add_argument("--save-games", metavar="DIR", help="write each game's record to DIR/game_NNNN.json")
     arena.add_argument("--progress", type=_on_off, default=None, metavar="{on,off}",
                        help="progress bar on standard error (default: on a terminal)")
@@ -37,7 +47,10 @@ def _add_arena_parser(commands: Any) -> None:
 def _agent_factory(args: argparse.Namespace) -> Any:
     def make(name: str) -> Policy:
         try:
-            return make_policy(_base_name(name), **_agent_options(args, [name]).get(name, {}))
+            options = _agent_options(args, [name]).get(name, {})
+            if _base_name(name) == "net":
+                options["num_threads"] = args.threads  # the network's session on the arena's threads
+            return make_policy(_base_name(name), **options)
         except Exception as error:  # a missing extra, an unreadable or foreign network file
             raise CommandError(f"--agents: cannot make {name}: {error}", status=2) from None
 
@@ -56,6 +69,8 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
                            " net:PATH for an exported network)", status=2)
     if len(names) > args.players:
         raise CommandError(f"--agents: {len(names)} agents for {args.players} seats", status=2)
+    if args.time_per_move is not None and not any(_base_name(name) in ("mcts", "net") for name in names):
+        raise CommandError("--time-per-move: no agent of the lineup searches (mcts or net)", status=2)
     games = args.games if args.games is not None else 10 * args.players
     games_dir = _output_dir(args.save_games, "--save-games") if args.save_games else None
     if CornexGame(board_size=args.board_size, num_players=args.players, corner_rule=args.corner_rule).num_actions == 0:
@@ -79,7 +94,8 @@ def cmd_arena(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     start = time.perf_counter()
     result = arena.play_arena(names, games, _agent_factory(args), board_size=args.board_size,
                               num_players=args.players, corner_rule=args.corner_rule, seed=args.seed,
-                              on_game=on_game)
+                              on_game=on_game, time_per_move=args.time_per_move, num_threads=args.threads,
+                              concurrent_games=args.concurrent_games)
     seconds = time.perf_counter() - start
     progress.clear()
     out.write(result.table() + "\n")

@@ -15,6 +15,7 @@ stream of their root's place in its batch: such searches are made per game.)
 
 from __future__ import annotations
 
+import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -140,7 +141,7 @@ def _feed(batch: SearchBatch, leaves: Leaves, priors: Any, values: Any) -> None:
 
 
 def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None,
-                 limits: Sequence[int | None] | None = None) -> None:
+                 limits: Sequence[int | None] | None = None, deadline: float | None = None) -> None:
     """Run every simulation of ``batches``, one evaluator call per round for all their pending leaves
     (natively, with playouts, when ``evaluator`` is None).
 
@@ -149,7 +150,9 @@ def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None,
 
     ``limits`` (with an evaluator): per batch, None or the simulations (of all its roots) after which it is
     left where it is, to be run further by a later call; a round may take a batch past its limit by up to
-    its roots times ``leaves_per_root`` minus one.
+    its roots times ``leaves_per_root`` minus one. ``deadline`` (with an evaluator; a
+    :func:`time.perf_counter` reading) ends the run after the first round that finishes at or past it,
+    every leaf fed.
     """
     if evaluator is None:
         if limits is not None:
@@ -159,7 +162,11 @@ def run_searches(batches: Sequence[SearchBatch], evaluator: Evaluator | None,
         return
     if limits is not None and len(limits) != len(batches):
         raise ValueError(f"{len(limits)} limits for {len(batches)} searches")
+    rounds = 0
     while True:
+        if deadline is not None and rounds and time.perf_counter() >= deadline:
+            return
+        rounds += 1
         parts = []
         for number, batch in enumerate(batches):
             limit = None if limits is None else limits[number]

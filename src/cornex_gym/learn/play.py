@@ -318,7 +318,8 @@ class NetAgent:
     """A policy ``agent(game, player) -> action`` that searches with a network.
 
     ``net`` is an evaluator (e.g. :class:`~cornex_gym.learn.evaluator.OnnxEvaluator`)
-    or the path of an exported network. ``simulations=0`` plays the policy
+    or the path of an exported network (run on ``num_threads`` threads, ONNX
+    Runtime's choice when None). ``simulations=0`` plays the policy
     head alone (its most probable legal action); otherwise each move is
     searched afresh with PUCT and the most visited action is played. The
     network's priors guide the search; each leaf is valued by ``value_mix``
@@ -329,11 +330,12 @@ class NetAgent:
     name = "net"
 
     def __init__(self, net: Evaluator | str | Path, seed: int | None = None, simulations: int = 200,
-                 c_puct: float = 1.25, leaves_per_root: int = 4, value_mix: float = NET_VALUE_MIX) -> None:
+                 c_puct: float = 1.25, leaves_per_root: int = 4, value_mix: float = NET_VALUE_MIX,
+                 num_threads: int | None = None) -> None:
         if isinstance(net, (str, Path)):
             from cornex_gym.learn.evaluator import OnnxEvaluator
 
-            net = OnnxEvaluator(net)
+            net = OnnxEvaluator(net, num_threads=num_threads)
         self.evaluator = net
         self.simulations, self.c_puct = int(simulations), float(c_puct)
         self.leaves_per_root = int(leaves_per_root)
