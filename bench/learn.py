@@ -121,9 +121,12 @@ def main() -> None:
     size, players, rule = net.config["board_size"], net.config["num_players"], net.config["corner_rule"]
     print(f"network {args.net.name}: {size} x {size}, {players} players, {args.games} games per line,"
           f" {args.simulations} simulations, parity {1 / players:.0%}")
-    search = SearchEntry(net, args.simulations)
+    # The net agent's search: the network's priors, its leaf values mixed with playouts' by NET_VALUE_MIX.
+    search = SearchEntry(net, args.simulations, value_mix=NET_VALUE_MIX)
+    alone = SearchEntry(net, args.simulations)
     lines = [
         ("net search vs playout mcts", [search, SearchEntry(None, args.simulations)]),
+        ("net values alone vs playout mcts", [alone, SearchEntry(None, args.simulations)]),
         ("net search vs random", [search, RandomAgent()]),
         ("net search vs greedy", [search, GreedyAgent()]),
         ("net policy alone vs greedy", [NetAgent(net, simulations=0), GreedyAgent()]),
@@ -133,15 +136,17 @@ def main() -> None:
         result = match(entries, args.games, size, players, rule, seed=args.seed)
         print(_row(label, result.wins[0], result.shared[0], args.games) + f"  ({time.perf_counter() - start:.0f} s)")
     _arena_lines(net, args, size, players, rule)
-    timed = _Timed(OnnxEvaluator(args.net, num_threads=args.threads))
-    start = time.perf_counter()
-    samples = selfplay(timed, SelfPlayConfig(size, players, rule, simulations=args.simulations),
-                       args.selfplay_games, seed=args.seed)
-    total = time.perf_counter() - start
-    leaves = timed.evaluator.leaves
-    print(f"self-play: {samples.games} games, {leaves} leaves in {total:.1f} s; network {timed.seconds:.1f} s,"
-          f" the rest (engine and Python) {total - timed.seconds:.1f} s = {(total - timed.seconds) / total:.1%}"
-          f" of the time, {(total - timed.seconds) / max(leaves, 1) * 1e6:.1f} µs a leaf")
+    for mix in (1.0, NET_VALUE_MIX):
+        timed = _Timed(OnnxEvaluator(args.net, num_threads=args.threads))
+        start = time.perf_counter()
+        samples = selfplay(timed, SelfPlayConfig(size, players, rule, simulations=args.simulations, value_mix=mix),
+                           args.selfplay_games, seed=args.seed)
+        total = time.perf_counter() - start
+        leaves = timed.evaluator.leaves
+        print(f"self-play (value mix {mix:g}): {samples.games} games, {leaves} leaves in {total:.1f} s;"
+              f" network {timed.seconds:.1f} s, the rest (engine and Python) {total - timed.seconds:.1f} s ="
+              f" {(total - timed.seconds) / total:.1%} of the time,"
+              f" {(total - timed.seconds) / max(leaves, 1) * 1e6:.1f} µs a leaf")
 
 
 if __name__ == "__main__":
