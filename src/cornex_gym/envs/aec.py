@@ -78,14 +78,13 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         reward_mode: ``"win_loss"`` or ``"score_diff"`` (see Rewards).
         render_mode: ``"human"``, ``"ansi"``, ``"rgb_array"`` or None, as in
             ``Cornex-v0``.
-        channels_first: Planes shaped ``(C, S, S)`` instead of ``(S, S, C)``.
-        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        channels_first: Planes shaped ``(C, S, S)``, as in ``Cornex-v0``.
+        dtype: The planes' type, as in ``Cornex-v0``.
         mask_in_observation: With False, an observation is the planes alone and
             the mask of the agent to move is in its ``infos[agent]["action_mask"]``.
         canonical_actions: Only canonical action ids are ever legal.
-        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
-            :class:`~cornex_gym.GameConfig` (then leave them out); the
-            environments play the standard pieces.
+        config: The first three as one :class:`~cornex_gym.GameConfig`, as in
+            ``Cornex-v0``.
 
     Raises:
         ValueError: For a setting outside those above.

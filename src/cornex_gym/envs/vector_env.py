@@ -117,14 +117,13 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         render_mode: Must be None: the vector environment does not render.
         seat: The older name of a fixed ``learner_seat``.
         channels_first: Planes shaped ``(N, C, S, S)`` instead of ``(N, S, S, C)``.
-        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        dtype: The planes' type, as in ``Cornex-v0``.
         mask_in_observation: With False, the observation is the planes alone and
             the masks are in ``infos["action_mask"]`` and :meth:`action_masks`.
         canonical_actions: Only canonical action ids are ever legal.
         num_threads: Threads that step the games; results do not depend on it.
-        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
-            :class:`~cornex_gym.GameConfig` (then leave them out); the
-            environments play the standard pieces.
+        config: The first three as one :class:`~cornex_gym.GameConfig`, as in
+            ``Cornex-v0``.
 
     Raises:
         ValueError: For a setting outside those above.
