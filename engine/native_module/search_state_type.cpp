@@ -11,6 +11,7 @@
 
 #include "binding/convert.h"
 #include "binding/heap_type.h"
+#include "native_module/config_fields.h"
 #include "native_module/native_module.h"
 #include "native_module/search_types.h"
 
@@ -36,6 +37,7 @@ const std::shared_ptr<const EngineConfig>& shared_config(PyObject* self) {
   return *std::launder(reinterpret_cast<std::shared_ptr<const EngineConfig>*>(reinterpret_cast<StateObject*>(self)->config));
 }
 const EngineConfig& config_of(PyObject* self) { return *shared_config(self); }
+const EngineConfig* config_ptr(PyObject* self) { return shared_config(self).get(); }
 
 // A new object of `type` whose state `make(memory)` constructs (it may throw).
 template <class F>
@@ -360,11 +362,6 @@ PyObject* get_current(PyObject* self, void*) { return PyLong_FromLong(S(self).cu
 PyObject* get_game_over(PyObject* self, void*) { return PyBool_FromLong(S(self).game_over()); }
 PyObject* get_rounds(PyObject* self, void*) { return PyLong_FromLong(S(self).game().rounds()); }
 PyObject* get_hash(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(S(self).hash()); }
-PyObject* get_num_actions(PyObject* self, void*) { return PyLong_FromSize_t(S(self).rules().num_actions()); }
-PyObject* get_board_size(PyObject* self, void*) { return PyLong_FromLong(S(self).rules().board_size()); }
-PyObject* get_num_players(PyObject* self, void*) { return PyLong_FromLong(S(self).rules().players()); }
-PyObject* get_corner_rule(PyObject* self, void*) { return PyBool_FromLong(S(self).rules().game().corner_rule()); }
-PyObject* get_piece_set(PyObject* self, void*) { return Py_NewRef(config_of(self).piece_set.get()); }
 PyObject* get_fingerprint(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(S(self).rules().fingerprint()); }
 
 template <class F>
@@ -411,21 +408,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const Field fields[] = {
+const Field own_fields[] = {
     computed("current_player", get_current, "The player to move."),
     computed("game_over", get_game_over, "Whether the game has ended."),
     computed("rounds", get_rounds, "The game's rounds counter."),
     computed("hash", get_hash, "64-bit Zobrist hash of the position."),
-    computed("num_actions", get_num_actions, "Size of the action space."),
-    computed("board_size", get_board_size, "The board side."),
-    computed("num_players", get_num_players, "The number of players."),
-    computed("corner_rule", get_corner_rule, "Whether openings are at the starting corners."),
-    computed("piece_set", get_piece_set, "The PieceSet of the games this state converts to."),
     computed("scores", get_scores, "Score per player (int32, a new array)."),
     computed("can_move", get_can_move, "Per player: not yet found stuck (bool, a new array)."),
     computed("history", get_history, "The actions played since the first position (int32, a new array)."),
     computed("_fingerprint", get_fingerprint),
 };
+constexpr auto fields = with_config_fields<config_ptr>(own_fields);
 
 const TypeSpec state_spec = {
     .name = "cornex_gym.core.cornex_native.SearchState",
