@@ -49,9 +49,8 @@ except ModuleNotFoundError as exc:
         name=exc.name,
     ) from exc
 
-from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
-                                    render_game)
+from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, new_game,
+                                    parse_action, render_game)
 from cornex_gym.envs.observation import SeatPlanes, check_game_options, terminal_rewards
 from cornex_gym.game_config import GameConfig
 
@@ -150,10 +149,8 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
-        self.game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
+        self.game = new_game(board_size, num_players, corner_rule)
         self._num_actions = num_actions = self.game.num_actions
-        if num_actions == 0:
-            raise ValueError(f"no piece fits on a board of size {board_size}")
         self.planes = SeatPlanes(self.game, range(self.game.num_players))
         self.encoder = self.planes.encoder
         self._legal = self.options.legal_filter(self.game)

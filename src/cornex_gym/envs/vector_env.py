@@ -55,8 +55,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
-from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import ObservationOptions, game_options
+from cornex_gym.envs.common import ObservationOptions, game_options, new_game
 from cornex_gym.envs.gym_env import check_learner_seat
 from cornex_gym.envs.observation import ObservationEncoder, check_game_options
 from cornex_gym.game_config import GameConfig
@@ -203,12 +202,10 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             n, board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule), num_threads=num_threads
         )
         # One engine game describes the configuration: numbering, planes, canonical ids.
-        self._template = CornexGame(board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule))
+        self._template = new_game(board_size, players, corner_rule)
         self.encoder = ObservationEncoder(self._template)
         self.num_players = players
         self.num_actions = a = self.vector_game.num_actions
-        if a == 0:
-            raise ValueError(f"no piece fits on a board of size {board_size}")
         self._legal = self.options.legal_filter(self._template)
 
         self.single_observation_space = self.options.observation_space(self.encoder.shape, a)
