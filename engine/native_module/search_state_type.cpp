@@ -13,6 +13,7 @@
 #include "binding/heap_type.h"
 #include "native_module/config_fields.h"
 #include "native_module/native_module.h"
+#include "native_module/planes_array.h"
 #include "native_module/search_types.h"
 
 namespace cx::native {
@@ -254,32 +255,12 @@ PyObject* state_observe(PyObject*, PyObject* const* argv) {
     checked = Py_TYPE(item);
     list.push_back(&S(item));
   }
-  if (!PyArray_Check(out_obj)) {
-    PyErr_Format(PyExc_TypeError, "out must be a NumPy array, got %.200s", Py_TYPE(out_obj)->tp_name);
-    return nullptr;
-  }
-  auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
-  const int type = PyArray_TYPE(out);
-  if (type != NPY_INT8 && type != NPY_UINT8 && type != NPY_FLOAT32) {
-    PyErr_SetString(PyExc_TypeError, "out must be int8, uint8 or float32");
-    return nullptr;
-  }
+  kernel::PlaneType plane;
+  PyArrayObject* out = plane_array(out_obj, "out", "", &plane);
+  if (out == nullptr) return nullptr;
   if (count == 0) Py_RETURN_NONE;
   const npy_intp n = list[0]->rules().board_size(), C = kernel::plane_channels(list[0]->rules().players());
-  const npy_intp want[3] = {channels_first ? C : n, n, channels_first ? n : C};
-  bool shaped = PyArray_NDIM(out) == 4 && PyArray_DIM(out, 0) >= count;
-  for (int d = 0; shaped && d < 3; ++d) shaped = PyArray_DIM(out, d + 1) == want[d];
-  if (!shaped) {
-    PyErr_Format(PyExc_ValueError, "out must have shape (at least %zd, %zd, %zd, %zd)", count, Py_ssize_t(want[0]),
-                 Py_ssize_t(want[1]), Py_ssize_t(want[2]));
-    return nullptr;
-  }
-  if (!PyArray_ISCARRAY(out)) {
-    PyErr_SetString(PyExc_ValueError, "out must be C-contiguous, aligned and writeable");
-    return nullptr;
-  }
-  const auto plane = type == NPY_FLOAT32 ? kernel::PlaneType::kFloat32
-                     : type == NPY_UINT8 ? kernel::PlaneType::kUint8 : kernel::PlaneType::kInt8;
+  if (!planes_fit(out, "out", count, n, C, channels_first != 0)) return nullptr;
   std::vector<int8_t> scratch;
   if (!no_throw<bool>(false, [&] { return scratch.resize(size_t(n * n * C)), true; })) return nullptr;
   const size_t row = size_t(n * n * C) * kernel::plane_bytes(plane);
