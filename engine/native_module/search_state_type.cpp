@@ -11,7 +11,9 @@
 
 #include "binding/convert.h"
 #include "binding/heap_type.h"
+#include "native_module/config_fields.h"
 #include "native_module/native_module.h"
+#include "native_module/planes_array.h"
 #include "native_module/search_types.h"
 
 namespace cx::native {
@@ -36,6 +38,7 @@ const std::shared_ptr<const EngineConfig>& shared_config(PyObject* self) {
   return *std::launder(reinterpret_cast<std::shared_ptr<const EngineConfig>*>(reinterpret_cast<StateObject*>(self)->config));
 }
 const EngineConfig& config_of(PyObject* self) { return *shared_config(self); }
+const EngineConfig* config_ptr(PyObject* self) { return shared_config(self).get(); }
 
 // A new object of `type` whose state `make(memory)` constructs (it may throw).
 template <class F>
@@ -252,32 +255,12 @@ PyObject* state_observe(PyObject*, PyObject* const* argv) {
     checked = Py_TYPE(item);
     list.push_back(&S(item));
   }
-  if (!PyArray_Check(out_obj)) {
-    PyErr_Format(PyExc_TypeError, "out must be a NumPy array, got %.200s", Py_TYPE(out_obj)->tp_name);
-    return nullptr;
-  }
-  auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
-  const int type = PyArray_TYPE(out);
-  if (type != NPY_INT8 && type != NPY_UINT8 && type != NPY_FLOAT32) {
-    PyErr_SetString(PyExc_TypeError, "out must be int8, uint8 or float32");
-    return nullptr;
-  }
+  kernel::PlaneType plane;
+  PyArrayObject* out = plane_array(out_obj, "out", "", &plane);
+  if (out == nullptr) return nullptr;
   if (count == 0) Py_RETURN_NONE;
   const npy_intp n = list[0]->rules().board_size(), C = kernel::plane_channels(list[0]->rules().players());
-  const npy_intp want[3] = {channels_first ? C : n, n, channels_first ? n : C};
-  bool shaped = PyArray_NDIM(out) == 4 && PyArray_DIM(out, 0) >= count;
-  for (int d = 0; shaped && d < 3; ++d) shaped = PyArray_DIM(out, d + 1) == want[d];
-  if (!shaped) {
-    PyErr_Format(PyExc_ValueError, "out must have shape (at least %zd, %zd, %zd, %zd)", count, Py_ssize_t(want[0]),
-                 Py_ssize_t(want[1]), Py_ssize_t(want[2]));
-    return nullptr;
-  }
-  if (!PyArray_ISCARRAY(out)) {
-    PyErr_SetString(PyExc_ValueError, "out must be C-contiguous, aligned and writeable");
-    return nullptr;
-  }
-  const auto plane = type == NPY_FLOAT32 ? kernel::PlaneType::kFloat32
-                     : type == NPY_UINT8 ? kernel::PlaneType::kUint8 : kernel::PlaneType::kInt8;
+  if (!planes_fit(out, "out", count, n, C, channels_first != 0)) return nullptr;
   std::vector<int8_t> scratch;
   if (!no_throw<bool>(false, [&] { return scratch.resize(size_t(n * n * C)), true; })) return nullptr;
   const size_t row = size_t(n * n * C) * kernel::plane_bytes(plane);
@@ -360,11 +343,6 @@ PyObject* get_current(PyObject* self, void*) { return PyLong_FromLong(S(self).cu
 PyObject* get_game_over(PyObject* self, void*) { return PyBool_FromLong(S(self).game_over()); }
 PyObject* get_rounds(PyObject* self, void*) { return PyLong_FromLong(S(self).game().rounds()); }
 PyObject* get_hash(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(S(self).hash()); }
-PyObject* get_num_actions(PyObject* self, void*) { return PyLong_FromSize_t(S(self).rules().num_actions()); }
-PyObject* get_board_size(PyObject* self, void*) { return PyLong_FromLong(S(self).rules().board_size()); }
-PyObject* get_num_players(PyObject* self, void*) { return PyLong_FromLong(S(self).rules().players()); }
-PyObject* get_corner_rule(PyObject* self, void*) { return PyBool_FromLong(S(self).rules().game().corner_rule()); }
-PyObject* get_piece_set(PyObject* self, void*) { return Py_NewRef(config_of(self).piece_set.get()); }
 PyObject* get_fingerprint(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(S(self).rules().fingerprint()); }
 
 template <class F>
@@ -411,21 +389,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-const Field fields[] = {
+const Field own_fields[] = {
     computed("current_player", get_current, "The player to move."),
     computed("game_over", get_game_over, "Whether the game has ended."),
     computed("rounds", get_rounds, "The game's rounds counter."),
     computed("hash", get_hash, "64-bit Zobrist hash of the position."),
-    computed("num_actions", get_num_actions, "Size of the action space."),
-    computed("board_size", get_board_size, "The board side."),
-    computed("num_players", get_num_players, "The number of players."),
-    computed("corner_rule", get_corner_rule, "Whether openings are at the starting corners."),
-    computed("piece_set", get_piece_set, "The PieceSet of the games this state converts to."),
     computed("scores", get_scores, "Score per player (int32, a new array)."),
     computed("can_move", get_can_move, "Per player: not yet found stuck (bool, a new array)."),
     computed("history", get_history, "The actions played since the first position (int32, a new array)."),
     computed("_fingerprint", get_fingerprint),
 };
+constexpr auto fields = with_config_fields<config_ptr>(own_fields);
 
 const TypeSpec state_spec = {
     .name = "cornex_gym.core.cornex_native.SearchState",

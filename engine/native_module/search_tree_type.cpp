@@ -25,6 +25,7 @@
 #include "binding/convert.h"
 #include "binding/heap_type.h"
 #include "native_module/native_module.h"
+#include "native_module/planes_array.h"
 #include "native_module/search_types.h"
 #include "native_module/thread_pool.h"
 
@@ -349,31 +350,10 @@ struct PlanesOut {
 // n, n, C] (or [>= rows, C, n, n] channels first), C-contiguous, aligned and
 // writeable. Filled in on success.
 bool caller_planes(PyObject* obj, npy_intp rows, npy_intp n, npy_intp C, PlanesOut* out) {
-  if (!PyArray_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "observations must be a NumPy array, None or False, got %.200s",
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  auto* a = reinterpret_cast<PyArrayObject*>(obj);
-  const int type = PyArray_TYPE(a);
-  if (type != NPY_INT8 && type != NPY_UINT8 && type != NPY_FLOAT32) {
-    PyErr_SetString(PyExc_TypeError, "observations must be int8, uint8 or float32");
-    return false;
-  }
-  const npy_intp want[3] = {out->channels_first ? C : n, n, out->channels_first ? n : C};
-  bool shaped = PyArray_NDIM(a) == 4 && PyArray_DIM(a, 0) >= rows;
-  for (int d = 0; shaped && d < 3; ++d) shaped = PyArray_DIM(a, d + 1) == want[d];
-  if (!shaped) {
-    PyErr_Format(PyExc_ValueError, "observations must have shape (at least %zd, %zd, %zd, %zd)", Py_ssize_t(rows),
-                 Py_ssize_t(want[0]), Py_ssize_t(want[1]), Py_ssize_t(want[2]));
-    return false;
-  }
-  if (!PyArray_ISCARRAY(a)) {
-    PyErr_SetString(PyExc_ValueError, "observations must be C-contiguous, aligned and writeable");
-    return false;
-  }
-  out->type = type == NPY_FLOAT32 ? kernel::PlaneType::kFloat32
-              : type == NPY_UINT8 ? kernel::PlaneType::kUint8 : kernel::PlaneType::kInt8;
+  kernel::PlaneType type;
+  PyArrayObject* a = plane_array(obj, "observations", ", None or False", &type);
+  if (a == nullptr || !planes_fit(a, "observations", Py_ssize_t(rows), n, C, out->channels_first)) return false;
+  out->type = type;
   out->given = borrow(obj);
   return true;
 }

@@ -21,6 +21,7 @@
 #include "binding/heap_type.h"
 #include "kernel/planes.h"
 #include "native_module/agents.h"
+#include "native_module/config_fields.h"
 #include "native_module/available_memory.h"
 #include "native_module/game_io.h"
 #include "native_module/native_module.h"
@@ -837,36 +838,24 @@ PyObject* vg_rollout(PyObject*, Core& c, PyObject* const* argv) {
 
 // ---- Attributes ---------------------------------------------------------------------------------
 
+// The games, or nullptr with RuntimeError before __init__ has made them.
+Core* live_core(PyObject* self) {
+  Core* c = core_of(self);
+  if (c == nullptr) PyErr_SetString(PyExc_RuntimeError, "VectorGame is not initialised");
+  return c;
+}
+
 template <class F>
 PyObject* with_core(PyObject* self, F&& f) {
-  Core* c = core_of(self);
-  if (c == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "VectorGame is not initialised");
-    return nullptr;
-  }
-  return f(*c);
+  Core* c = live_core(self);
+  return c == nullptr ? nullptr : f(*c);
 }
 
 PyObject* get_num_games(PyObject* self, void*) {
   return with_core(self, [](Core& c) { return PyLong_FromSize_t(c.games.size()); });
 }
-PyObject* get_num_actions(PyObject* self, void*) {
-  return with_core(self, [](Core& c) { return PyLong_FromSize_t(rules_of(c).num_actions()); });
-}
-PyObject* get_board_size(PyObject* self, void*) {
-  return with_core(self, [](Core& c) { return PyLong_FromLong(rules_of(c).board_size()); });
-}
-PyObject* get_num_players(PyObject* self, void*) {
-  return with_core(self, [](Core& c) { return PyLong_FromLong(rules_of(c).num_players()); });
-}
-PyObject* get_corner_rule(PyObject* self, void*) {
-  return with_core(self, [](Core& c) { return PyBool_FromLong(rules_of(c).corner_rule()); });
-}
 PyObject* get_num_threads(PyObject* self, void*) {
   return with_core(self, [](Core& c) { return PyLong_FromSize_t(c.pool.size()); });
-}
-PyObject* get_piece_set(PyObject* self, void*) {
-  return with_core(self, [](Core& c) { return Py_NewRef(c.config.piece_set.get()); });
 }
 PyObject* get_current_players(PyObject* self, void*) {
   return with_core(self, [](Core& c) { return read_only_view(c.current); });
@@ -878,18 +867,19 @@ PyObject* get_scores(PyObject* self, void*) {
   return with_core(self, [](Core& c) { return read_only_view(c.scores); });
 }
 
-const Field vg_fields[] = {
+const EngineConfig* vg_config(PyObject* self) {
+  Core* c = live_core(self);
+  return c == nullptr ? nullptr : &c->config;
+}
+
+const Field vg_own_fields[] = {
     computed("num_games", get_num_games, "Number of games."),
-    computed("num_actions", get_num_actions, "Size of the action space of every game."),
-    computed("board_size", get_board_size, "Side of the board."),
-    computed("num_players", get_num_players, "Players per game."),
-    computed("corner_rule", get_corner_rule, "Whether openings are bound to the starting corners."),
     computed("num_threads", get_num_threads, "Threads the games are stepped on, this one included."),
-    computed("piece_set", get_piece_set, "The PieceSet games are built with by to_game."),
     computed("current_players", get_current_players, "int32 [N], read-only: the player to move of each game, -1 where the game is over."),
     computed("game_over", get_game_over, "bool [N], read-only."),
     computed("scores", get_scores, "int32 [N, P], read-only."),
 };
+constexpr auto vg_fields = with_config_fields<vg_config>(vg_own_fields);
 
 PyMethodDef vg_methods[] = {
     method<kReset, on_core<vg_reset>>(

@@ -280,6 +280,19 @@ int walk_squares(BoardObject* b, PyObject* squares, Fn fn) {
   return 1;
 }
 
+// The cache of the players' occupied squares and the player's key into it; false,
+// with an exception set, where the cache has been cleared to None (as iterating
+// None would say) or the key cannot be made.
+bool occupied_cache_entry(BoardObject* b, int32_t player, Ref* cache, Ref* key) {
+  *cache = borrow(b->occupied_cache);
+  if (cache->get() == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return false;
+  }
+  *key = steal(PyLong_FromLong(player));
+  return static_cast<bool>(*key);
+}
+
 PyObject* m_place(PyObject* self, PyObject* const* argv) {
   int32_t player;
   if (!to_int32(argv[0], &player)) return nullptr;
@@ -294,13 +307,8 @@ PyObject* m_place(PyObject* self, PyObject* const* argv) {
     return 1;
   });
   if (walked < 0) return nullptr;
-  Ref cache = borrow(b->occupied_cache);
-  if (cache.get() == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    return nullptr;
-  }
-  Ref key = steal(PyLong_FromLong(player));
-  if (!key) return nullptr;
+  Ref cache, key;
+  if (!occupied_cache_entry(b, player, &cache, &key)) return nullptr;
   Ref cached = borrow(PyDict_GetItemWithError(cache.get(), key.get()));
   if (!cached) {
     if (PyErr_Occurred()) return nullptr;
@@ -456,13 +464,8 @@ int is_cell_empty(BoardObject* b, int32_t x, int32_t y) {
 }
 
 PyObject* board_get_player_occupied(BoardObject* b, int32_t player) {
-  Ref cache = borrow(b->occupied_cache);
-  if (cache.get() == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    return nullptr;
-  }
-  Ref key = steal(PyLong_FromLong(player));
-  if (!key) return nullptr;
+  Ref cache, key;
+  if (!occupied_cache_entry(b, player, &cache, &key)) return nullptr;
   int present = PyDict_Contains(cache.get(), key.get());
   if (present < 0) return nullptr;
   if (!present) {

@@ -49,9 +49,8 @@ except ModuleNotFoundError as exc:
         name=exc.name,
     ) from exc
 
-from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
-                                    render_game)
+from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, new_game,
+                                    parse_action, render_game)
 from cornex_gym.envs.observation import SeatPlanes, check_game_options, terminal_rewards
 from cornex_gym.game_config import GameConfig
 
@@ -78,14 +77,13 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         reward_mode: ``"win_loss"`` or ``"score_diff"`` (see Rewards).
         render_mode: ``"human"``, ``"ansi"``, ``"rgb_array"`` or None, as in
             ``Cornex-v0``.
-        channels_first: Planes shaped ``(C, S, S)`` instead of ``(S, S, C)``.
-        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        channels_first: Planes shaped ``(C, S, S)``, as in ``Cornex-v0``.
+        dtype: The planes' type, as in ``Cornex-v0``.
         mask_in_observation: With False, an observation is the planes alone and
             the mask of the agent to move is in its ``infos[agent]["action_mask"]``.
         canonical_actions: Only canonical action ids are ever legal.
-        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
-            :class:`~cornex_gym.GameConfig` (then leave them out); the
-            environments play the standard pieces.
+        config: The first three as one :class:`~cornex_gym.GameConfig`, as in
+            ``Cornex-v0``.
 
     Raises:
         ValueError: For a setting outside those above.
@@ -151,10 +149,8 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
-        self.game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
+        self.game = new_game(board_size, num_players, corner_rule)
         self._num_actions = num_actions = self.game.num_actions
-        if num_actions == 0:
-            raise ValueError(f"no piece fits on a board of size {board_size}")
         self.planes = SeatPlanes(self.game, range(self.game.num_players))
         self.encoder = self.planes.encoder
         self._legal = self.options.legal_filter(self.game)

@@ -28,7 +28,7 @@ from cornex_gym.actions import canonical_ids
 from cornex_gym.core import CornexGame
 from cornex_gym.game_config import GameConfig, given
 
-__all__ = ["RENDER_MODES", "ObservationOptions", "check_render_mode", "game_options", "parse_action", "render_game"]
+__all__ = ["RENDER_MODES", "ObservationOptions", "check_render_mode", "game_options", "new_game", "parse_action", "render_game"]
 
 RENDER_MODES = ["human", "ansi", "rgb_array"]
 DTYPES = {"int8": np.dtype(np.int8), "uint8": np.dtype(np.uint8)}
@@ -53,6 +53,14 @@ def game_options(config: GameConfig | None, board_size: Any, num_players: Any, c
     if pieces is not None:
         raise ValueError("the environments play the standard pieces, not the config's own piece set")
     return board_size, num_players, corner_rule
+
+
+def new_game(board_size: Any, num_players: Any, corner_rule: Any) -> CornexGame:
+    """A game of checked settings; ValueError where no piece fits on its board."""
+    game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
+    if game.num_actions == 0:
+        raise ValueError(f"no piece fits on a board of size {board_size}")
+    return game
 
 
 def check_render_mode(render_mode: str | None) -> None:

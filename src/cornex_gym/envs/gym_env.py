@@ -41,9 +41,8 @@ from gymnasium import spaces
 from numpy.typing import NDArray
 
 from cornex_gym.agents import Policy, RandomAgent, make_policy
-from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, parse_action,
-                                    render_game)
+from cornex_gym.envs.common import (RENDER_MODES, ObservationOptions, check_render_mode, game_options, new_game,
+                                    parse_action, render_game)
 from cornex_gym.envs.observation import SeatPlanes, check_game_options, terminal_rewards
 from cornex_gym.game_config import GameConfig
 
@@ -204,10 +203,8 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
-        self.game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
+        self.game = new_game(board_size, num_players, corner_rule)
         self._num_actions = self.game.num_actions
-        if self._num_actions == 0:
-            raise ValueError(f"no piece fits on a board of size {board_size}")
         self.seat = self.learner_seat if isinstance(self.learner_seat, int) else 0
         self._trackers: dict[int, SeatPlanes] = {}
         self.planes = self._tracker(self.seat)

@@ -55,8 +55,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
-from cornex_gym.core import CornexGame
-from cornex_gym.envs.common import ObservationOptions, game_options
+from cornex_gym.envs.common import ObservationOptions, game_options, new_game
 from cornex_gym.envs.gym_env import check_learner_seat
 from cornex_gym.envs.observation import ObservationEncoder, check_game_options
 from cornex_gym.game_config import GameConfig
@@ -117,14 +116,13 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         render_mode: Must be None: the vector environment does not render.
         seat: The older name of a fixed ``learner_seat``.
         channels_first: Planes shaped ``(N, C, S, S)`` instead of ``(N, S, S, C)``.
-        dtype: ``"int8"`` or ``"uint8"``, the planes' type.
+        dtype: The planes' type, as in ``Cornex-v0``.
         mask_in_observation: With False, the observation is the planes alone and
             the masks are in ``infos["action_mask"]`` and :meth:`action_masks`.
         canonical_actions: Only canonical action ids are ever legal.
         num_threads: Threads that step the games; results do not depend on it.
-        config: ``board_size``, ``num_players`` and ``corner_rule`` as one
-            :class:`~cornex_gym.GameConfig` (then leave them out); the
-            environments play the standard pieces.
+        config: The first three as one :class:`~cornex_gym.GameConfig`, as in
+            ``Cornex-v0``.
 
     Raises:
         ValueError: For a setting outside those above.
@@ -204,12 +202,10 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
             n, board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule), num_threads=num_threads
         )
         # One engine game describes the configuration: numbering, planes, canonical ids.
-        self._template = CornexGame(board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule))
+        self._template = new_game(board_size, players, corner_rule)
         self.encoder = ObservationEncoder(self._template)
         self.num_players = players
         self.num_actions = a = self.vector_game.num_actions
-        if a == 0:
-            raise ValueError(f"no piece fits on a board of size {board_size}")
         self._legal = self.options.legal_filter(self._template)
 
         self.single_observation_space = self.options.observation_space(self.encoder.shape, a)
