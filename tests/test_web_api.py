@@ -21,6 +21,7 @@ from cornex_gym import records  # noqa: E402
 from cornex_gym.core import CornexGame  # noqa: E402
 from cornex_gym.web.app import MAX_BODY, create_app  # noqa: E402
 from cornex_gym.web.games import GameStore, LiveGame  # noqa: E402
+from dataset_helpers import make_dataset  # noqa: E402
 
 BASE = "http://127.0.0.1"
 
@@ -480,22 +481,7 @@ def test_without_the_folders_their_endpoints_are_not_found(client):
 
 @pytest.fixture(scope="module")
 def dataset_dir(tmp_path_factory):
-    pytest.importorskip("pyarrow")
-    from cornex_gym import distributed
-    from cornex_gym.dataset import MANIFEST_NAME, write_json_atomic
-
-    directory = tmp_path_factory.mktemp("dataset")
-    config = distributed._config(7, 2, True, None, ["random", "greedy"], None, 3)
-    identity = {"config": config, "seed": 9, "num_games": 5, "games_per_shard": 3}
-    manifest = distributed._new_manifest(identity)
-    for shard in manifest["shards"]:
-        shard.update(distributed.play_shard({
-            "rollout": distributed.ROLLOUT_FUNCTION, "config": config, "seed": 9,
-            "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": 1,
-            "path": str(directory / shard["file"])}))
-    manifest["complete"] = True
-    write_json_atomic(manifest, directory / MANIFEST_NAME)
-    return directory
+    return make_dataset(tmp_path_factory.mktemp("dataset"))
 
 
 def test_dataset_games_are_listed_with_filters_and_replay(dataset_dir):

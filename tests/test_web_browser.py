@@ -22,6 +22,7 @@ playwright_api = pytest.importorskip("playwright.sync_api")
 
 from cornex_gym import records  # noqa: E402
 from cornex_gym.web.app import create_app  # noqa: E402
+from dataset_helpers import make_dataset  # noqa: E402
 
 SHOTS = Path(__file__).resolve().parents[1] / "build" / "web"
 TIMEOUT_MS = 15_000
@@ -32,24 +33,6 @@ def chromium_path() -> str:
     if path is None:
         pytest.fail("Chromium is not installed: run `make chromium` (Debian's chromium package)")
     return path
-
-
-def make_dataset(directory):
-    """A small self-play dataset (two shards, 7 x 7, random against greedy), written without Ray."""
-    pytest.importorskip("pyarrow")
-    from cornex_gym import distributed
-    from cornex_gym.dataset import MANIFEST_NAME, write_json_atomic
-
-    config = distributed._config(7, 2, True, None, ["random", "greedy"], None, 3)
-    manifest = distributed._new_manifest({"config": config, "seed": 9, "num_games": 5, "games_per_shard": 3})
-    for shard in manifest["shards"]:
-        shard.update(distributed.play_shard({
-            "rollout": distributed.ROLLOUT_FUNCTION, "config": config, "seed": 9,
-            "first_game": shard["first_game"], "num_games": shard["num_games"], "threads": 1,
-            "path": str(directory / shard["file"])}))
-    manifest["complete"] = True
-    write_json_atomic(manifest, directory / MANIFEST_NAME)
-    return directory
 
 
 @pytest.fixture(scope="module")
