@@ -13,37 +13,15 @@ Positions are random default games (20 x 20, four players) at random plies.
 from __future__ import annotations
 
 import argparse
-import time
 
-import numpy as np
-
-from cornex_gym.core.cornex_engine import CornexGame
 from cornex_gym.core.cornex_native import SearchState, VectorGame
-
-
-def best_of(runs, fn):
-    """The fastest of `runs` timings of fn() (seconds)."""
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from search import best_of  # bench/search.py, beside this script
+from search import positions as search_positions
 
 
 def positions(count, seed):
-    """Games at random plies of random default games."""
-    rng = np.random.default_rng(seed)
-    out = []
-    while len(out) < count:
-        state = SearchState(CornexGame())
-        stop = int(rng.integers(0, 60))
-        plies = 0
-        while not state.game_over and plies < stop:
-            state.play(int(rng.choice(state.legal_actions())))
-            plies += 1
-        out.append(state.to_game())
-    return out
+    """Games at random plies of random default games (those of bench/search.py)."""
+    return [game for _, game, _ in search_positions(count, seed)]
 
 
 def main():
