@@ -26,8 +26,24 @@ from numpy.typing import NDArray
 
 from cornex_gym.actions import ORIENTATION, PIECE, X, Y, action_table
 from cornex_gym.core import CornexGame
+from cornex_gym.search import State
 
-__all__ = ["PolicyLayout", "margin_values", "planes", "policy_layout", "to_absolute", "to_relative"]
+__all__ = ["NetGame", "PolicyLayout", "margin_values", "planes", "policy_layout", "to_absolute", "to_relative"]
+
+
+@dataclass(frozen=True)
+class NetGame:
+    """The game a network is made for, and a run trains one for: its board size, player count and
+    rule (10 x 10, 4 players, the corner rule by default). The first fields of
+    :class:`~cornex_gym.learn.net.NetConfig` and :class:`~cornex_gym.learn.play.SelfPlayConfig`."""
+
+    board_size: int = 10
+    num_players: int = 4
+    corner_rule: bool = True
+
+    def new_state(self) -> State:
+        """A new game of this board size, player count and rule, as a search state."""
+        return State(self.board_size, self.num_players, self.corner_rule)
 
 
 @dataclass(frozen=True)

@@ -20,18 +20,15 @@ from torch import nn
 
 from cornex_gym.core.cornex_native import plane_channels
 from cornex_gym.learn.evaluator import METADATA_KEY, NetEvaluator
-from cornex_gym.learn.heads import PolicyLayout
+from cornex_gym.learn.heads import NetGame, PolicyLayout
 
 __all__ = ["CornexNet", "NetConfig", "export_onnx", "torch_evaluator"]
 
 
 @dataclass(frozen=True)
-class NetConfig:
+class NetConfig(NetGame):
     """What a network is for and how big it is."""
 
-    board_size: int = 10
-    num_players: int = 4
-    corner_rule: bool = True
     num_orientations: int = 81
     channels: int = 64
     blocks: int = 3

@@ -28,7 +28,7 @@ from cornex_gym.learn.batches import (LEAF_PLAYOUT_OPTIONS, NET_VALUE_MIX, PLAYO
                                       run_searches, search_batch, value_options)
 from cornex_gym.learn.gumbel import gumbel_search
 from cornex_gym.core.cornex_native import plane_channels
-from cornex_gym.learn.heads import margin_values, to_relative
+from cornex_gym.learn.heads import NetGame, margin_values, to_relative
 from cornex_gym.search import MCTS, Leaves, State, agent_root
 
 __all__ = ["LEAF_PLAYOUT_OPTIONS", "NET_VALUE_MIX", "PLAYOUT_OPTIONS", "ROOTS", "MatchResult", "NetAgent", "Samples",
@@ -40,7 +40,7 @@ ROOTS = ("dirichlet", "gumbel")
 
 
 @dataclass(frozen=True)
-class SelfPlayConfig:
+class SelfPlayConfig(NetGame):
     """How self-play searches and explores.
 
     Each move gets a full search (``simulations``, recorded as a training
@@ -65,9 +65,6 @@ class SelfPlayConfig:
     playout's (1: the network's alone).
     """
 
-    board_size: int = 10
-    num_players: int = 4
-    corner_rule: bool = True
     simulations: int = 200
     fast_simulations: int = 40
     full_search_prob: float = 0.25
@@ -181,7 +178,7 @@ def selfplay(evaluator: Evaluator | None, config: SelfPlayConfig, games: int, se
     depend on it.
     """
     rngs = [game_generator(seed, first_game + g) for g in range(games)]
-    states = [State(config.board_size, config.num_players, config.corner_rule) for _ in range(games)]
+    states = [config.new_state() for _ in range(games)]
     records: list[list[tuple[NDArray[np.int8], int, NDArray[np.int32], NDArray[np.float32]]]] = [[] for _ in states]
     while True:
         active = [i for i, s in enumerate(states) if not s.game_over]

@@ -43,13 +43,12 @@ from cornex_gym.learn.net import CornexNet, NetConfig, export_onnx
 from cornex_gym.learn.config import TrainConfig
 from cornex_gym.learn.play import Samples, SearchEntry, match, selfplay
 from cornex_gym.learn.remote import RaySelfPlay
-from cornex_gym.search import State
 
 __all__ = ["TrainConfig", "train"]
 
 
 def _net_config(config: TrainConfig) -> NetConfig:
-    layout = policy_layout(State(config.board_size, config.num_players, config.corner_rule).to_game())
+    layout = policy_layout(config.new_state().to_game())
     return NetConfig(config.board_size, config.num_players, config.corner_rule, layout.num_orientations,
                      config.channels, config.blocks)
 
@@ -136,7 +135,7 @@ def _rounds(out: Path, config: TrainConfig, first: int, model: CornexNet, optimi
             replay: Samples, metrics: list[dict[str, Any]], best: Path, actors: RaySelfPlay | None,
             say: Callable[[str], None]) -> list[dict[str, Any]]:
     checkpoint_path = out / "checkpoint.pt"
-    layout = policy_layout(State(config.board_size, config.num_players, config.corner_rule).to_game())
+    layout = policy_layout(config.new_state().to_game())
     index = torch.from_numpy(layout.index.copy())
     for round_ in range(first, config.rounds):
         started = time.perf_counter()
