@@ -5,6 +5,22 @@ import { Replay } from "./replay.js";
 
 const $ = (id) => document.getElementById(id);
 
+// Fills the page's frame template into each view that asks for it with data-frame (index.html
+// says what goes where); the views look their elements up by id only after this.
+function buildFrames() {
+  const template = $("frame");
+  for (const view of document.querySelectorAll("[data-frame]")) {
+    const [statusId, scoresId] = view.dataset.frame.split(" ");
+    const frame = template.content.cloneNode(true);
+    frame.querySelector(".status").id = statusId;
+    frame.querySelector(".scores").id = scoresId;
+    frame.querySelector(".board-wrap").append(view.querySelector(":scope > .board"));
+    frame.querySelector(".side").append(...view.childNodes);
+    view.append(frame);
+    delete view.dataset.frame;
+  }
+}
+
 function showView(name) {
   $("play-view").hidden = name !== "play";
   $("replay-view").hidden = name !== "replay";
@@ -16,6 +32,7 @@ async function main() {
   $("tab-play").addEventListener("click", () => showView("play"));
   $("tab-replay").addEventListener("click", () => showView("replay"));
   try {
+    buildFrames();
     await Promise.all([new Play().init(), new Replay().init()]);
     document.body.dataset.readyMs = performance.now().toFixed(1);
     document.body.dataset.ready = "1";
