@@ -406,6 +406,11 @@ def damaged(change):
     (damaged(lambda r: r["config"].update(num_players=0, num_actions=None)), "players"),
     (damaged(lambda r: r["config"].update(
         pieces=[{"name": None, "squares": [[0, 0]]}] * 200, board_size=64, num_actions=None)), "too large"),
+    # Small action spaces of sets that would still take the server seconds and hundreds of megabytes.
+    (damaged(lambda r: r["config"].update(
+        pieces=[{"name": None, "squares": [[0, 0]]}] * 1000, board_size=1, num_actions=None)), "too large"),
+    (damaged(lambda r: r["config"].update(
+        pieces=[{"name": None, "squares": [[x, 0] for x in range(5000)]}], num_actions=None)), "too large"),
     ([], "not a game record"),
 ])
 def test_records_that_do_not_replay_are_refused(client, record, words):
