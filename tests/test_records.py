@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import json
+import os
 import types
 
 import numpy as np
@@ -14,6 +15,7 @@ from cornex_gym.agents import RandomAgent
 from cornex_gym.core import CornexGame, Piece, PieceSet
 from cornex_gym.search import State
 from cornex_gym.vector import VectorGame
+from deadline import deadline
 
 CUSTOM = [("A", [(0, 0), (1, 0), (1, 1)]), ("A", [(0, 0)]), (None, [(0, 0), (0, 1), (0, 2)]), ("#0", [(0, 0), (1, 0)])]
 
@@ -209,6 +211,21 @@ def test_bad_json_and_unrecordable_piece_sets():
     pieces.get_orientations(0)[0].squares = [(0, 0)]
     with pytest.raises(ValueError, match="cannot be recorded"):
         records.config_of(CornexGame(board_size=6, pieces=pieces))
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: os.mkfifo(path), "is a FIFO, not a regular file"),  # would wait for a writer for ever
+        (lambda path: path.symlink_to(os.devnull), "is a character device, not a regular file"),
+        (lambda path: path.mkdir(), "Is a directory"),
+    ],
+    ids=["fifo", "device", "directory"],
+)
+def test_only_a_regular_file_is_read_as_a_record(tmp_path, make, message):
+    make(tmp_path / "game.json")
+    with deadline(10), pytest.raises((ValueError, IsADirectoryError), match=message):
+        records.read_record(tmp_path / "game.json")
 
 
 @pytest.mark.parametrize("pieces", [None, "custom"])

@@ -51,8 +51,10 @@ ply against that flow and the final scores against the record.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
+import stat
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -222,9 +224,28 @@ def write_record(record: GameRecord, path: str | os.PathLike[str]) -> Path:
 
 
 def read_record(path: str | os.PathLike[str]) -> GameRecord:
-    """Read a record written by :func:`write_record` (``ValueError`` for anything else)."""
-    data = Path(path).read_bytes()
+    """Read a record written by :func:`write_record` (``ValueError`` for anything else).
+
+    Only a regular file (or a link to one) is read: a FIFO would wait for a writer
+    for ever and a device (``/dev/zero``) would never end.  Opened without waiting
+    and checked on the open file, so that what is read is what was checked.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as handle:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"{os.fspath(path)} is {file_kind(mode)}, not a regular file (not a game record)")
+        data = handle.read()
     return GameRecord.from_json(data)
+
+
+def file_kind(mode: int) -> str:
+    """What a file that is no regular file is, from its ``st_mode``: "a FIFO", "a character device", ..."""
+    kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+    return next((name for test, name in kinds if test(mode)), "no regular file")
 
 
 def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
