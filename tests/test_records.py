@@ -192,6 +192,11 @@ def test_damaged_records_are_refused_when_read(change, message):
         # Each coordinate fits 32 bits, their difference does not.
         (lambda d: d["config"].update(pieces=[{"name": "I2", "squares": [[1 - 2**31, 0], [2**31 - 1, 0]]}]),
          "too far apart"),
+        # A record of a few kilobytes describing a game of gigabytes is refused before it is built.
+        (lambda d: d["config"].update(pieces=[{"name": None, "squares": [[0, 0]]}] * 1025, board_size=64,
+                                      num_actions=None), "up to 4198400 actions on the 64x64 board"),
+        (lambda d: d["config"].update(pieces=[{"name": None, "squares": [[x, 0] for x in range(2**16 + 1)]}],
+                                      num_actions=None), "65537 squares in all"),
     ],
 )
 def test_records_that_break_the_rules_are_refused_at_replay(change, message):
