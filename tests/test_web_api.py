@@ -335,6 +335,8 @@ def test_unknown_or_malformed_game_ids_are_not_found(client, method, path, bad):
     ({"content-type": "application/json"}, b"\xff\xfe", 400),
     ({"content-type": "application/json"}, b'{"seats": "' + b"a" * (MAX_BODY + 1) + b'"}', 413),
     ({"content-type": "application/json", "content-length": "99999999"}, b"{}", 413),
+    # More digits than Python converts to an integer.
+    ({"content-type": "application/json", "content-length": "9" * 5000}, b"{}", 413),
 ])
 def test_bodies_that_are_not_small_json_are_refused(client, headers, content, status):
     response = client.post("/api/games", content=content, headers=headers)
