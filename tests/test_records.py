@@ -370,6 +370,30 @@ def test_a_records_gif_shows_every_position_as_its_picture(tmp_path):
     assert render.legend(game, moves)[-2].startswith("game over")
 
 
+def test_a_records_gif_is_drawn_one_frame_at_a_time(tmp_path, monkeypatch):
+    # A long game on a large board (127 seats on 64 x 64: 2,667 frames of 9 MB) would hold
+    # gigabytes of pictures if every frame were drawn before the file is written.
+    import weakref
+
+    _, record = recorded_game(dict(board_size=7, num_players=2), 5)
+    drawn, alive = [], []
+    draw, frame = render.render_picture, records._gif_frame
+
+    def tracked(*args, **kwargs):
+        picture = draw(*args, **kwargs)
+        drawn.append(weakref.ref(picture))
+        return picture
+
+    def counted(*args):
+        alive.append(sum(ref() is not None for ref in drawn))
+        return frame(*args)
+
+    monkeypatch.setattr(render, "render_picture", tracked)
+    monkeypatch.setattr(records, "_gif_frame", counted)
+    records.save_gif(record, tmp_path / "game.gif", cell_size=5)
+    assert len(alive) == len(record) + 1 and max(alive) <= 2
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [

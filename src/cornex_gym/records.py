@@ -303,16 +303,24 @@ def save_gif(record: GameRecord, path: str | os.PathLike[str], cell_size: int = 
     from cornex_gym import render
 
     moves = record.moves_until()
-    pictures = [render.render_picture(game, cell_size=cell_size, moves=moves[:ply])
-                for ply, game in enumerate(record.positions())]
-    # The legend's lines differ in width from frame to frame: every frame gets the largest size.
-    height = max(picture.shape[0] for picture in pictures)
-    width = max(picture.shape[1] for picture in pictures)
-    frames = [_gif_frame(Image, picture, height, width) for picture in pictures]
-    durations = [frame_ms] * (len(frames) - 1) + [final_ms]
+    # The legend differs in size from frame to frame: every frame gets the largest. It is measured
+    # first, and the frames are drawn one at a time as they are written: a game of many plies on a
+    # large board would otherwise hold gigabytes of pictures.
+    legends = [render.legend_size(game, moves[:ply]) for ply, game in enumerate(record.positions())]
+    first = render.render_picture(next(record.positions()), cell_size=cell_size, moves=[])
+    board_height = first.shape[0] - legends[0][0]
+    height = board_height + max(legend_height for legend_height, _ in legends)
+    width = max(first.shape[1], *(legend_width for _, legend_width in legends))
+
+    def frames() -> Any:
+        for ply, game in enumerate(record.positions()):
+            yield _gif_frame(Image, render.render_picture(game, cell_size=cell_size, moves=moves[:ply]), height, width)
+
+    pictures = frames()
+    durations = [frame_ms] * (len(legends) - 1) + [final_ms]
     target = Path(path)
-    frames[0].save(target, format="GIF", save_all=True, append_images=frames[1:], duration=durations, loop=0,
-                   disposal=1, optimize=False)
+    next(pictures).save(target, format="GIF", save_all=True, append_images=pictures, duration=durations, loop=0,
+                        disposal=1, optimize=False)
     return target
 
 
