@@ -2,8 +2,9 @@
 
 A record folder is listed by the server itself; a client names one of the
 listed files and the name is looked up in that listing, so no text of a
-client's ever becomes part of a path.  Symbolic links and subfolders are left
-out of the listing.
+client's ever becomes part of a path.  Symbolic links, subfolders and names
+that are no UTF-8 are left out of the listing, and a listed file is read only
+if it is still a regular file when it is opened (never through a link).
 """
 
 from __future__ import annotations
