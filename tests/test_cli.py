@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import pickle
 import re
 import subprocess
@@ -16,6 +17,7 @@ import pytest
 from cornex_gym import cli, records, render
 from cornex_gym.core import CornexGame
 from cornex_gym.envs import CornexAECEnv
+from deadline import deadline
 
 TIMING = re.compile(r"played in ([0-9.]+) (m?s) \((?:[0-9.]+ games/s|too fast to time)\), ([0-9.]+) (m?s) in all")
 
@@ -180,11 +182,17 @@ def test_render_prints_or_draws_a_pickled_game_or_environment(tmp_path):
             lambda d: (d / "foreign.pkl", (d / "foreign.pkl").write_bytes(pickle.dumps(types.SimpleNamespace(a=1))))[0],
             "not a game",
         ),
+        # Files that would wait for a writer for ever, or never end.
+        (lambda d: (d / "fifo.json", os.mkfifo(d / "fifo.json"))[0], "it is a FIFO, not a regular file"),
+        (lambda d: (d / "fifo.pkl", os.mkfifo(d / "fifo.pkl"))[0], "it is a FIFO, not a regular file"),
+        (lambda d: (d / "null.json", (d / "null.json").symlink_to(os.devnull))[0],
+         "it is a character device, not a regular file"),
     ],
 )
 def test_render_reports_unreadable_files(tmp_path, make_file, message):
     path = make_file(tmp_path)
-    status, out, err = run("render", str(path))
+    with deadline(10):
+        status, out, err = run("render", str(path))
     assert status == 1 and out == ""
     assert message in err and str(path) in err and "Traceback" not in err
     assert err.count("\n") == 1

@@ -133,3 +133,50 @@ def test_every_parquet_reader_sees_a_custom_piece_set_as_typed_values(tmp_path, 
     }
     for reader, pieces in seen.items():
         assert [{"name": p["name"], "squares": sorted((s["x"], s["y"]) for s in p["squares"])} for p in pieces] == expected, reader
+
+
+def forged_dataset(directory: Path, config: dict, games: list) -> Path:
+    """A dataset of one shard holding ``games`` (actions, movers, scores) under ``config``, its manifest
+    agreeing with it in everything (sizes, checksum, counts), as someone who forged both would write it."""
+    import numpy as np
+
+    from cornex_gym.dataset import config_column, schema, shard_counts, shard_name, write_shard
+
+    directory.mkdir()
+    table = pa.Table.from_arrays([
+        pa.array(range(len(games)), pa.int64()), pa.array([3] * len(games), pa.uint64()),
+        config_column(config, len(games)),
+        pa.array([g[0] for g in games], pa.list_(pa.int32())), pa.array([g[1] for g in games], pa.list_(pa.int8())),
+        pa.array([g[2] for g in games], pa.list_(pa.int32())),
+    ], schema=schema())
+    size, digest = write_shard(table, directory / shard_name(0))
+    scores = np.array([g[2] for g in games], dtype=np.int32).reshape(len(games), config["num_players"])
+    shard = {"index": 0, "file": shard_name(0), "first_game": 0, "num_games": len(games), "complete": True,
+             "bytes": size, "sha256": digest, **shard_counts(sum(len(g[0]) for g in games), scores)}
+    write_json_atomic({"format": "cornex-selfplay-dataset", "version": 3, "complete": True, "config": config,
+                       "seed": 3, "num_games": len(games), "games_per_shard": len(games), "shards": [shard]},
+                      directory / MANIFEST_NAME)
+    return directory
+
+
+FORGED_CONFIG = {"board_size": 5, "num_players": 2, "corner_rule": True, "num_actions": 917, "pieces": None,
+                 "agents": ["random", "random"], "agent_options": {}}
+
+
+@pytest.mark.parametrize(
+    ("config", "games", "message"),
+    [
+        ({**FORGED_CONFIG, "num_players": 0, "agents": []}, [([], [], [])], "num_players must be at least 1, got 0"),
+        (FORGED_CONFIG, [([0, 1], [5, -3], [1, 1])], "game 0: record ply 0: seat 0 is to move, the record says 5"),
+        (FORGED_CONFIG, [([2**31 - 1], [0], [1, 1])], "game 0: record ply 0: action 2147483647 is not legal"),
+        ({**FORGED_CONFIG, "num_actions": 2**31 - 1}, [([], [], [0, 0])], "the configuration gives 917 actions"),
+    ],
+    ids=["no-players", "movers-out-of-range", "action-out-of-range", "num-actions"],
+)
+def test_a_forged_dataset_whose_manifest_agrees_with_its_shard_is_a_dataset_error(tmp_path, config, games, message):
+    out = forged_dataset(tmp_path / "forged", config, games)
+    with pytest.raises(DatasetError, match=re.escape(message)):
+        for game in read_dataset(out):
+            game.replay()
+    with pytest.raises(DatasetError, match=re.escape(message)):
+        load_game(out, 0).replay()

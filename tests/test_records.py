@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import json
+import os
 import types
 
 import numpy as np
@@ -14,6 +15,7 @@ from cornex_gym.agents import RandomAgent
 from cornex_gym.core import CornexGame, Piece, PieceSet
 from cornex_gym.search import State
 from cornex_gym.vector import VectorGame
+from deadline import deadline
 
 CUSTOM = [("A", [(0, 0), (1, 0), (1, 1)]), ("A", [(0, 0)]), (None, [(0, 0), (0, 1), (0, 2)]), ("#0", [(0, 0), (1, 0)])]
 
@@ -190,6 +192,11 @@ def test_damaged_records_are_refused_when_read(change, message):
         # Each coordinate fits 32 bits, their difference does not.
         (lambda d: d["config"].update(pieces=[{"name": "I2", "squares": [[1 - 2**31, 0], [2**31 - 1, 0]]}]),
          "too far apart"),
+        # A record of a few kilobytes describing a game of gigabytes is refused before it is built.
+        (lambda d: d["config"].update(pieces=[{"name": None, "squares": [[0, 0]]}] * 1025, board_size=64,
+                                      num_actions=None), "up to 4198400 actions on the 64x64 board"),
+        (lambda d: d["config"].update(pieces=[{"name": None, "squares": [[x, 0] for x in range(2**16 + 1)]}],
+                                      num_actions=None), "65537 squares in all"),
     ],
 )
 def test_records_that_break_the_rules_are_refused_at_replay(change, message):
@@ -209,6 +216,21 @@ def test_bad_json_and_unrecordable_piece_sets():
     pieces.get_orientations(0)[0].squares = [(0, 0)]
     with pytest.raises(ValueError, match="cannot be recorded"):
         records.config_of(CornexGame(board_size=6, pieces=pieces))
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path: os.mkfifo(path), "is a FIFO, not a regular file"),  # would wait for a writer for ever
+        (lambda path: path.symlink_to(os.devnull), "is a character device, not a regular file"),
+        (lambda path: path.mkdir(), "Is a directory"),
+    ],
+    ids=["fifo", "device", "directory"],
+)
+def test_only_a_regular_file_is_read_as_a_record(tmp_path, make, message):
+    make(tmp_path / "game.json")
+    with deadline(10), pytest.raises((ValueError, IsADirectoryError), match=message):
+        records.read_record(tmp_path / "game.json")
 
 
 @pytest.mark.parametrize("pieces", [None, "custom"])
@@ -346,6 +368,30 @@ def test_a_records_gif_shows_every_position_as_its_picture(tmp_path):
         np.testing.assert_array_equal(frame[:height, :width], expected)
         assert (frame[height:] == 255).all() and (frame[:, width:] == 255).all()
     assert render.legend(game, moves)[-2].startswith("game over")
+
+
+def test_a_records_gif_is_drawn_one_frame_at_a_time(tmp_path, monkeypatch):
+    # A long game on a large board (127 seats on 64 x 64: 2,667 frames of 9 MB) would hold
+    # gigabytes of pictures if every frame were drawn before the file is written.
+    import weakref
+
+    _, record = recorded_game(dict(board_size=7, num_players=2), 5)
+    drawn, alive = [], []
+    draw, frame = render.render_picture, records._gif_frame
+
+    def tracked(*args, **kwargs):
+        picture = draw(*args, **kwargs)
+        drawn.append(weakref.ref(picture))
+        return picture
+
+    def counted(*args):
+        alive.append(sum(ref() is not None for ref in drawn))
+        return frame(*args)
+
+    monkeypatch.setattr(render, "render_picture", tracked)
+    monkeypatch.setattr(records, "_gif_frame", counted)
+    records.save_gif(record, tmp_path / "game.gif", cell_size=5)
+    assert len(alive) == len(record) + 1 and max(alive) <= 2
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ after).
 from __future__ import annotations
 
 import json
+import os
 import threading
 import time
 
@@ -20,8 +21,9 @@ from starlette.testclient import TestClient  # noqa: E402
 from cornex_gym import records  # noqa: E402
 from cornex_gym.core import CornexGame  # noqa: E402
 from cornex_gym.web.app import MAX_BODY, create_app  # noqa: E402
-from cornex_gym.web.games import GameStore, LiveGame  # noqa: E402
+from cornex_gym.web.games import GameStore, LiveGame, WebError  # noqa: E402
 from dataset_helpers import make_dataset  # noqa: E402
+from deadline import deadline  # noqa: E402
 
 BASE = "http://127.0.0.1"
 
@@ -333,6 +335,8 @@ def test_unknown_or_malformed_game_ids_are_not_found(client, method, path, bad):
     ({"content-type": "application/json"}, b"\xff\xfe", 400),
     ({"content-type": "application/json"}, b'{"seats": "' + b"a" * (MAX_BODY + 1) + b'"}', 413),
     ({"content-type": "application/json", "content-length": "99999999"}, b"{}", 413),
+    # More digits than Python converts to an integer.
+    ({"content-type": "application/json", "content-length": "9" * 5000}, b"{}", 413),
 ])
 def test_bodies_that_are_not_small_json_are_refused(client, headers, content, status):
     response = client.post("/api/games", content=content, headers=headers)
@@ -406,6 +410,11 @@ def damaged(change):
     (damaged(lambda r: r["config"].update(num_players=0, num_actions=None)), "players"),
     (damaged(lambda r: r["config"].update(
         pieces=[{"name": None, "squares": [[0, 0]]}] * 200, board_size=64, num_actions=None)), "too large"),
+    # Small action spaces of sets that would still take the server seconds and hundreds of megabytes.
+    (damaged(lambda r: r["config"].update(
+        pieces=[{"name": None, "squares": [[0, 0]]}] * 1000, board_size=1, num_actions=None)), "too large"),
+    (damaged(lambda r: r["config"].update(
+        pieces=[{"name": None, "squares": [[x, 0] for x in range(5000)]}], num_actions=None)), "too large"),
     ([], "not a game record"),
 ])
 def test_records_that_do_not_replay_are_refused(client, record, words):
@@ -457,6 +466,8 @@ def record_folder(tmp_path):
     secret = tmp_path / "secret.json"
     secret.write_text(json.dumps(finished_record(5)))
     (folder / "link.json").symlink_to(secret)
+    # A name whose bytes are no UTF-8 (Python holds them as surrogates, which JSON cannot encode).
+    (folder / os.fsdecode(b"latin-\xe9.json")).write_text(json.dumps(finished_record(6)))
     return folder
 
 
@@ -471,6 +482,24 @@ def test_the_record_folder_lists_its_own_files_and_opens_only_those(record_folde
             response = client.get(f"/api/records/{name}")
             assert response.status_code == 404, name
         assert client.get("/api/server").json()["records"] is True
+
+
+def _link_to_secret(path):
+    path.symlink_to(path.parent.parent / "secret.json")
+
+
+@pytest.mark.parametrize("replace", [_link_to_secret, os.mkfifo], ids=["link", "fifo"])
+def test_a_record_replaced_after_it_was_listed_is_not_followed_nor_waited_for(record_folder, monkeypatch, replace):
+    from cornex_gym.web.sources import RecordFolder
+
+    folder = RecordFolder(record_folder)
+    listed = folder.listing()
+    (record_folder / "one.json").unlink()
+    replace(record_folder / "one.json")
+    monkeypatch.setattr(folder, "listing", lambda: listed)  # as if it changed between the listing and the read
+    with deadline(10), pytest.raises(WebError) as refused:
+        folder.replay("one.json")
+    assert refused.value.status == 404 and "cannot be read" in refused.value.message
 
 
 def test_without_the_folders_their_endpoints_are_not_found(client):

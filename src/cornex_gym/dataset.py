@@ -475,6 +475,8 @@ def _config_fault(config: Any, version: int) -> str | None:
     for key in ("board_size", "num_players", "num_actions"):
         if not is_int(config.get(key)) or not 0 <= config[key] < 2**31:
             return f"config: {key} must be a non-negative 32-bit integer, got {config.get(key)!r}"
+    if config["num_players"] < 1:  # a game has a seat; the shards' scores are read as one row per game
+        return f"config: num_players must be at least 1, got {config['num_players']}"
     agents = config.get("agents")
     if not isinstance(agents, list) or len(agents) != config["num_players"] or not all(isinstance(a, str) for a in agents):
         return f"config: agents must be a list of one name per seat, got {agents!r}"

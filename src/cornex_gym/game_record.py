@@ -56,9 +56,43 @@ def config_of(game: CornexGame) -> dict[str, Any]:
     return plain_config(game.board_size, game.num_players, game.corner_rule, game.piece_set, game.num_actions)
 
 
+# The largest game a record's configuration builds: a record of a few hundred kilobytes could
+# otherwise describe a game of gigabytes (a thousand pieces on the largest board, or pieces of
+# millions of squares).  The standard set is 89 squares, and 315,564 actions on a 64 x 64 board.
+MAX_RECORD_SQUARES = 1 << 16
+MAX_RECORD_ACTIONS = 1 << 22
+
+
+def _check_size(config: dict[str, Any]) -> None:
+    """``ValueError`` for a custom piece set too large to build a game of (see ``MAX_RECORD_ACTIONS``)."""
+    pieces = config.get("pieces")
+    if pieces is None:
+        return
+    squares = sum(len(piece["squares"]) for piece in pieces)
+    if squares > MAX_RECORD_SQUARES:
+        raise ValueError(f"record config 'pieces': {squares} squares in all, more than the {MAX_RECORD_SQUARES}"
+                         " a game of a record is built with")
+    size = config["board_size"]
+    actions = 0
+    for piece in pieces:
+        xs = [x for x, _ in piece["squares"]]
+        ys = [y for _, y in piece["squares"]]
+        # Four quarter turns (one for a piece of one square), each placed wherever it fits.
+        turns = 1 if len(piece["squares"]) == 1 else 4
+        actions += turns * max(0, size - (max(xs) - min(xs))) * max(0, size - (max(ys) - min(ys)))
+    if actions > MAX_RECORD_ACTIONS:
+        raise ValueError(f"record config 'pieces': up to {actions} actions on the {size}x{size} board, more than"
+                         f" the {MAX_RECORD_ACTIONS} a game of a record is built with")
+
+
 def make_game(config: dict[str, Any]) -> CornexGame:
-    """A fresh game of a record's configuration (checked as :meth:`GameRecord.from_dict` does)."""
+    """A fresh game of a record's configuration (checked as :meth:`GameRecord.from_dict` does).
+
+    ``ValueError`` also for a custom piece set of more than ``MAX_RECORD_SQUARES`` squares, or
+    whose placements on the board could number more than ``MAX_RECORD_ACTIONS``.
+    """
     check_plain(config)
+    _check_size(config)
     game = CornexGame(
         board_size=config["board_size"],
         pieces=plain_pieces(config),

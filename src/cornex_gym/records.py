@@ -51,8 +51,10 @@ ply against that flow and the final scores against the record.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
+import stat
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -222,9 +224,28 @@ def write_record(record: GameRecord, path: str | os.PathLike[str]) -> Path:
 
 
 def read_record(path: str | os.PathLike[str]) -> GameRecord:
-    """Read a record written by :func:`write_record` (``ValueError`` for anything else)."""
-    data = Path(path).read_bytes()
+    """Read a record written by :func:`write_record` (``ValueError`` for anything else).
+
+    Only a regular file (or a link to one) is read: a FIFO would wait for a writer
+    for ever and a device (``/dev/zero``) would never end.  Opened without waiting
+    and checked on the open file, so that what is read is what was checked.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as handle:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"{os.fspath(path)} is {file_kind(mode)}, not a regular file (not a game record)")
+        data = handle.read()
     return GameRecord.from_json(data)
+
+
+def file_kind(mode: int) -> str:
+    """What a file that is no regular file is, from its ``st_mode``: "a FIFO", "a character device", ..."""
+    kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+    return next((name for test, name in kinds if test(mode)), "no regular file")
 
 
 def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
@@ -282,16 +303,24 @@ def save_gif(record: GameRecord, path: str | os.PathLike[str], cell_size: int = 
     from cornex_gym import render
 
     moves = record.moves_until()
-    pictures = [render.render_picture(game, cell_size=cell_size, moves=moves[:ply])
-                for ply, game in enumerate(record.positions())]
-    # The legend's lines differ in width from frame to frame: every frame gets the largest size.
-    height = max(picture.shape[0] for picture in pictures)
-    width = max(picture.shape[1] for picture in pictures)
-    frames = [_gif_frame(Image, picture, height, width) for picture in pictures]
-    durations = [frame_ms] * (len(frames) - 1) + [final_ms]
+    # The legend differs in size from frame to frame: every frame gets the largest. It is measured
+    # first, and the frames are drawn one at a time as they are written: a game of many plies on a
+    # large board would otherwise hold gigabytes of pictures.
+    legends = [render.legend_size(game, moves[:ply]) for ply, game in enumerate(record.positions())]
+    first = render.render_picture(next(record.positions()), cell_size=cell_size, moves=[])
+    board_height = first.shape[0] - legends[0][0]
+    height = board_height + max(legend_height for legend_height, _ in legends)
+    width = max(first.shape[1], *(legend_width for _, legend_width in legends))
+
+    def frames() -> Any:
+        for ply, game in enumerate(record.positions()):
+            yield _gif_frame(Image, render.render_picture(game, cell_size=cell_size, moves=moves[:ply]), height, width)
+
+    pictures = frames()
+    durations = [frame_ms] * (len(legends) - 1) + [final_ms]
     target = Path(path)
-    frames[0].save(target, format="GIF", save_all=True, append_images=frames[1:], duration=durations, loop=0,
-                   disposal=1, optimize=False)
+    next(pictures).save(target, format="GIF", save_all=True, append_images=pictures, duration=durations, loop=0,
+                        disposal=1, optimize=False)
     return target
 
 

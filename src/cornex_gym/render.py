@@ -364,20 +364,11 @@ def render_picture(source: Any, cell_size: int = 16, line_width: int = 1,
         _draw_outlines(image, grid.astype(np.int32) - 1, cell_size, line_width)
     _mark_corners(image, source, cell_size, line_width)
 
-    rows = legend(source, moves)
+    rows, keys, font, probe, (legend_height, text_width) = _legend_layout(source, moves)
+    line = _LEGEND_LINE
     players = len(source.players)
-    font = ImageFont.load_default()
-    line = 14
-    keys = []
-    if starting_corners(source):
-        keys.append(("ring", "starting corner"))
-    if moves is not None:
-        keys.append(("dot", "last move"))
-    probe = ImageDraw.Draw(Image.new("RGB", (1, 1)))
-    key_width = sum(line + 4 + int(probe.textlength(text, font=font)) + 12 for _, text in keys)
-    text_width = max([int(probe.textlength(row, font=font)) + line + 12 for row in rows] + [key_width + 4])
     width = max(image.shape[1], text_width)
-    height = image.shape[0] + line * (len(rows) + bool(keys)) + 8
+    height = image.shape[0] + legend_height
     canvas = Image.new("RGB", (width, height), _RGB_PAPER)
     canvas.paste(Image.fromarray(image), (0, 0))
     draw = ImageDraw.Draw(canvas)
@@ -402,6 +393,35 @@ def render_picture(source: Any, cell_size: int = 16, line_width: int = 1,
         draw.text((left + line + 2, top), text, fill=(0, 0, 0), font=font)
         left += line + 4 + int(probe.textlength(text, font=font)) + 12
     return np.asarray(canvas, dtype=np.uint8).copy()
+
+
+_LEGEND_LINE = 14  # pixels per line of the legend
+
+
+def _legend_layout(source: Any, moves: list[tuple[int, int]] | None) -> tuple[Any, ...]:
+    """The legend's rows and keys, its font and a drawing to measure text with, and its
+    ``(height, width)`` in pixels (the width it needs; the picture is at least as wide as the board)."""
+    Image, ImageDraw, ImageFont = _pillow()
+    rows = legend(source, moves)
+    font = ImageFont.load_default()
+    line = _LEGEND_LINE
+    keys = []
+    if starting_corners(source):
+        keys.append(("ring", "starting corner"))
+    if moves is not None:
+        keys.append(("dot", "last move"))
+    probe = ImageDraw.Draw(Image.new("RGB", (1, 1)))
+    key_width = sum(line + 4 + int(probe.textlength(text, font=font)) + 12 for _, text in keys)
+    text_width = max([int(probe.textlength(row, font=font)) + line + 12 for row in rows] + [key_width + 4])
+    return rows, keys, font, probe, (line * (len(rows) + bool(keys)) + 8, text_width)
+
+
+def legend_size(game: Any, moves: Sequence[tuple[int, int]] | None = None) -> tuple[int, int]:
+    """The ``(height, width)`` in pixels of the legend :func:`render_picture` draws below the
+    board of ``game`` (the picture is that much taller, and at least that wide), without drawing it."""
+    listed = None if moves is None else [(int(player), int(action)) for player, action in moves]
+    size: tuple[int, int] = _legend_layout(game, listed)[-1]
+    return size
 
 
 def legend(game: Any, moves: Sequence[tuple[int, int]] | None = None) -> list[str]:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 import pickle
+import stat
 from collections.abc import Callable
 from pathlib import Path
 from typing import IO, Any
@@ -30,6 +31,7 @@ def _add_render_parser(commands: Any) -> None:
 
 def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     history: list[tuple[int, int]] | None = None  # the moves that led to the position, when known
+    _refuse_special_file(args.game)
     if args.game_id is not None or _is_dataset_dir(args.game) or _is_record_file(args.game):
         from_record = args.game_id is not None or _is_dataset_dir(args.game)
         position = _record_position(args, out, _dataset_record(args) if from_record else None)
@@ -49,6 +51,16 @@ def cmd_render(args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     color = render.supports_color(out) if args.color is None else args.color
     out.write(_game_report(game, color) + "\n")
     return 0
+
+
+def _refuse_special_file(path: str) -> None:
+    """A FIFO or a device is read by nothing here: it would wait for a writer or never end."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return  # reported by the reader, as for any file
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise CommandError(f"cannot read {path}: it is {records.file_kind(mode)}, not a regular file")
 
 
 def _read(path: str, load: Callable[[str], Any], damaged: Callable[[Exception], str]) -> Any:

@@ -165,7 +165,7 @@ async def read_json(request: Request, limit: int = MAX_BODY) -> Any:
         # Also keeps other sites' pages from posting here without the browser asking first.
         raise WebError(415, "send the body as JSON with Content-Type: application/json")
     declared = request.headers.get("content-length")
-    if declared is not None and (not is_digits(declared) or int(declared) > limit):
+    if declared is not None and (not is_digits(declared) or len(declared) > 20 or int(declared) > limit):
         raise WebError(413, f"the body is larger than {limit} bytes")
     body = bytearray()
     async for chunk in request.stream():

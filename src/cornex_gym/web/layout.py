@@ -41,14 +41,18 @@ def piece_layout(game: CornexGame) -> dict[str, Any]:
     starts = {pair: (int(start), int(count)) for pair, start, count in
               zip(lay.pairs, lay.starts.tolist(), lay.counts.tolist())}
 
+    # Every orientation of a shape, in the layout's order: a lookup, not a walk over every
+    # orientation of the set for each one (a record's set may hold hundreds of pieces).
+    by_shape: dict[Cells, list[tuple[int, int]]] = {}
+    for pair, shape in shapes.items():
+        by_shape.setdefault(shape, []).append(pair)
+
     def find(cells: Cells, piece: int, prefer: int) -> list[int] | None:
-        own = [o for (p, o), shape in shapes.items() if p == piece and shape == cells]
+        found = by_shape.get(cells, [])
+        own = [o for p, o in found if p == piece]
         if own:
             return [piece, prefer if prefer in own else own[0]]
-        for (p, o), shape in shapes.items():
-            if shape == cells:
-                return [p, o]
-        return None
+        return list(found[0]) if found else None
 
     labels = records._piece_labels(game)
     pieces = []
@@ -91,8 +95,13 @@ def ranking(scores: list[int]) -> list[dict[str, int]]:
             for seat in order]
 
 
-# A replay builds the record's game: its action space is bounded before anything is built.
+# A replay builds the record's game: its action space, its pieces and their squares are
+# bounded before anything is built (the standard set is 21 pieces of 89 squares), so that a
+# record of a few hundred kilobytes cannot make the server build a game of gigabytes.
 MAX_REPLAY_ACTIONS = 400_000
+MAX_REPLAY_PIECES = 256
+MAX_REPLAY_SQUARES = 4096
+TOO_LARGE = "the record's configuration is too large to replay here"
 
 
 def replay_of(record: records.GameRecord) -> dict[str, Any]:
@@ -105,7 +114,10 @@ def replay_of(record: records.GameRecord) -> dict[str, Any]:
     pieces = config.get("pieces")
     orientations = 84 if pieces is None else 4 * len(pieces)
     if orientations * config["board_size"] ** 2 > MAX_REPLAY_ACTIONS:
-        raise ValueError("the record's configuration is too large to replay here")
+        raise ValueError(TOO_LARGE)
+    if pieces is not None and (len(pieces) > MAX_REPLAY_PIECES
+                               or sum(len(piece["squares"]) for piece in pieces) > MAX_REPLAY_SQUARES):
+        raise ValueError(TOO_LARGE)
     if config["num_players"] < 1:
         raise ValueError("the record's configuration has no players")
     plies: list[dict[str, Any]] = []

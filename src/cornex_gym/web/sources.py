@@ -2,13 +2,16 @@
 
 A record folder is listed by the server itself; a client names one of the
 listed files and the name is looked up in that listing, so no text of a
-client's ever becomes part of a path.  Symbolic links and subfolders are left
-out of the listing.
+client's ever becomes part of a path.  Symbolic links, subfolders and names
+that are no UTF-8 are left out of the listing, and a listed file is read only
+if it is still a regular file when it is opened (never through a link).
 """
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 import threading
 from pathlib import Path
 from typing import Any
@@ -41,7 +44,8 @@ class RecordFolder:
         found: dict[str, Path] = {}
         with os.scandir(self.directory) as entries:
             for entry in entries:
-                if entry.name.endswith(".json") and entry.is_file(follow_symlinks=False):
+                # A name that is not UTF-8 (its bytes kept as surrogates) can be neither sent nor asked for.
+                if entry.name.endswith(".json") and entry.is_file(follow_symlinks=False) and _is_utf8(entry.name):
                     found[entry.name] = Path(entry.path)
         return dict(sorted(found.items())[:MAX_LISTED])
 
@@ -53,8 +57,7 @@ class RecordFolder:
         if path is None:
             raise WebError(404, "no such record in the server's record folder")
         try:
-            with open(path, "rb") as handle:
-                data = handle.read(MAX_RECORD_FILE + 1)
+            data = _read_listed(path, MAX_RECORD_FILE + 1)
         except OSError as exc:
             raise WebError(404, f"the record {name} cannot be read: {exc.strerror}") from None
         if len(data) > MAX_RECORD_FILE:
@@ -64,6 +67,28 @@ class RecordFolder:
         except ValueError as exc:
             raise bad_request(f"{name}: {exc}") from None
         return record_replay(record)
+
+
+def _is_utf8(name: str) -> bool:
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _read_listed(path: Path, limit: int) -> bytes:
+    """At most ``limit`` bytes of a file the listing found, if it is still a regular file of the folder.
+
+    The file may have been replaced since it was listed: a link is not followed
+    (it could lead out of the folder), and a FIFO or a device is not read (it
+    could wait or never end).  Both are reported as an ``OSError``.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        return handle.read(limit)
 
 
 class DatasetSource:
