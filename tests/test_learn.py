@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 
@@ -368,3 +370,25 @@ def test_the_shipped_network_plays_as_the_net_agent():
         game.next_player()
     with pytest.raises(ValueError, match="no network is shipped"):
         default_network(20, 4)
+
+
+def test_net_agents_made_by_name_share_one_session_per_network_file(tmp_path):
+    # Every game of the web page or an environment with net opponents makes its own agents: they must
+    # not each load the network again, and a network file written anew must be read anew.
+    import shutil
+
+    from cornex_gym.agents import make_policy
+    from cornex_gym.networks import default_network
+
+    first, second = make_policy("net", seed=0), make_policy("net", seed=1)
+    assert first.evaluator is second.evaluator
+    assert make_policy("net", seed=0, num_threads=1).evaluator is not first.evaluator
+    copy = tmp_path / "net.onnx"
+    shutil.copyfile(default_network(), copy)
+    mine = make_policy("net", path=str(copy))
+    assert mine.evaluator is not first.evaluator and make_policy("net", path=copy).evaluator is mine.evaluator
+    copy.write_bytes(copy.read_bytes())  # the same bytes, a newer file
+    os.utime(copy, ns=(copy.stat().st_mtime_ns + 10**9,) * 2)
+    assert make_policy("net", path=str(copy)).evaluator is not mine.evaluator
+    with pytest.raises(FileNotFoundError):
+        make_policy("net", path=str(tmp_path / "missing.onnx"))

@@ -9,6 +9,9 @@ is repeatable.
 
 from __future__ import annotations
 
+import os
+import threading
+from collections import OrderedDict
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -121,12 +124,36 @@ def _mcts_agent(seed: int | None = None, **options: Any) -> Policy:
     return MCTSAgent(seed, **options)
 
 
-def _net_agent(seed: int | None = None, path: str | None = None, **options: Any) -> Policy:
+# Loaded networks, shared by the net agents made by name: one session per file (as it is on disk) and
+# thread count, however many games or seats play it. The oldest goes when more are asked for.
+_NETWORKS: OrderedDict[tuple[str, int, int, int | None], Any] = OrderedDict()
+_NETWORKS_HELD = 4
+_NETWORKS_LOCK = threading.Lock()
+
+
+def _network(path: str | os.PathLike[str], num_threads: int | None) -> Any:
+    from cornex_gym.learn.evaluator import OnnxEvaluator
+
+    real = os.path.realpath(path)
+    stat = os.stat(real)
+    key = (real, stat.st_mtime_ns, stat.st_size, num_threads)
+    with _NETWORKS_LOCK:
+        evaluator = _NETWORKS.get(key)
+        if evaluator is None:
+            evaluator = _NETWORKS[key] = OnnxEvaluator(real, num_threads=num_threads)
+            while len(_NETWORKS) > _NETWORKS_HELD:
+                _NETWORKS.popitem(last=False)
+        _NETWORKS.move_to_end(key)
+        return evaluator
+
+
+def _net_agent(seed: int | None = None, path: str | None = None, num_threads: int | None = None,
+               **options: Any) -> Policy:
     # The network's search, on ONNX Runtime (the net extra): the shipped network unless a path is given.
     from cornex_gym.learn.play import NetAgent
     from cornex_gym.networks import default_network
 
-    return NetAgent(path if path is not None else default_network(), seed, **options)
+    return NetAgent(_network(path if path is not None else default_network(), num_threads), seed, **options)
 
 
 POLICIES: dict[str, Callable[..., Policy]] = {
