@@ -257,6 +257,8 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     states.push_back(s);
   }
+  // The cache's slots are made (and touched) whole: refused before, when they cannot be had.
+  if (!room_for(size_t(cache_size), sizeof(kernel::EvalCache::Entry), "cache entries")) return nullptr;
   auto* trees = no_throw<std::vector<std::unique_ptr<SearchTree>>*>(nullptr, [&] {
     auto t = std::make_unique<std::vector<std::unique_ptr<SearchTree>>>();
     // Root i draws from its own stream, so nothing depends on the thread count.
