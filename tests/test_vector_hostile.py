@@ -164,7 +164,7 @@ def test_a_callers_out_resized_by_another_thread_during_the_call(busy_switching,
     """Another Python thread shrinks and regrows the caller's array while the call runs:
     the games were written into it with the lock released, so into freed memory (a
     crash). The call fills the array it checked, or refuses it."""
-    vg = VectorGame(64, board_size=20, num_players=4, seed=1, num_threads=4)
+    vg = VectorGame(256, board_size=20, num_players=4, seed=1, num_threads=4)
     out = np.zeros_like(getattr(vg, call)())
     shape = out.shape
     expected = getattr(vg, call)().copy()
@@ -178,7 +178,7 @@ def test_a_callers_out_resized_by_another_thread_during_the_call(busy_switching,
     flipper = threading.Thread(target=flip)
     flipper.start()
     try:
-        for _ in range(300):
+        for _ in range(3000):
             try:
                 written = getattr(vg, call)(out)
             except ValueError:
