@@ -146,7 +146,7 @@ def reused_results(vg: VectorGame, kind: str) -> list[np.ndarray]:
 def test_arrays_handed_out_for_reuse_cannot_be_resized_under_the_next_call(kind):
     """A caller shrank such an array in place (resize with refcheck=False) and the next
     call wrote its whole result past the end of the smaller block. Reshaped in place,
-    the array is not handed out again in its new shape."""
+    the array is not handed out again in its new shape, nor taken as out."""
     vg = VectorGame(16, board_size=10, num_players=2, seed=3)
     twin = VectorGame(16, board_size=10, num_players=2, seed=3)
     for _ in range(2):
@@ -157,6 +157,9 @@ def test_arrays_handed_out_for_reuse_cannot_be_resized_under_the_next_call(kind)
             with pytest.raises(ValueError, match="does not own its data"):
                 array.resize(1, refcheck=False)
             array.shape = (array.size,)
+            if kind in ("masks", "observations"):  # given back as out, refused as any array of that shape
+                with pytest.raises(ValueError, match="out must have shape"):
+                    getattr(vg, kind)(array)
 
 
 @pytest.mark.parametrize("call", ["masks", "observations"])

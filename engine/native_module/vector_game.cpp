@@ -418,11 +418,12 @@ Ref reused(Ref& buffer, std::initializer_list<npy_intp> shape, int type) {
 
 // Where a method writes its result: `given` when it is an array that
 // check_out accepts (*caller true: the threads must write it with the lock
-// held), else the object's reused `buffer`.
+// held), else the object's reused `buffer` (given back as it was handed out).
 template <class T>
 Ref output(PyObject* given, Ref& buffer, std::initializer_list<npy_intp> shape, std::initializer_list<int> types,
            const char* what, bool* caller) {
-  *caller = given && given != Py_None && given != buffer.get();
+  const bool ours = given && given == buffer.get() && has_layout(given, shape, *types.begin());
+  *caller = given && given != Py_None && !ours;
   if (*caller) return check_out(given, shape, types, what) ? borrow(given) : Ref();
   return reused<T>(buffer, shape, *types.begin());
 }
