@@ -688,9 +688,20 @@ def other_cycles(s):
         vg.piece_set.piece_names.append([vg, s])
         return vg
 
+    def search_state_piece_set(copies):
+        from cornex_gym.search import State
+
+        state = State(board_size=4, num_players=2, pieces=PieceSet(fresh_pieces(3)))
+        for _ in range(copies):  # a copy of a copy, the states it came from dropped
+            state = state.copy()
+        state.piece_set.piece_names.append([state, s])
+        return state
+
     return {"board cache": board_cache, "piece squares": piece_self, "orientation lists": orientation_self,
             "piece set pieces": piece_set_loop, "piece set fields": piece_set_fields, "player sets": player_self,
-            "restored piece set": restored_piece_set, "vector game's piece set": vector_game_piece_set}
+            "restored piece set": restored_piece_set, "vector game's piece set": vector_game_piece_set,
+            "search state's piece set": lambda: search_state_piece_set(0),
+            "search state copy's piece set": lambda: search_state_piece_set(2)}
 
 
 CYCLE_NAMES = sorted(game_cycles(None)) + sorted(other_cycles(None))

@@ -246,6 +246,19 @@ def test_advance_refuses_what_it_cannot_do_and_changes_nothing():
         busy.advance(0, int(root.legal_actions()[0]))
 
 
+@pytest.mark.parametrize("action, message", [
+    (-1, "action -1 is not legal at root 0"),
+    (2**63, "action 9223372036854775808 is not legal at root 0"),
+    (-10**20, "action -100000000000000000000 is not legal at root 0"),
+    (np.uint64(2**64 - 1), "action 18446744073709551615 is not legal at root 0"),
+])
+def test_advance_names_an_action_out_of_any_range_as_given(action, message):
+    """Past 64 bits the action was refused as "action must be an integer, got 9223372036854775808"."""
+    search = MCTS([opening(plies=3)], num_simulations=4, seed=1).run(uniform_csr)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        search.advance(0, action)
+
+
 def last_move(seed):
     """A running game whose every legal action ends it."""
     rng = np.random.default_rng(seed)

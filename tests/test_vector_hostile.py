@@ -130,6 +130,69 @@ def test_published_arrays_cannot_be_made_writeable_and_outlive_the_object():
         assert np.array_equal(view, copy)
 
 
+def reused_results(vg: VectorGame, kind: str) -> list[np.ndarray]:
+    """The arrays of its own that a call hands out and its next call writes again."""
+    if kind == "masks":
+        return [vg.masks()]
+    if kind == "observations":
+        return [vg.observations()]
+    if kind == "step":
+        return list(vg.step(first_legal(vg)))
+    return list(vg.autoplay("random", [0]))
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
+@pytest.mark.parametrize("kind", ["masks", "observations", "step", "autoplay"])
+def test_arrays_handed_out_for_reuse_cannot_be_resized_under_the_next_call(kind):
+    """A caller shrank such an array in place (resize with refcheck=False) and the next
+    call wrote its whole result past the end of the smaller block. Reshaped in place,
+    the array is not handed out again in its new shape, nor taken as out."""
+    vg = VectorGame(16, board_size=10, num_players=2, seed=3)
+    twin = VectorGame(16, board_size=10, num_players=2, seed=3)
+    for _ in range(2):
+        handed = reused_results(vg, kind)
+        expected = [array.copy() for array in reused_results(twin, kind)]
+        for array, want in zip(handed, expected):
+            np.testing.assert_array_equal(array, want)
+            with pytest.raises(ValueError, match="does not own its data"):
+                array.resize(1, refcheck=False)
+            array.shape = (array.size,)
+            if kind in ("masks", "observations"):  # given back as out, refused as any array of that shape
+                with pytest.raises(ValueError, match="out must have shape"):
+                    getattr(vg, kind)(array)
+
+
+@pytest.mark.parametrize("call", ["masks", "observations"])
+def test_a_callers_out_resized_by_another_thread_during_the_call(busy_switching, call):
+    """Another Python thread shrinks and regrows the caller's array while the call runs:
+    the games were written into it with the lock released, so into freed memory (a
+    crash). The call fills the array it checked, or refuses it."""
+    vg = VectorGame(256, board_size=20, num_players=4, seed=1, num_threads=4)
+    out = np.zeros_like(getattr(vg, call)())
+    shape = out.shape
+    expected = getattr(vg, call)().copy()
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            out.resize(1, refcheck=False)
+            out.resize(shape, refcheck=False)
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        for _ in range(3000):
+            try:
+                written = getattr(vg, call)(out)
+            except ValueError:
+                continue
+            assert written is out
+    finally:
+        stop.set()
+        flipper.join()
+    np.testing.assert_array_equal(getattr(vg, call)(out), expected)
+
+
 def many_small_games() -> VectorGame:
     """Games of a few KiB each (127 players on one cell), together over twice the
     machine's memory, though the list of their headers alone would fit: each game's
@@ -183,8 +246,10 @@ def test_a_refused_thread_is_an_error_not_a_hang():
 BEYOND_AVAILABLE = """
 import resource, sys
 from cornex_gym.core import CornexGame
+from cornex_gym.search import MCTS, State
 from cornex_gym.vector import VectorGame
 VectorGame(1, board_size=1, num_players=1)  # everything a game needs is loaded before the limit
+MCTS([State(board_size=5)], 1, cache_size=1)  # and everything a search needs
 games = [CornexGame(board_size=20)] * 10**6
 if {guard}:
     # A cap on the address space (which the check counts too), so that a request
@@ -205,8 +270,10 @@ REQUESTS = [
     "VectorGame(10**8, board_size=1, num_players=1)",
     "VectorGame.from_games(games)",
     "VectorGame(0, board_size=5).rollout(10**8)",
+    # 640 MiB of evaluation cache slots, all touched when they are made.
+    "MCTS([State(board_size=5)], 1, cache_size=2**24)",
 ]
-REFUSAL = r"\d+ games(' records)? need about \d+ MiB; about (\d+) MiB of memory are available"
+REFUSAL = r"\d+ (games|games' records|cache entries) need about \d+ MiB; about (\d+) MiB of memory are available"
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 

@@ -28,6 +28,10 @@ extern PyMethodDef plane_functions[];
 // system) or an int >= 0, as its 32-bit words, lowest first.
 bool read_entropy(PyObject* seed, std::vector<uint32_t>* out);
 
+// Whether `count` items of `each` bytes can be had; MemoryError saying how
+// much `what` need and how much is available otherwise (vector_game.cpp).
+bool room_for(size_t count, size_t each, const char* what);
+
 // action_table(board_size, shapes): the numbering table (num_actions, 4) of a configuration.
 PyObject* action_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -1,7 +1,10 @@
 // SearchState: one game for tree search (cornex_gym.search.State is its
 // Python face). The object holds the plain state and the configuration it was
 // read from (the piece set and names, to build games again); copies share the
-// configuration.
+// configuration. The configuration's piece set may lead back to a state (a
+// caller may fill its lists with anything): the state that read it reports
+// that reference to the garbage collector, and each copy holds and reports
+// that state, so every reference is reported exactly once.
 #include "binding/numpy.h"
 
 #include <algorithm>
@@ -28,7 +31,8 @@ namespace {
 // allocation of the object and those of the state's vectors.
 struct StateObject {
   PyObject_HEAD
-  bool live;  // the two members below are constructed
+  bool live;          // the two members below are constructed
+  PyObject* owner;    // the state that read the configuration (a strong reference), or nullptr: this one
   alignas(SearchState) unsigned char state[sizeof(SearchState)];
   alignas(std::shared_ptr<const EngineConfig>) unsigned char config[sizeof(std::shared_ptr<const EngineConfig>)];
 };
@@ -40,9 +44,10 @@ const std::shared_ptr<const EngineConfig>& shared_config(PyObject* self) {
 const EngineConfig& config_of(PyObject* self) { return *shared_config(self); }
 const EngineConfig* config_ptr(PyObject* self) { return shared_config(self).get(); }
 
-// A new object of `type` whose state `make(memory)` constructs (it may throw).
+// A new object of `type` whose state `make(memory)` constructs (it may throw),
+// sharing the configuration of `owner` when not nullptr.
 template <class F>
-PyObject* wrap(PyTypeObject* type, std::shared_ptr<const EngineConfig> config, F&& make) {
+PyObject* wrap(PyTypeObject* type, std::shared_ptr<const EngineConfig> config, PyObject* owner, F&& make) {
   auto* self = reinterpret_cast<StateObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   if (!no_throw<bool>(false, [&] { return make(static_cast<void*>(self->state)), true; })) {
@@ -50,6 +55,7 @@ PyObject* wrap(PyTypeObject* type, std::shared_ptr<const EngineConfig> config, F
     return nullptr;
   }
   new (self->config) std::shared_ptr<const EngineConfig>(std::move(config));
+  self->owner = Py_XNewRef(owner);
   self->live = true;
   return reinterpret_cast<PyObject*>(self);
 }
@@ -74,21 +80,31 @@ PyObject* state_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   std::shared_ptr<const EngineConfig> config;
   std::shared_ptr<const SearchRules> rules;
   if (!read_search_config(game, &config, &rules)) return nullptr;
-  return wrap(type, std::move(config), [&](void* at) { new (at) SearchState(rules); });
+  return wrap(type, std::move(config), nullptr, [&](void* at) { new (at) SearchState(rules); });
 }
 
 int state_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 void state_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   auto* o = reinterpret_cast<StateObject*>(self);
   if (o->live) {
     S(self).~SearchState();
     using Config = std::shared_ptr<const EngineConfig>;
     std::launder(reinterpret_cast<Config*>(o->config))->~Config();
   }
+  Py_CLEAR(o->owner);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to it
+}
+
+int state_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* o = reinterpret_cast<StateObject*>(self);
+  if (o->owner) Py_VISIT(o->owner);
+  else if (o->live) Py_VISIT(config_of(self).piece_set.get());
+  return 0;
 }
 
 // from_game(game): the position of `game`, with an empty history.
@@ -98,7 +114,7 @@ PyObject* state_from_game(PyObject* cls, PyObject* game) {
   if (!read_search_config(game, &config, &rules)) return nullptr;
   auto position = no_throw<std::unique_ptr<GameState>>(nullptr, [&] { return std::make_unique<GameState>(rules->game()); });
   if (!position || read_state(game, 0, *config, position.get()) < 0) return nullptr;
-  return wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(config),
+  return wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(config), nullptr,
               [&](void* at) { new (at) SearchState(rules, *position); });
 }
 
@@ -109,7 +125,8 @@ PyObject* state_to_game(PyObject* self, PyObject*) {
 PyObject* state_copy(PyObject* self, PyObject*) {
   // The plays so far become shared: the copy takes the log by reference
   // (no other thread reads the object: the lock is held).
-  return wrap(Py_TYPE(self), shared_config(self), [&](void* at) {
+  PyObject* owner = reinterpret_cast<StateObject*>(self)->owner;
+  return wrap(Py_TYPE(self), shared_config(self), owner ? owner : self, [&](void* at) {
     S(self).freeze();  // throws before it changes anything
     new (at) SearchState(S(self));
   });
@@ -405,7 +422,8 @@ const TypeSpec state_spec = {
     .name = "cornex_gym.core.cornex_native.SearchState",
     .doc = "SearchState(game)\n--\n\nOne game for tree search, of the configuration of `game`.",
     .basicsize = sizeof(StateObject),
-    .new_object = state_new, .init = state_init, .dealloc = state_dealloc,
+    .flags = Py_TPFLAGS_HAVE_GC,
+    .new_object = state_new, .init = state_init, .dealloc = state_dealloc, .traverse = state_traverse,
     .fields = fields, .methods = methods,
 };
 

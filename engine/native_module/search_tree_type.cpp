@@ -257,6 +257,8 @@ PyObject* mcts_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     states.push_back(s);
   }
+  // The cache's slots are made (and touched) whole: refused before, when they cannot be had.
+  if (!room_for(size_t(cache_size), sizeof(kernel::EvalCache::Entry), "cache entries")) return nullptr;
   auto* trees = no_throw<std::vector<std::unique_ptr<SearchTree>>*>(nullptr, [&] {
     auto t = std::make_unique<std::vector<std::unique_ptr<SearchTree>>>();
     // Root i draws from its own stream, so nothing depends on the thread count.
@@ -773,10 +775,20 @@ constexpr Params kAdvance = {"advance", kAdvanceNames, 2, 2, Messages::kPosition
 PyObject* mcts_advance(PyObject* self, PyObject* const* argv) {
   PyObject *root_obj = argv[0], *action_obj = argv[1];
   MCTSObject* m = M(self);
-  long long root, action;
-  if (!int_param("root", root_obj, 0, (long long)(m->trees->size()) - 1, "the index of a root", &root) ||
-      !int_param("action", action_obj, LLONG_MIN, LLONG_MAX, "an integer", &action))
+  long long root;
+  if (!int_param("root", root_obj, 0, (long long)(m->trees->size()) - 1, "the index of a root", &root))
     return nullptr;
+  // Any integer is an action, legal or not: one beyond 64 bits is as illegal as -1 (named as given).
+  if (PyBool_Check(action_obj) || !PyIndex_Check(action_obj)) {
+    PyErr_Format(PyExc_TypeError, "action must be an integer, got %.200s", Py_TYPE(action_obj)->tp_name);
+    return nullptr;
+  }
+  Ref given = steal(PyNumber_Index(action_obj));
+  if (!given) return nullptr;
+  int overflow = 0;
+  long long action = PyLong_AsLongLongAndOverflow(given.get(), &overflow);
+  if (action == -1 && PyErr_Occurred()) return nullptr;
+  if (overflow) action = -1;
   if (!idle(m)) return nullptr;
   if (!m->waiting->empty()) {
     PyErr_SetString(PyExc_RuntimeError, "leaves are pending: feed() them first");
@@ -791,7 +803,7 @@ PyObject* mcts_advance(PyObject* self, PyObject* const* argv) {
     return nullptr;
   }
   if (ok == 0) {
-    PyErr_Format(PyExc_ValueError, "action %lld is not legal at root %lld", action, root);
+    PyErr_Format(PyExc_ValueError, "action %S is not legal at root %lld", given.get(), root);
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -35,8 +35,6 @@ using kernel::GameRules;
 using kernel::GameState;
 using kernel::Row;
 
-namespace {
-
 constexpr int32_t kMaxThreads = 256;
 
 // Whether `count` items of `each` bytes can be had (MemoryError saying how
@@ -53,6 +51,8 @@ bool room_for(size_t count, size_t each, const char* what) {
   PyErr_SetString(PyExc_MemoryError, text);
   return false;
 }
+
+namespace {
 
 struct Core {
   // The callers have checked that there is room for n games (room_for).
@@ -135,20 +135,29 @@ PyObject* on_core(PyObject* self, PyObject* const* argv) {
 size_t chunks_of(const Core& c, size_t count) { return std::min(c.pool.size(), std::max<size_t>(count, 1)); }
 
 // Runs fn(begin, end, chunk) over runs of [0, count) on the pool, without the
-// lock; chunk < chunks_of(c, count) numbers the run.
+// lock; chunk < chunks_of(c, count) numbers the run. With `release` false the
+// lock stays held while the threads work: for writes into a caller's array,
+// which another Python thread could otherwise resize or free under them.
 template <class F>
-void parallel(Core& c, size_t count, F&& fn) {
+void parallel(Core& c, size_t count, F&& fn, bool release = true) {
   const size_t chunks = chunks_of(c, count);
-  Py_BEGIN_ALLOW_THREADS
-  c.pool.run(chunks, [&](size_t i, size_t) {
-    auto [begin, end] = chunk_range(count, chunks, i);
-    if constexpr (std::is_invocable_v<F&, size_t, size_t, size_t>) {
-      fn(begin, end, i);
-    } else {
-      fn(begin, end);
-    }
-  });
-  Py_END_ALLOW_THREADS
+  auto work = [&] {
+    c.pool.run(chunks, [&](size_t i, size_t) {
+      auto [begin, end] = chunk_range(count, chunks, i);
+      if constexpr (std::is_invocable_v<F&, size_t, size_t, size_t>) {
+        fn(begin, end, i);
+      } else {
+        fn(begin, end);
+      }
+    });
+  };
+  if (release) {
+    Py_BEGIN_ALLOW_THREADS
+    work();
+    Py_END_ALLOW_THREADS
+  } else {
+    work();
+  }
 }
 
 // The per-thread workspaces and agents (one set per run of parallel()),
@@ -174,11 +183,13 @@ T* data(const Ref& array) {
   return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
-// A zeroed array that nothing can make writeable: its memory belongs to a
-// capsule (which exports no buffer), not to the array, so numpy refuses to set
-// WRITEABLE on it or on any view of it. The object writes it natively.
+// A zeroed array whose memory belongs to a capsule (which exports no buffer),
+// not to the array: numpy resizes no such array, so the memory the object
+// writes natively stays the array's as long as it lives. Unless `writeable`,
+// nothing can make it writeable either: numpy refuses to set WRITEABLE on it
+// or on any view of it.
 template <class T>
-Ref published(std::initializer_list<npy_intp> dims, int type) {
+Ref published(std::initializer_list<npy_intp> dims, int type, bool writeable = false) {
   std::vector<npy_intp> d(dims);
   size_t bytes = sizeof(T);
   for (npy_intp k : d) bytes *= size_t(k);
@@ -191,8 +202,9 @@ Ref published(std::initializer_list<npy_intp> dims, int type) {
     PyMem_RawFree(memory);
     return {};
   }
+  const int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | (writeable ? NPY_ARRAY_WRITEABLE : 0);
   Ref array = steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), int(d.size()), d.data(), nullptr,
-                                         memory, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+                                         memory, flags, nullptr));
   if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return {};
   return array;
 }
@@ -217,8 +229,8 @@ bool make_arrays(Core& c) {
   c.current = published<int32_t>({n}, NPY_INT32);
   c.over = published<npy_bool>({n}, NPY_BOOL);
   c.scores = published<int32_t>({n, players}, NPY_INT32);
-  c.rewards = zeros({n, players}, NPY_FLOAT32);
-  c.terminated = zeros({n}, NPY_BOOL);
+  c.rewards = published<float>({n, players}, NPY_FLOAT32, true);
+  c.terminated = published<npy_bool>({n}, NPY_BOOL, true);
   if (!c.current || !c.over || !c.scores || !c.rewards || !c.terminated) return false;
   c.current_data = data<int32_t>(c.current);
   c.over_data = data<npy_bool>(c.over);
@@ -384,13 +396,36 @@ bool check_out(PyObject* out, std::initializer_list<npy_intp> shape, std::initia
   return true;
 }
 
-// Where a method writes its result: `given` when it is an array that
-// check_out accepts, else the object's reused `buffer` (made on first use).
-Ref output(PyObject* given, Ref& buffer, std::initializer_list<npy_intp> shape, std::initializer_list<int> types,
-           const char* what) {
-  if (given && given != Py_None) return check_out(given, shape, types, what) ? borrow(given) : Ref();
-  if (!buffer) buffer = zeros(shape, *types.begin());
+// Whether `array` is still a C-contiguous, writeable array of this shape and
+// type (a caller may change the shape, type or flags of an array it was handed).
+bool has_layout(PyObject* array, std::initializer_list<npy_intp> shape, int type) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(array);
+  bool same = PyArray_TYPE(a) == type && PyArray_NDIM(a) == int(shape.size()) && PyArray_IS_C_CONTIGUOUS(a) &&
+              PyArray_ISWRITEABLE(a);
+  int d = 0;
+  for (npy_intp s : shape) same = same && PyArray_DIM(a, d++) == s;
+  return same;
+}
+
+// The object's reused result array `buffer`, made again when it is missing
+// or no longer of this layout. Its memory is not the array's own (published),
+// so that no caller can resize it while the threads write it.
+template <class T>
+Ref reused(Ref& buffer, std::initializer_list<npy_intp> shape, int type) {
+  if (!buffer || !has_layout(buffer.get(), shape, type)) buffer = published<T>(shape, type, true);
   return buffer;
+}
+
+// Where a method writes its result: `given` when it is an array that
+// check_out accepts (*caller true: the threads must write it with the lock
+// held), else the object's reused `buffer` (given back as it was handed out).
+template <class T>
+Ref output(PyObject* given, Ref& buffer, std::initializer_list<npy_intp> shape, std::initializer_list<int> types,
+           const char* what, bool* caller) {
+  const bool ours = given && given == buffer.get() && has_layout(given, shape, *types.begin());
+  *caller = given && given != Py_None && !ours;
+  if (*caller) return check_out(given, shape, types, what) ? borrow(given) : Ref();
+  return reused<T>(buffer, shape, *types.begin());
 }
 
 // Seeds game i's generator and starts it.
@@ -516,7 +551,8 @@ constexpr Params kMasks = {"masks", kMasksNames, 1, 0};
 
 PyObject* vg_masks(PyObject*, Core& c, PyObject* const* argv) {
   const npy_intp n = npy_intp(c.games.size()), actions = npy_intp(rules_of(c).num_actions());
-  Ref out = output(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8");
+  bool caller;
+  Ref out = output<npy_bool>(argv[0], c.mask, {n, actions}, {NPY_BOOL, NPY_INT8}, "bool or int8", &caller);
   if (!out) return nullptr;
   uint8_t* base = data<uint8_t>(out);
   // Row by row, each cleared just before it is filled, while it is in the cache.
@@ -527,7 +563,7 @@ PyObject* vg_masks(PyObject*, Core& c, PyObject* const* argv) {
       const GameState& g = c.games[i];
       if (!g.game_over()) g.fill_mask(g.current_player(), row);
     }
-  });
+  }, /*release=*/!caller);
   return out.release();
 }
 
@@ -566,6 +602,9 @@ PyObject* vg_step(PyObject*, Core& c, PyObject* const* argv) {
     return nullptr;
   }
   const size_t players = size_t(rules_of(c).num_players());
+  if (!reused<float>(c.rewards, {npy_intp(n), npy_intp(players)}, NPY_FLOAT32) ||
+      !reused<npy_bool>(c.terminated, {npy_intp(n)}, NPY_BOOL))
+    return nullptr;
   float* rewards = data<float>(c.rewards);
   npy_bool* terminated = data<npy_bool>(c.terminated);
   parallel(c, n, [&](size_t b, size_t e) {
@@ -609,7 +648,8 @@ PyObject* vg_observations(PyObject*, Core& c, PyObject* const* argv) {
       }
     }
   }
-  Ref out = output(argv[0], c.planes, {n, s, s, ch}, {NPY_INT8}, "int8");
+  bool caller;
+  Ref out = output<int8_t>(argv[0], c.planes, {n, s, s, ch}, {NPY_INT8}, "int8", &caller);
   if (!out) return nullptr;
   int8_t* base = data<int8_t>(out);
   const int64_t* seat_of = seated ? c.ints.data() : nullptr;
@@ -619,7 +659,7 @@ PyObject* vg_observations(PyObject*, Core& c, PyObject* const* argv) {
       const GameState& g = c.games[i];
       kernel::write_planes(g, seat_of ? int32_t(seat_of[i]) : g.current_player(), base + i * block);
     }
-  });
+  }, /*release=*/!caller);
   return out.release();
 }
 
@@ -757,8 +797,7 @@ PyObject* vg_autoplay(PyObject*, Core& c, PyObject* const* argv) {
     for (size_t k = 0; k < count; ++k) codes[size_t(seat_of[k])] = -1;
   }
   const npy_intp n = npy_intp(c.games.size()), p = npy_intp(players);
-  if ((!c.auto_rewards && !(c.auto_rewards = zeros({n, p}, NPY_FLOAT32))) ||
-      (!c.auto_terminated && !(c.auto_terminated = zeros({n}, NPY_BOOL))))
+  if (!reused<float>(c.auto_rewards, {n, p}, NPY_FLOAT32) || !reused<npy_bool>(c.auto_terminated, {n}, NPY_BOOL))
     return nullptr;
   float* rewards = data<float>(c.auto_rewards);
   npy_bool* terminated = data<npy_bool>(c.auto_terminated);

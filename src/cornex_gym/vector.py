@@ -162,6 +162,11 @@ class VectorGame(_native.VectorGame):
       (``ValueError`` for a game native games cannot represent).
     - :meth:`rollout`: whole games with native agents, as columns.
 
+    The arrays a call reuses (``masks``, ``observations``, ``step``'s and
+    ``autoplay``'s) cannot be resized: their memory is the object's, not the
+    array's. An ``out`` given is written with the interpreter lock held, so
+    that no other thread can resize or free it meanwhile.
+
     ``current_players`` (``int32`` ``(N,)``), ``game_over`` (``bool``) and
     ``scores`` (``int32`` ``(N, P)``) are read-only live views.  A game starts
     as a loop over ``CornexGame`` starts it: a first player without a legal
