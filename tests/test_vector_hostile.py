@@ -247,6 +247,7 @@ BEYOND_AVAILABLE = """
 import resource, sys
 from cornex_gym.core import CornexGame
 from cornex_gym.search import MCTS, State
+from cornex_gym.core.cornex_native import action_table
 from cornex_gym.vector import VectorGame
 VectorGame(1, board_size=1, num_players=1)  # everything a game needs is loaded before the limit
 MCTS([State(board_size=5)], 1, cache_size=1)  # and everything a search needs
@@ -272,8 +273,10 @@ REQUESTS = [
     "VectorGame(0, board_size=5).rollout(10**8)",
     # 640 MiB of evaluation cache slots, all touched when they are made.
     "MCTS([State(board_size=5)], 1, cache_size=2**24)",
+    # The numbering of 41 million monomino placements: 640 MiB of rows.
+    "action_table(6400, [[[(0, 0)]]])",
 ]
-REFUSAL = r"\d+ (games|games' records|cache entries) need about \d+ MiB; about (\d+) MiB of memory are available"
+REFUSAL = r"\d+ (games|games' records|cache entries|actions) need about \d+ MiB; about (\d+) MiB of memory are available"
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 

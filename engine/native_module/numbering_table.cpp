@@ -104,6 +104,7 @@ PyObject* action_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   if (numbering->num_actions() > size_t(NPY_MAX_INTP) / (4 * sizeof(int32_t))) return PyErr_NoMemory();
+  if (!room_for(numbering->num_actions(), 4 * sizeof(int32_t), "actions")) return nullptr;
   npy_intp dims[2] = {npy_intp(numbering->num_actions()), 4};
   PyObject* table = PyArray_SimpleNew(2, dims, NPY_INT32);
   if (table == nullptr) return nullptr;
