@@ -4,6 +4,7 @@
 // instance dictionary, subclassing and (optionally) garbage-collector support.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "binding/fields.h"
 
@@ -23,12 +24,13 @@ struct ClassSpec {
   bool gc = true;
   // Releases what the field table does not describe (the board's buffer).
   void (*release_extra)(PyObject* self) = nullptr;
-  // Pickle layout: the checksum written first, then the other two accepted.
-  int64_t checksums[3] = {0, 0, 0};
-  const char* field_list = nullptr;
-  // Fields in the order of the pickle state (ascending by name); filled by ready_class.
+  // Fields in the order of the pickle state (ascending by name), and the
+  // layout's checksums: the one written first, then the other two accepted;
+  // all filled by ready_class from the field table.
   const Field* state_order[kMaxFields] = {};
   size_t nstate = 0;
+  int64_t checksums[3] = {0, 0, 0};
+  std::string field_list = std::string();  // the state's field names, joined by ", "
   // Runs after every field of a pickle state was restored; it may rebuild
   // native caches but must not change anything observable or raise.
   void (*after_restore)(PyObject* self) = nullptr;

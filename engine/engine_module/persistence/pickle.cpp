@@ -149,7 +149,7 @@ PyObject* unpickle(ClassSpec& spec, PyObject* const* argv) {
     if (cls == nullptr) return nullptr;
     std::string text = "Incompatible checksums (0x" + hex_text(checksum) + " vs (0x" + hex_text(spec.checksums[0]) +
                        ", 0x" + hex_text(spec.checksums[1]) + ", 0x" + hex_text(spec.checksums[2]) + ") = (" +
-                       (spec.field_list ? spec.field_list : "") + "))";
+                       spec.field_list + "))";
     PyErr_SetString(cls, text.c_str());
     return nullptr;
   }
