@@ -3,6 +3,8 @@ consumers that take one."""
 
 from __future__ import annotations
 
+import dataclasses
+import inspect
 import json
 
 import numpy as np
@@ -10,6 +12,8 @@ import pytest
 
 from cornex_gym import GameConfig, records
 from cornex_gym.core import CornexGame, Piece, PieceSet
+from cornex_gym.core.cornex_native import VectorGame
+from cornex_gym.game_config import RULE_FLAGS
 from cornex_gym.search import State
 from cornex_gym.vector import rollout
 
@@ -148,3 +152,51 @@ def test_environments_take_a_config_of_the_standard_pieces():
             make_env(config=GameConfig(7, 2, pieces=PieceSet([Piece("A", [(0, 0)])])))
         with pytest.raises(TypeError, match="not both"):
             make_env(config=config, board_size=7)
+
+
+def _flag_keywords(cls, after):
+    """The keywords of ``cls``'s signature between ``after`` and the next non-bool one, with their defaults."""
+    params = list(inspect.signature(cls).parameters.values())
+    start = [p.name for p in params].index(after) + 1
+    flags = {}
+    for p in params[start:]:
+        if not isinstance(p.default, bool):
+            break
+        flags[p.name] = p.default
+    return flags
+
+
+def _defaults():
+    return {f.name: f.default for f in dataclasses.fields(GameConfig) if f.name in RULE_FLAGS}
+
+
+# Every place that names the rule flags of a game, each read as {name: default} (or [names]) in its order.
+FLAG_LISTS = {
+    "CornexGame's keywords": lambda: _flag_keywords(CornexGame, "num_players"),
+    "VectorGame's keywords": lambda: _flag_keywords(VectorGame, "num_players"),
+    "a fresh CornexGame": lambda: {name: getattr(CornexGame(board_size=5), name) for name in RULE_FLAGS},
+    "a fresh VectorGame": lambda: {name: getattr(VectorGame(1, board_size=5), name) for name in RULE_FLAGS},
+    "a fresh search State": lambda: {name: getattr(State(5), name) for name in RULE_FLAGS},
+    "the plain form's keys": lambda: list(GameConfig().to_dict())[2:-2],
+}
+
+
+@pytest.mark.parametrize("read", FLAG_LISTS.values(), ids=FLAG_LISTS.keys())
+def test_every_consumer_names_the_engines_rule_flags(read):
+    flags = read()
+    if isinstance(flags, list):
+        assert flags == list(RULE_FLAGS)
+    else:
+        assert list(flags.items()) == list(_defaults().items())
+
+
+def test_a_stored_configuration_is_checked_for_every_flag_it_must_hold():
+    plain = GameConfig(7, 2).to_dict()
+    for name in RULE_FLAGS:
+        for bad in (None, 1, "true"):
+            with pytest.raises(ValueError, match=f"'{name}' must be true or false"):
+                GameConfig.from_dict({**plain, name: bad})
+    # corner_rule was stored from the first: a configuration without it is damaged, not an old one.
+    del plain["corner_rule"]
+    with pytest.raises(ValueError, match="'corner_rule' must be true or false, got None"):
+        GameConfig.from_dict(plain)

@@ -114,9 +114,10 @@ class State(SearchState):
 
     def __new__(cls, board_size: int = 20, num_players: int = 4, corner_rule: bool = True,
                 pieces: PieceSet | None = None, *, config: GameConfig | None = None) -> State:
-        board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, pieces)
-        # Any truth value stands for the rule flag here, as it always has.
-        return super().__new__(cls, _template(GameConfig(board_size, num_players, bool(corner_rule), pieces)))
+        board_size, num_players, flags, pieces = given(config, board_size, num_players, corner_rule, pieces)
+        # Any truth value stands for a rule flag here, as it always has.
+        flags = {name: bool(value) for name, value in flags.items()}
+        return super().__new__(cls, _template(GameConfig(board_size, num_players, pieces=pieces, **flags)))
 
     def observation(self, player: int | None = None) -> NDArray[np.int8]:
         """The environments' planes ``[size, size, 2P + 2]`` (``[y, x, c]``) seen from ``player`` (the mover
