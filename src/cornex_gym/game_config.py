@@ -138,7 +138,7 @@ class GameConfig:
 # The rule flags: GameConfig's bool fields, in field order (CornexGame's keywords of the same names).
 RULE_FLAGS: tuple[str, ...] = tuple(f.name for f in fields(GameConfig) if f.type == "bool")
 # The flags' defaults, a stored configuration's where it lacks a flag added later.
-_FLAG_DEFAULTS: dict[str, bool] = {f.name: f.default for f in fields(GameConfig) if f.name in RULE_FLAGS}
+_FLAG_DEFAULTS: dict[str, bool] = {f.name: bool(f.default) for f in fields(GameConfig) if f.name in RULE_FLAGS}
 # The flags every stored configuration holds.
 _STORED_FLAGS = ("corner_rule",)
 
@@ -183,7 +183,7 @@ def is_standard(piece_set: PieceSet) -> bool:
 
 @functools.lru_cache(maxsize=256)
 def _standard_actions(board_size: int, num_players: int, flags: tuple[tuple[str, bool], ...]) -> int:
-    return int(CornexGame(board_size=board_size, num_players=num_players, **dict(flags)).num_actions)
+    return int(CornexGame(board_size=board_size, pieces=None, num_players=num_players, **dict(flags)).num_actions)
 
 
 def _orientation_squares(piece_set: PieceSet) -> list[list[list[tuple[int, int]]]]:

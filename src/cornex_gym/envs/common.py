@@ -58,7 +58,7 @@ def game_options(config: GameConfig | None, board_size: Any, num_players: Any,
 
 def new_game(board_size: Any, num_players: Any, flags: dict[str, bool]) -> CornexGame:
     """A game of checked settings; ValueError where no piece fits on its board."""
-    game = CornexGame(board_size=int(board_size), num_players=int(num_players), **flags)
+    game = CornexGame(board_size=int(board_size), pieces=None, num_players=int(num_players), **flags)
     if game.num_actions == 0:
         raise ValueError(f"no piece fits on a board of size {board_size}")
     return game
