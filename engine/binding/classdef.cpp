@@ -118,6 +118,20 @@ bool layout_checksums(const std::string& names, int64_t out[3]) {
 
 }  // namespace
 
+bool pickle_checksums(ClassSpec& spec) {
+  if (spec.checksums_known) return true;
+  std::string spaced;
+  for (size_t i = 0; i < spec.nstate; ++i) {
+    if (i > 0) spaced += ' ';
+    spaced += spec.state_order[i]->name;
+  }
+  int64_t sums[3];
+  if (!layout_checksums(spaced, sums)) return false;
+  std::copy(sums, sums + 3, spec.checksums);
+  spec.checksums_known = true;
+  return true;
+}
+
 ClassSpec* spec_of(PyTypeObject* type) {
   for (PyTypeObject* t = type; t != nullptr; t = t->tp_base) {
     for (ClassSpec* s : registry())
@@ -164,14 +178,11 @@ bool ready_class(ClassSpec& spec) {
     if (spec.fields[i].kind != Kind::Computed) spec.state_order[spec.nstate++] = &spec.fields[i];
   std::sort(spec.state_order, spec.state_order + spec.nstate,
             [](const Field* a, const Field* b) { return std::strcmp(a->name, b->name) < 0; });
-  std::string spaced;
   spec.field_list.clear();
   for (size_t i = 0; i < spec.nstate; ++i) {
-    if (i > 0) spec.field_list += ", ", spaced += ' ';
+    if (i > 0) spec.field_list += ", ";
     spec.field_list += spec.state_order[i]->name;
-    spaced += spec.state_order[i]->name;
   }
-  if (!layout_checksums(spaced, spec.checksums)) return false;
 
   registry().push_back(&spec);
   return PyType_Ready(t) == 0;
