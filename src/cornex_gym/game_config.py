@@ -97,8 +97,8 @@ class GameConfig:
         with ``board_size``, ``num_players``, ``corner_rule`` and ``piece_set``); ``pieces`` is None
         when the game's piece set holds exactly the standard pieces."""
         piece_set = game.piece_set
-        return cls(game.board_size, game.num_players, pieces=None if is_standard(piece_set) else piece_set,
-                   **rule_flags(game))
+        board_size, num_players, flags = game.board_size, game.num_players, rule_flags(game)
+        return cls(board_size, num_players, pieces=None if is_standard(piece_set) else piece_set, **flags)
 
     def rule_flags(self) -> dict[str, bool]:
         """Every rule flag by name, in :data:`RULE_FLAGS` order."""
@@ -136,7 +136,7 @@ class GameConfig:
 
 
 # The rule flags: GameConfig's bool fields, in field order (CornexGame's keywords of the same names).
-RULE_FLAGS: tuple[str, ...] = tuple(f.name for f in fields(GameConfig) if f.type == "bool")
+RULE_FLAGS: tuple[str, ...] = tuple(f.name for f in fields(GameConfig) if f.type in ("bool", bool))
 # The flags' defaults, a stored configuration's where it lacks a flag added later.
 _FLAG_DEFAULTS: dict[str, bool] = {f.name: bool(f.default) for f in fields(GameConfig) if f.name in RULE_FLAGS}
 # The flags every stored configuration holds.
