@@ -6,6 +6,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import json
+import pickle
 
 import numpy as np
 import pytest
@@ -200,3 +201,43 @@ def test_a_stored_configuration_is_checked_for_every_flag_it_must_hold():
     del plain["corner_rule"]
     with pytest.raises(ValueError, match="'corner_rule' must be true or false, got None"):
         GameConfig.from_dict(plain)
+
+
+def _played(config):
+    state = State(config=config)
+    state.play(int(state.legal_actions()[0]))
+    return state
+
+
+def _envs():
+    from cornex_gym.envs import CornexAECEnv, CornexEnv
+    from cornex_gym.envs.vector_env import CornexVectorEnv
+
+    return CornexEnv, CornexAECEnv, CornexVectorEnv
+
+
+# Every other form a configuration takes on its way, each read back as an object with the flags as attributes.
+CARRIERS = {
+    "pickled game": lambda c: pickle.loads(pickle.dumps(c.new_game())),
+    "game copy": lambda c: c.new_game().copy(),
+    "plain form": lambda c: GameConfig.from_dict(json.loads(json.dumps(c.to_dict()))),
+    "record's game": lambda c: records.make_game(records.config_of(c.new_game())),
+    "VectorGame of games": lambda c: VectorGame.from_games([c.new_game()]),
+    "VectorGame's game": lambda c: VectorGame.from_games([c.new_game()]).to_game(0),
+    "rollout's replay": lambda c: rollout(1, config=c, seed=1).game(0),
+    "rollout's records": lambda c: GameConfig.from_dict(records.records_from_rollout(rollout(1, config=c))[0].config),
+    "search state": lambda c: State(config=c),
+    "search state's game": lambda c: _played(c).to_game(),
+    "search state bytes": lambda c: State.from_bytes(_played(c).to_bytes()),
+    "pickled search state": lambda c: pickle.loads(pickle.dumps(_played(c))),
+    "single environment": lambda c: _envs()[0](config=c).game,
+    "AEC environment": lambda c: _envs()[1](config=c).game,
+    "vector environment": lambda c: _envs()[2](1, config=c).vector_game,
+}
+
+
+@pytest.mark.parametrize("name", RULE_FLAGS)
+@pytest.mark.parametrize("carry", CARRIERS.values(), ids=CARRIERS.keys())
+def test_every_form_of_a_configuration_keeps_each_rule_flag(carry, name):
+    config = GameConfig(7, 2, **{name: not _defaults()[name]})
+    assert {flag: getattr(carry(config), flag) for flag in RULE_FLAGS} == config.rule_flags()
