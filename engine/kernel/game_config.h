@@ -33,7 +33,8 @@ namespace cx::kernel {
 //   doc      the docstring of VectorGame's and SearchState's attribute.
 // From a line follow: RuleFlags and their comparison (GameRules::same_play),
 // bits() (the search rules' fingerprint, so state bytes of another flag are
-// refused); CornexGame's member (game/game.h), field, constructor keyword and
+// refused, and the header of a search state's bytes, which holds seven flags
+// at most); CornexGame's member (game/game.h), field, constructor keyword and
 // signature, pickle state and copy(); the C API's reading of a game's flags
 // and building of games; VectorGame's keyword and signature, and the
 // attributes of VectorGame and SearchState (native_module/).
