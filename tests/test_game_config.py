@@ -226,6 +226,7 @@ CARRIERS = {
     "VectorGame's game": lambda c: VectorGame.from_games([c.new_game()]).to_game(0),
     "rollout's replay": lambda c: rollout(1, config=c, seed=1).game(0),
     "rollout's records": lambda c: GameConfig.from_dict(records.records_from_rollout(rollout(1, config=c))[0].config),
+    "record's search state": lambda c: records.records_from_rollout(rollout(1, config=c))[0].to_state(),
     "search state": lambda c: State(config=c),
     "search state's game": lambda c: _played(c).to_game(),
     "search state bytes": lambda c: State.from_bytes(_played(c).to_bytes()),

@@ -246,8 +246,8 @@ class GameRecord:
         total = len(self.actions)
         stop = self._stop(ply)
         game = self.new_game()
-        state = State(game.board_size, game.num_players, game.corner_rule,
-                      None if self.config.get("pieces") is None else game.piece_set)
+        pieces = None if self.config.get("pieces") is None else game.piece_set
+        state = State(config=GameConfig(game.board_size, game.num_players, pieces=pieces, **rule_flags(game)))
         for number, (action, player) in enumerate(zip(self.actions[:stop], self.players[:stop])):
             if state.game_over or state.current_player != player:
                 raise ValueError(f"record ply {number}: seat {state.current_player} is to move, the record says {player}")
