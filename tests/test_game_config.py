@@ -3,13 +3,18 @@ consumers that take one."""
 
 from __future__ import annotations
 
+import dataclasses
+import inspect
 import json
+import pickle
 
 import numpy as np
 import pytest
 
 from cornex_gym import GameConfig, records
 from cornex_gym.core import CornexGame, Piece, PieceSet
+from cornex_gym.core.cornex_native import VectorGame
+from cornex_gym.game_config import RULE_FLAGS
 from cornex_gym.search import State
 from cornex_gym.vector import rollout
 
@@ -148,3 +153,92 @@ def test_environments_take_a_config_of_the_standard_pieces():
             make_env(config=GameConfig(7, 2, pieces=PieceSet([Piece("A", [(0, 0)])])))
         with pytest.raises(TypeError, match="not both"):
             make_env(config=config, board_size=7)
+
+
+def _flag_keywords(cls, after):
+    """The keywords of ``cls``'s signature between ``after`` and the next non-bool one, with their defaults."""
+    params = list(inspect.signature(cls).parameters.values())
+    start = [p.name for p in params].index(after) + 1
+    flags = {}
+    for p in params[start:]:
+        if not isinstance(p.default, bool):
+            break
+        flags[p.name] = p.default
+    return flags
+
+
+def _defaults():
+    return {f.name: f.default for f in dataclasses.fields(GameConfig) if f.name in RULE_FLAGS}
+
+
+# Every place that names the rule flags of a game, each read as {name: default} (or [names]) in its order.
+FLAG_LISTS = {
+    "CornexGame's keywords": lambda: _flag_keywords(CornexGame, "num_players"),
+    "VectorGame's keywords": lambda: _flag_keywords(VectorGame, "num_players"),
+    "a fresh CornexGame": lambda: {name: getattr(CornexGame(board_size=5), name) for name in RULE_FLAGS},
+    "a fresh VectorGame": lambda: {name: getattr(VectorGame(1, board_size=5), name) for name in RULE_FLAGS},
+    "a fresh search State": lambda: {name: getattr(State(5), name) for name in RULE_FLAGS},
+    "the plain form's keys": lambda: list(GameConfig().to_dict())[2:-2],
+}
+
+
+@pytest.mark.parametrize("read", FLAG_LISTS.values(), ids=FLAG_LISTS.keys())
+def test_every_consumer_names_the_engines_rule_flags(read):
+    flags = read()
+    if isinstance(flags, list):
+        assert flags == list(RULE_FLAGS)
+    else:
+        assert list(flags.items()) == list(_defaults().items())
+
+
+def test_a_stored_configuration_is_checked_for_every_flag_it_must_hold():
+    plain = GameConfig(7, 2).to_dict()
+    for name in RULE_FLAGS:
+        for bad in (None, 1, "true"):
+            with pytest.raises(ValueError, match=f"'{name}' must be true or false"):
+                GameConfig.from_dict({**plain, name: bad})
+    # corner_rule was stored from the first: a configuration without it is damaged, not an old one.
+    del plain["corner_rule"]
+    with pytest.raises(ValueError, match="'corner_rule' must be true or false, got None"):
+        GameConfig.from_dict(plain)
+
+
+def _played(config):
+    state = State(config=config)
+    state.play(int(state.legal_actions()[0]))
+    return state
+
+
+def _envs():
+    from cornex_gym.envs import CornexAECEnv, CornexEnv
+    from cornex_gym.envs.vector_env import CornexVectorEnv
+
+    return CornexEnv, CornexAECEnv, CornexVectorEnv
+
+
+# Every other form a configuration takes on its way, each read back as an object with the flags as attributes.
+CARRIERS = {
+    "pickled game": lambda c: pickle.loads(pickle.dumps(c.new_game())),
+    "game copy": lambda c: c.new_game().copy(),
+    "plain form": lambda c: GameConfig.from_dict(json.loads(json.dumps(c.to_dict()))),
+    "record's game": lambda c: records.make_game(records.config_of(c.new_game())),
+    "VectorGame of games": lambda c: VectorGame.from_games([c.new_game()]),
+    "VectorGame's game": lambda c: VectorGame.from_games([c.new_game()]).to_game(0),
+    "rollout's replay": lambda c: rollout(1, config=c, seed=1).game(0),
+    "rollout's records": lambda c: GameConfig.from_dict(records.records_from_rollout(rollout(1, config=c))[0].config),
+    "record's search state": lambda c: records.records_from_rollout(rollout(1, config=c))[0].to_state(),
+    "search state": lambda c: State(config=c),
+    "search state's game": lambda c: _played(c).to_game(),
+    "search state bytes": lambda c: State.from_bytes(_played(c).to_bytes()),
+    "pickled search state": lambda c: pickle.loads(pickle.dumps(_played(c))),
+    "single environment": lambda c: _envs()[0](config=c).game,
+    "AEC environment": lambda c: _envs()[1](config=c).game,
+    "vector environment": lambda c: _envs()[2](1, config=c).vector_game,
+}
+
+
+@pytest.mark.parametrize("name", RULE_FLAGS)
+@pytest.mark.parametrize("carry", CARRIERS.values(), ids=CARRIERS.keys())
+def test_every_form_of_a_configuration_keeps_each_rule_flag(carry, name):
+    config = GameConfig(7, 2, **{name: not _defaults()[name]})
+    assert {flag: getattr(carry(config), flag) for flag in RULE_FLAGS} == config.rule_flags()

@@ -9,7 +9,7 @@
   X(piece_names) X(name) X(size) X(squares) X(corners) X(update) X(valid_move)                     \
   X(get_valid_actions) X(has_valid_moves) X(apply_move) X(_check_game_over) X(zeros) X(int8)       \
   X(dtype) X(bool_) X(idx) X(available_pieces) X(score) X(has_started) X(can_move) X(board_size)   \
-  X(pieces) X(num_players) X(corner_rule) X(__dict__) X(piece_id) X(orientation_id) X(x) X(y) X(np)   \
+  X(pieces) X(num_players) X(__dict__) X(piece_id) X(orientation_id) X(x) X(y) X(np)               \
   X(orientations)
 
 namespace cx {

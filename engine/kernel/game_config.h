@@ -3,25 +3,17 @@
 // validated in one place (problem()) and passed whole to GameRules::make;
 // the engine module fills one from a CornexGame and builds games from one.
 //
-// Adding a boolean rule flag, on the C++ side:
-//   1. here, one line in CX_RULE_FLAGS (name, default). From that line follow
-//      RuleFlags and their comparison (GameRules::same_play), bits() (the
-//      search rules' fingerprint, so bytes of another flag are refused), the
-//      CornexGame member of that name (game/game.h) and its copy() (flow.cpp),
-//      and the C API's reading of a game's flags and building of games
-//      (engine_module/c_api/);
+// Adding a boolean rule flag:
+//   1. here, one line in CX_RULE_FLAGS (see there for what follows from it);
 //   2. the kernel's rule that reads rules().flags().<name>: kernel/legality.*
 //      (the query) or kernel/game_state.cpp (turn flow);
 //   3. the object path's rule on the game's field (engine_module/game/rules.cpp),
 //      and where the fast path answers legality, the flag handed to the
 //      kernel's query there (engine_module/game/fast.cpp);
-//   4. CornexGame's field entry, constructor keyword and docstring, and the
-//      pickled field list (engine_module/game/game.cpp; the stub .pyi);
+//   4. the Python GameConfig's field (src/cornex_gym/game_config.py) and the
+//      two stubs (core/cornex_engine.pyi, core/cornex_native.pyi);
 //   5. the tests: kernel/test_game_state.cpp (configurations) and the Python
 //      tests of the rule.
-// The native module's VectorGame keyword and the getters of VectorGame and
-// SearchState are written per flag (native_module/); the Python GameConfig
-// (src/cornex_gym) names the same flags.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -31,12 +23,33 @@
 
 namespace cx::kernel {
 
-// X(name, default): every boolean rule flag of a game, in a fixed order (bit i of bits()).
+// X(name, default, doc): every boolean rule flag of a game, in a fixed order
+// (bit i of bits()).
+//   name     the RuleFlags member, and in Python CornexGame's attribute and
+//            constructor keyword, VectorGame's keyword and the attribute of
+//            VectorGame and SearchState;
+//   default  true or false: the flag of a game made without it (True or False
+//            in the signatures);
+//   doc      the docstring of VectorGame's and SearchState's attribute.
+// From a line follow: RuleFlags and their comparison (GameRules::same_play),
+// bits() (the search rules' fingerprint, so state bytes of another flag are
+// refused, and the header of a search state's bytes, which holds seven flags
+// at most); CornexGame's member (game/game.h), field, constructor keyword and
+// signature, pickle state and copy(); the C API's reading of a game's flags
+// and building of games; VectorGame's keyword and signature, and the
+// attributes of VectorGame and SearchState (native_module/).
 #define CX_RULE_FLAGS(X) \
-  X(corner_rule, true)  // a player's first piece covers its starting corner
+  X(corner_rule, true, "Whether openings are bound to the starting corners.")  // a first piece covers its corner
+
+// A flag's default as Python writes it, for the signatures.
+#define CX_PY_BOOL_true "True"
+#define CX_PY_BOOL_false "False"
+// ", name=True" for every flag, in order: the flags' part of a signature.
+#define CX_RULE_FLAG_PARAM(name, value, doc) ", " #name "=" CX_PY_BOOL_##value
+#define CX_RULE_FLAG_SIGNATURE CX_RULE_FLAGS(CX_RULE_FLAG_PARAM)
 
 struct RuleFlags {
-#define CX_RULE_FLAG_MEMBER(name, value) bool name = value;
+#define CX_RULE_FLAG_MEMBER(name, value, doc) bool name = value;
   CX_RULE_FLAGS(CX_RULE_FLAG_MEMBER)
 #undef CX_RULE_FLAG_MEMBER
   friend bool operator==(const RuleFlags&, const RuleFlags&) = default;
@@ -44,12 +57,25 @@ struct RuleFlags {
   uint64_t bits() const {
     uint64_t out = 0;
     int i = 0;
-#define CX_RULE_FLAG_BIT(name, value) out |= uint64_t(name) << i++;
+#define CX_RULE_FLAG_BIT(name, value, doc) out |= uint64_t(name) << i++;
     CX_RULE_FLAGS(CX_RULE_FLAG_BIT)
 #undef CX_RULE_FLAG_BIT
     return out;
   }
 };
+
+// The flags as a table, in CX_RULE_FLAGS order, for code that walks them.
+struct RuleFlag {
+  const char* name;
+  bool RuleFlags::*member;
+  const char* doc;
+};
+inline constexpr RuleFlag kRuleFlags[] = {
+#define CX_RULE_FLAG_ENTRY(name, value, doc) {#name, &RuleFlags::name, doc},
+    CX_RULE_FLAGS(CX_RULE_FLAG_ENTRY)
+#undef CX_RULE_FLAG_ENTRY
+};
+inline constexpr size_t kRuleFlagCount = sizeof kRuleFlags / sizeof kRuleFlags[0];
 
 // The piece set as the kernel knows it, one entry per piece in order.
 struct PieceTable {

@@ -279,12 +279,27 @@ void SearchState::observation(int32_t seat, int8_t* out) const { write_planes(ga
 
 // ------------------------------------------------------------------ bytes
 //
-// magic, version, flags (1: corner rule, 2: a first position follows), board
-// size, players, rules fingerprint (8), action count (4); the first position:
+// magic, version, flags (see header_flags), board size, players, rules
+// fingerprint (8), action count (4); the first position:
 // per player its score (4), flags (1), names held (bits), own and corner rows
 // (bits of each row, rounded up to bytes), then current player (4), rounds
 // (4), game over (1); the history: its length (4) and each action (2 bytes,
 // or 4 when the ids need them); an FNV-1a checksum of everything before it (8).
+
+namespace {
+
+// The header's flags: the first rule flag as bit 0 (the corner rule), 1 << 1
+// when a first position follows, and every further rule flag i as bit i + 1.
+static_assert(kRuleFlagCount >= 1 && kRuleFlagCount <= 7, "the rule flags and the first position share one byte");
+constexpr uint64_t kFirstFollows = 2;
+constexpr uint64_t kKnownFlags = (uint64_t(1) << (kRuleFlagCount + 1)) - 1;
+
+uint64_t header_flags(const RuleFlags& flags, bool first) {
+  const uint64_t rules = flags.bits();
+  return (rules & 1) | (first ? kFirstFollows : 0) | (rules >> 1) << 2;
+}
+
+}  // namespace
 
 std::vector<uint8_t> SearchState::to_bytes() const {
   const SearchRules& r = *rules_;
@@ -293,7 +308,7 @@ std::vector<uint8_t> SearchState::to_bytes() const {
   Writer w;
   for (uint8_t m : kMagic) w.put(m, 1);
   w.put(kVersion, 1);
-  w.put((g.corner_rule() ? 1 : 0) | (first_ ? 2 : 0), 1);
+  w.put(header_flags(g.flags(), first_ != nullptr), 1);
   w.put(uint64_t(n), 1), w.put(uint64_t(P), 1);
   w.put(r.fingerprint(), 8);
   w.put(r.num_actions(), 4);
@@ -331,7 +346,7 @@ bool SearchState::check_bytes(std::span<const uint8_t> bytes, std::string* why) 
   Reader tail{bytes, bytes.size() - 8};
   if (tail.take(8) != f.h) return fail("damaged state bytes (checksum mismatch)");
   if (bytes[4] != kVersion) return fail("state bytes of an unknown version");
-  if (bytes[5] > 3) return fail("damaged state bytes (unknown flags)");
+  if (bytes[5] > kKnownFlags) return fail("damaged state bytes (unknown flags)");
   return true;
 }
 
@@ -343,11 +358,11 @@ bool SearchState::from_bytes(std::span<const uint8_t> bytes, std::string* why) {
   if (!check_bytes(bytes, why)) return false;
   Reader in{bytes, 5};
   const uint64_t flags = in.take(1);
-  if (in.take(1) != uint64_t(n) || in.take(1) != uint64_t(P) || (flags & 1) != uint64_t(g.corner_rule()) ||
+  if (in.take(1) != uint64_t(n) || in.take(1) != uint64_t(P) || (flags & ~kFirstFollows) != header_flags(g.flags(), false) ||
       in.take(8) != r.fingerprint() || in.take(4) != r.num_actions())
     return fail("the bytes were made for another configuration or piece set");
   SearchState loaded(rules_);
-  if (flags & 2) {
+  if (flags & kFirstFollows) {
     GameState s(g);
     const Row board = low_bits(n);
     std::vector<Row> taken(size_t(n), 0);

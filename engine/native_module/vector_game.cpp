@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <type_traits>
@@ -474,10 +475,15 @@ int install(PyObject* self, std::unique_ptr<Core> core) {
 }
 
 int vg_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const names[] = {"num_games", "board_size", "num_players", "corner_rule",
+  // num_games, board_size, num_players, every rule flag, then pieces, seed, num_threads.
+#define CX_FLAG_KEYWORD(name, value, doc) #name,
+  static const char* const names[] = {"num_games", "board_size", "num_players", CX_RULE_FLAGS(CX_FLAG_KEYWORD)
                                       "pieces",    "seed",       "num_threads"};
-  static const Params params = {"__init__", names, 7, 1};
-  PyObject* argv[7];
+#undef CX_FLAG_KEYWORD
+  constexpr size_t kFirstFlag = 3, kPieces = kFirstFlag + kernel::kRuleFlagCount, kSeed = kPieces + 1, kThreads = kSeed + 1;
+  static_assert(std::size(names) == kThreads + 1);
+  static const Params params = {"__init__", names, kThreads + 1, 1};
+  PyObject* argv[kThreads + 1];
   if (!bind_tuple(params, args, kwds, argv)) return -1;
   int32_t num_games, threads = 1;
   kernel::GameConfig fields;  // the engine's defaults
@@ -485,15 +491,17 @@ int vg_init_impl(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!config_field(argv[1], "board_size", kernel::ConfigProblem::kBoardSize, &fields, &fields.board_size) ||
       !config_field(argv[2], "num_players", kernel::ConfigProblem::kPlayers, &fields, &fields.num_players))
     return -1;
-  if (argv[3]) {
-    const int truth = to_truth(argv[3]);
-    if (truth < 0) return -1;
-    fields.flags.corner_rule = truth;
+  for (size_t i = 0; i < kernel::kRuleFlagCount; ++i) {
+    if (PyObject* given = argv[kFirstFlag + i]) {
+      const int truth = to_truth(given);
+      if (truth < 0) return -1;
+      fields.flags.*kernel::kRuleFlags[i].member = truth;
+    }
   }
-  if (argv[6] && !in_range(argv[6], "num_threads", 1, kMaxThreads, &threads)) return -1;
-  PyObject* pieces = argv[4] ? argv[4] : Py_None;
+  if (argv[kThreads] && !in_range(argv[kThreads], "num_threads", 1, kMaxThreads, &threads)) return -1;
+  PyObject* pieces = argv[kPieces] ? argv[kPieces] : Py_None;
   std::vector<uint32_t> entropy;
-  if (!read_entropy(argv[5], &entropy)) return -1;
+  if (!read_entropy(argv[kSeed], &entropy)) return -1;
 
   // The configuration is read from a game built by the engine itself.
   Ref game = steal(build_game(fields, pieces));
@@ -959,7 +967,7 @@ PyMethodDef vg_methods[] = {
 
 const TypeSpec vg_spec = {
     .name = "cornex_gym.core.cornex_native.VectorGame",
-    .doc = "VectorGame(num_games, board_size=20, num_players=4, corner_rule=True, pieces=None, seed=None, "
+    .doc = "VectorGame(num_games, board_size=20, num_players=4" CX_RULE_FLAG_SIGNATURE ", pieces=None, seed=None, "
            "num_threads=1)\n--\n\nMany games of one configuration, stepped together on native threads.",
     .basicsize = sizeof(VectorGameObject),
     .flags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,  // immutable, as it was as a static type

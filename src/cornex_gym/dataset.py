@@ -65,7 +65,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame
-from cornex_gym.game_config import check_plain, is_int, plain_dict
+from cornex_gym.game_config import check_plain, is_int, plain_dict, plain_flags
 from cornex_gym.game_record import GameRecord
 from cornex_gym.outcomes import tally
 
@@ -703,7 +703,7 @@ def _config_of(row: Mapping[str, Any]) -> dict[str, Any]:
         pieces = json.loads(pieces)
     elif pieces is not None:
         pieces = [{"name": piece["name"], "squares": [[s["x"], s["y"]] for s in piece["squares"]]} for piece in pieces]
-    config = plain_dict(row["board_size"], row["num_players"], row["corner_rule"], row["num_actions"], pieces)
+    config = plain_dict(row["board_size"], row["num_players"], plain_flags(row), row["num_actions"], pieces)
     return config | {"agents": list(row["agents"]), "agent_options": json.loads(row.get("agent_options") or "{}")}
 
 

@@ -12,21 +12,25 @@ plain configuration that game records, dataset manifests and Ray tasks store::
 ``{"name": str or None, "squares": [[x, y], ...]}``; ``num_actions`` is a
 check that the configuration rebuilds the same action space.
 
-A new rule flag is a field here (its check in ``__post_init__``, its key in
-``to_dict`` / ``from_dict``), and ``new_game`` passes it on.
+A new rule flag is a ``bool`` field here, with CornexGame's default: every
+field of that type is a rule flag (:data:`RULE_FLAGS`), which the checks, the
+plain form (after ``num_players``, in field order) and every game built from a
+configuration take on.  A stored configuration without a flag added later
+reads as its default; ``corner_rule`` was stored from the first.
 """
 
 from __future__ import annotations
 
 import functools
-from dataclasses import dataclass
+from collections.abc import Mapping
+from dataclasses import dataclass, fields
 from typing import Any, TypeGuard
 
 import numpy as np
 
 from cornex_gym.core import CornexGame, Piece, PieceSet
 
-__all__ = ["MAX_BOARD_SIZE", "MAX_PLAYERS", "GameConfig"]
+__all__ = ["MAX_BOARD_SIZE", "MAX_PLAYERS", "RULE_FLAGS", "GameConfig"]
 
 # The largest board native games represent (one 64-bit row per line), and so the
 # largest that records describe and self-play writes games of.
@@ -77,9 +81,11 @@ class GameConfig:
         fix = functools.partial(object.__setattr__, self)
         fix("board_size", check_int("board_size", self.board_size, 1, MAX_BOARD_SIZE))
         fix("num_players", check_int("num_players", self.num_players, 1, MAX_PLAYERS))
-        if not isinstance(self.corner_rule, (bool, np.bool_)):
-            raise TypeError(f"corner_rule must be a bool, got {type(self.corner_rule).__name__}")
-        fix("corner_rule", bool(self.corner_rule))
+        for name in RULE_FLAGS:
+            value = getattr(self, name)
+            if not isinstance(value, (bool, np.bool_)):
+                raise TypeError(f"{name} must be a bool, got {type(value).__name__}")
+            fix(name, bool(value))
         if self.pieces is not None and not isinstance(self.pieces, PieceSet):
             # The words CornexGame uses for the same argument.
             raise TypeError(f"Argument 'pieces' has incorrect type (expected {PieceSet.__module__}.PieceSet,"
@@ -91,18 +97,23 @@ class GameConfig:
         with ``board_size``, ``num_players``, ``corner_rule`` and ``piece_set``); ``pieces`` is None
         when the game's piece set holds exactly the standard pieces."""
         piece_set = game.piece_set
-        return cls(game.board_size, game.num_players, game.corner_rule, None if is_standard(piece_set) else piece_set)
+        board_size, num_players, flags = game.board_size, game.num_players, rule_flags(game)
+        return cls(board_size, num_players, pieces=None if is_standard(piece_set) else piece_set, **flags)
+
+    def rule_flags(self) -> dict[str, bool]:
+        """Every rule flag by name, in :data:`RULE_FLAGS` order."""
+        return rule_flags(self)
 
     def new_game(self) -> CornexGame:
         """A fresh ``CornexGame`` of this configuration."""
         return CornexGame(board_size=self.board_size, pieces=self.pieces, num_players=self.num_players,
-                          corner_rule=self.corner_rule)
+                          **self.rule_flags())
 
     @property
     def num_actions(self) -> int:
         """The size of this configuration's action space."""
         if self.pieces is None:
-            return _standard_actions(self.board_size, self.num_players, self.corner_rule)
+            return _standard_actions(self.board_size, self.num_players, tuple(self.rule_flags().items()))
         return int(self.new_game().num_actions)
 
     def to_dict(self) -> dict[str, Any]:
@@ -111,7 +122,7 @@ class GameConfig:
         Raises ``ValueError`` for a piece set that its pieces do not rebuild (its
         orientations were changed by hand), which the plain form cannot describe.
         """
-        return plain_config(self.board_size, self.num_players, self.corner_rule, self.pieces, self.num_actions)
+        return plain_config(self.board_size, self.num_players, self.rule_flags(), self.pieces, self.num_actions)
 
     @classmethod
     def from_dict(cls, data: Any) -> GameConfig:
@@ -121,21 +132,35 @@ class GameConfig:
         given, must be an integer (:func:`cornex_gym.records.make_game` compares it).
         """
         check_plain(data)
-        return cls(data["board_size"], data["num_players"], data["corner_rule"], plain_pieces(data))
+        return cls(data["board_size"], data["num_players"], pieces=plain_pieces(data), **plain_flags(data))
+
+
+# The rule flags: GameConfig's bool fields, in field order (CornexGame's keywords of the same names).
+RULE_FLAGS: tuple[str, ...] = tuple(f.name for f in fields(GameConfig) if f.type in ("bool", bool))
+# The flags' defaults, a stored configuration's where it lacks a flag added later.
+_FLAG_DEFAULTS: dict[str, bool] = {f.name: bool(f.default) for f in fields(GameConfig) if f.name in RULE_FLAGS}
+# The flags every stored configuration holds.
+_STORED_FLAGS = ("corner_rule",)
+
+
+def rule_flags(game: Any) -> dict[str, bool]:
+    """The rule flags of anything that has them as attributes (a game, a ``VectorGame``, a ``GameConfig``)."""
+    return {name: getattr(game, name) for name in RULE_FLAGS}
 
 
 def given(config: GameConfig | None, board_size: Any, num_players: Any, corner_rule: Any,
-          pieces: Any) -> tuple[Any, Any, Any, Any]:
+          pieces: Any) -> tuple[Any, Any, dict[str, Any], Any]:
     """The configuration a function was given: ``config``'s values, or the separate ones when it is None
-    (``TypeError`` when both are given: the separate ones must then keep their defaults)."""
+    (``TypeError`` when both are given: the separate ones must then keep their defaults), the rule
+    flags as keywords by name (every one of ``config``'s, or ``corner_rule``)."""
     if config is None:
-        return board_size, num_players, corner_rule, pieces
+        return board_size, num_players, {"corner_rule": corner_rule}, pieces
     if not isinstance(config, GameConfig):
         raise TypeError(f"config must be a GameConfig or None, got {type(config).__name__}")
     if pieces is not None or (board_size, num_players, corner_rule) != (20, 4, True):
         raise TypeError("give the configuration either as config or as board_size, num_players, corner_rule"
                         " and pieces, not both")
-    return config.board_size, config.num_players, config.corner_rule, config.pieces
+    return config.board_size, config.num_players, config.rule_flags(), config.pieces
 
 
 # ------------------------------------------------------------- the plain form
@@ -157,8 +182,8 @@ def is_standard(piece_set: PieceSet) -> bool:
 
 
 @functools.lru_cache(maxsize=256)
-def _standard_actions(board_size: int, num_players: int, corner_rule: bool) -> int:
-    return int(CornexGame(board_size=board_size, num_players=num_players, corner_rule=corner_rule).num_actions)
+def _standard_actions(board_size: int, num_players: int, flags: tuple[tuple[str, bool], ...]) -> int:
+    return int(CornexGame(board_size=board_size, pieces=None, num_players=num_players, **dict(flags)).num_actions)
 
 
 def _orientation_squares(piece_set: PieceSet) -> list[list[list[tuple[int, int]]]]:
@@ -172,7 +197,7 @@ def _piece_set(pieces: list[dict[str, Any]]) -> PieceSet:
     return PieceSet([Piece(p["name"], [tuple(square) for square in p["squares"]]) for p in pieces])
 
 
-def plain_config(board_size: int, num_players: int, corner_rule: bool, piece_set: PieceSet | None,
+def plain_config(board_size: int, num_players: int, flags: Mapping[str, Any], piece_set: PieceSet | None,
                  num_actions: int) -> dict[str, Any]:
     """The plain configuration of these values, as they are (a game's, unchecked, for its record)."""
     pieces: list[dict[str, Any]] | None = None
@@ -181,19 +206,26 @@ def plain_config(board_size: int, num_players: int, corner_rule: bool, piece_set
                   for name, squares in shapes_of(piece_set)]
         if _orientation_squares(_piece_set(pieces)) != _orientation_squares(piece_set):
             raise ValueError("the game's piece set has orientations its pieces do not generate; it cannot be recorded")
-    return plain_dict(board_size, num_players, corner_rule, num_actions, pieces)
+    return plain_dict(board_size, num_players, flags, num_actions, pieces)
 
 
-def plain_dict(board_size: int, num_players: int, corner_rule: bool, num_actions: int,
+def plain_dict(board_size: int, num_players: int, flags: Mapping[str, Any], num_actions: int,
                pieces: list[dict[str, Any]] | None) -> dict[str, Any]:
-    """The plain configuration of stored values: its keys, in their order."""
+    """The plain configuration of stored values: its keys, in their order (``flags`` by name,
+    :func:`plain_flags` of a stored configuration)."""
     return {
         "board_size": int(board_size),
         "num_players": int(num_players),
-        "corner_rule": bool(corner_rule),
+        **{name: bool(flags[name]) for name in RULE_FLAGS},
         "num_actions": int(num_actions),
         "pieces": pieces,
     }
+
+
+def plain_flags(config: Mapping[str, Any]) -> dict[str, Any]:
+    """The rule flags of a stored configuration by name; a flag it lacks (one added after it was
+    stored) is its default."""
+    return {name: config.get(name, default) for name, default in _FLAG_DEFAULTS.items()}
 
 
 def plain_pieces(config: dict[str, Any]) -> PieceSet | None:
@@ -214,8 +246,9 @@ def check_plain(config: Any) -> None:
             raise ValueError(f"record config {key!r} must be a non-negative integer, got {config.get(key)!r}")
     if config["board_size"] > MAX_BOARD_SIZE or config["num_players"] > MAX_PLAYERS:
         raise ValueError(f"record config: board_size is at most {MAX_BOARD_SIZE} and num_players at most {MAX_PLAYERS}")
-    if not isinstance(config.get("corner_rule"), bool):
-        raise ValueError(f"record config 'corner_rule' must be true or false, got {config.get('corner_rule')!r}")
+    for name in RULE_FLAGS:
+        if (name in _STORED_FLAGS or name in config) and not isinstance(config.get(name), bool):
+            raise ValueError(f"record config {name!r} must be true or false, got {config.get(name)!r}")
     if config.get("num_actions") is not None and not is_int(config["num_actions"]):
         raise ValueError(f"record config 'num_actions' must be an integer, got {config['num_actions']!r}")
     pieces = config.get("pieces")

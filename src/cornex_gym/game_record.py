@@ -13,7 +13,7 @@ from typing import Any, cast
 
 from cornex_gym.actions import action_table
 from cornex_gym.core import CornexGame
-from cornex_gym.game_config import GameConfig, check_plain, plain_config, plain_pieces
+from cornex_gym.game_config import GameConfig, check_plain, plain_config, plain_flags, plain_pieces, rule_flags
 from cornex_gym.game_config import is_int as _is_int
 
 __all__ = ["FORMAT", "VERSION", "GameRecord", "config_of", "make_game"]
@@ -53,7 +53,7 @@ def config_of(game: CornexGame) -> dict[str, Any]:
     Raises ``ValueError`` for a piece set that its pieces do not rebuild (its
     orientations were changed by hand), which a record cannot describe.
     """
-    return plain_config(game.board_size, game.num_players, game.corner_rule, game.piece_set, game.num_actions)
+    return plain_config(game.board_size, game.num_players, rule_flags(game), game.piece_set, game.num_actions)
 
 
 # The largest game a record's configuration builds: a record of a few hundred kilobytes could
@@ -97,7 +97,7 @@ def make_game(config: dict[str, Any]) -> CornexGame:
         board_size=config["board_size"],
         pieces=plain_pieces(config),
         num_players=config["num_players"],
-        corner_rule=config["corner_rule"],
+        **plain_flags(config),
     )
     expected = config.get("num_actions")
     if expected is not None and game.num_actions != expected:
@@ -280,8 +280,8 @@ class GameRecord:
         total = len(self.actions)
         stop = self._stop(ply)
         game = self.new_game()
-        state = State(game.board_size, game.num_players, game.corner_rule,
-                      None if self.config.get("pieces") is None else game.piece_set)
+        pieces = None if self.config.get("pieces") is None else game.piece_set
+        state = State(config=GameConfig(game.board_size, game.num_players, pieces=pieces, **rule_flags(game)))
         for number, (action, player) in enumerate(zip(self.actions[:stop], self.players[:stop])):
             if state.game_over or state.current_player != player:
                 raise ValueError(f"record ply {number}: seat {state.current_player} is to move, the record says {player}")

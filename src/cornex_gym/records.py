@@ -63,6 +63,7 @@ import numpy as np
 
 from cornex_gym.core import CornexGame, Move, Piece, PieceSet
 from cornex_gym.game_config import MAX_BOARD_SIZE as MAX_BOARD_SIZE  # the largest board a record describes
+from cornex_gym.game_config import plain_flags
 from cornex_gym.game_record import FORMAT as FORMAT
 from cornex_gym.game_record import VERSION as VERSION
 from cornex_gym.game_record import GameRecord as GameRecord
@@ -265,7 +266,7 @@ def records_from_rollout(rollout: Any, agents: Sequence[str] | None = None,
                                     [tuple(c) for c in (p if isinstance(p, list) else p["squares"])])
                               for p in config["pieces"]])
     game = CornexGame(board_size=config["board_size"], pieces=piece_set, num_players=config["num_players"],
-                      corner_rule=config["corner_rule"])
+                      **plain_flags(config))
     base = config_of(game)
     seed = seed if seed is not None else getattr(rollout, "seed", None)
     if agents is None:

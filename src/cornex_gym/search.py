@@ -70,7 +70,7 @@ from numpy.typing import NDArray
 
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core.cornex_native import SearchState, SearchTreeBatch, plane_channels
-from cornex_gym.game_config import GameConfig, given
+from cornex_gym.game_config import RULE_FLAGS, GameConfig, given
 
 __all__ = ["MCTS", "Leaves", "MCTSAgent", "State", "agent_root", "observe"]
 
@@ -114,9 +114,10 @@ class State(SearchState):
 
     def __new__(cls, board_size: int = 20, num_players: int = 4, corner_rule: bool = True,
                 pieces: PieceSet | None = None, *, config: GameConfig | None = None) -> State:
-        board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, pieces)
-        # Any truth value stands for the rule flag here, as it always has.
-        return super().__new__(cls, _template(GameConfig(board_size, num_players, bool(corner_rule), pieces)))
+        board_size, num_players, flags, pieces = given(config, board_size, num_players, corner_rule, pieces)
+        # Any truth value stands for a rule flag here, as it always has.
+        flags = {name: bool(value) for name, value in flags.items()}
+        return super().__new__(cls, _template(GameConfig(board_size, num_players, pieces=pieces, **flags)))
 
     def observation(self, player: int | None = None) -> NDArray[np.int8]:
         """The environments' planes ``[size, size, 2P + 2]`` (``[y, x, c]``) seen from ``player`` (the mover
@@ -152,7 +153,9 @@ class State(SearchState):
         flags, board_size, players = struct.unpack_from("<BBB", data, 5)
         if not 1 <= board_size <= 64 or not 1 <= players <= 127:
             raise ValueError("damaged state bytes (bad configuration)")
-        state = cls(board_size, players, bool(flags & 1), pieces)
+        # Rule flag 0 is bit 0, bit 1 says a first position follows, rule flag i > 0 is bit i + 1.
+        rules = {name: bool(flags >> (i + 1 if i else 0) & 1) for i, name in enumerate(RULE_FLAGS)}
+        state = cls(config=GameConfig(board_size, players, pieces=pieces, **rules))
         state._load_bytes(data)
         return state
 

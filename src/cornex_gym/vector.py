@@ -32,7 +32,7 @@ from numpy.typing import NDArray
 from cornex_gym.core import CornexGame, PieceSet
 from cornex_gym.core import cornex_native as _native
 from cornex_gym.game_config import MAX_BOARD_SIZE as MAX_BOARD_SIZE  # the largest board native games represent
-from cornex_gym.game_config import GameConfig, given, is_standard
+from cornex_gym.game_config import GameConfig, given, is_standard, plain_flags, rule_flags
 
 __all__ = ["AGENTS", "MAX_BOARD_SIZE", "Rollout", "VectorGame", "rollout"]
 
@@ -43,7 +43,7 @@ def _config(vg: _native.VectorGame) -> dict[str, Any]:
     # Not a GameConfig: native games of no seats exist.
     pieces = vg.piece_set
     shapes = None if is_standard(pieces) else [[list(square) for square in piece.squares] for piece in pieces.pieces]
-    return {"board_size": vg.board_size, "num_players": vg.num_players, "corner_rule": vg.corner_rule, "pieces": shapes}
+    return {"board_size": vg.board_size, "num_players": vg.num_players, **rule_flags(vg), "pieces": shapes}
 
 
 @dataclass(frozen=True, eq=False)
@@ -96,7 +96,7 @@ class Rollout:
         config = self.config
         game = CornexGame(
             board_size=config["board_size"], pieces=self._piece_set,
-            num_players=config["num_players"], corner_rule=config["corner_rule"],
+            num_players=config["num_players"], **plain_flags(config),
         )
         if not game.game_over and (game.num_players == 0 or not game.has_valid_moves(game.current_player)):
             game.next_player()
@@ -232,7 +232,6 @@ def rollout(
     ``config``: the configuration as one :class:`~cornex_gym.GameConfig`, in place of
     ``board_size``, ``num_players``, ``corner_rule`` and ``pieces``.
     """
-    board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, pieces)
-    vg = VectorGame(0, board_size=board_size, num_players=num_players, corner_rule=corner_rule,
-                    pieces=pieces, num_threads=num_threads)
+    board_size, num_players, flags, pieces = given(config, board_size, num_players, corner_rule, pieces)
+    vg = VectorGame(0, board_size=board_size, num_players=num_players, **flags, pieces=pieces, num_threads=num_threads)
     return vg.rollout(num_games, agents=agents, seed=seed, first_game=first_game)

@@ -434,8 +434,6 @@ ClassSpec board_spec{
     nullptr,
     true,
     release_board,
-    {0x510d2c, 0xb84c10, 0xbc2a6c},
-    "_occupied_cache, grid, size",
 };
 
 bool require_grid(const BoardObject* b) {

@@ -21,7 +21,7 @@ PyObject* build_game(const kernel::GameConfig& fields, PyObject* pieces) {
   Ref kwargs = steal(Py_BuildValue("{s:i,s:O,s:i}", "board_size", int(fields.board_size), "pieces", pieces,
                                    "num_players", int(fields.num_players)));
   if (!kwargs) return nullptr;
-#define CX_PASS_FLAG(name, value) \
+#define CX_PASS_FLAG(name, value, doc) \
   if (PyDict_SetItemString(kwargs.get(), #name, fields.flags.name ? Py_True : Py_False) < 0) return nullptr;
   CX_RULE_FLAGS(CX_PASS_FLAG)
 #undef CX_PASS_FLAG

@@ -272,7 +272,7 @@ namespace {
 int read_fields(GameObject* g, Py_ssize_t index, kernel::GameConfig* out, Ref* piece_set) {
   out->board_size = g->board_size;
   out->num_players = g->num_players;
-#define CX_READ_FLAG(name, value) out->flags.name = g->name;
+#define CX_READ_FLAG(name, value, doc) out->flags.name = g->name;
   CX_RULE_FLAGS(CX_READ_FLAG)
 #undef CX_READ_FLAG
   switch (out->problem()) {

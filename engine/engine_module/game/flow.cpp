@@ -237,8 +237,8 @@ PyObject* m_copy(PyObject* self, PyObject* const*) {
   Ref size = py_int(g->board_size), players_n = py_int(g->num_players);
   if (!size || !players_n) return nullptr;
   // The constructor's arguments: board size, piece set, players, then every rule flag.
-#define CX_FLAG_VALUE(name, value) g->name ? Py_True : Py_False,
-#define CX_FLAG_NAME(name, value) #name,
+#define CX_FLAG_VALUE(name, value, doc) g->name ? Py_True : Py_False,
+#define CX_FLAG_NAME(name, value, doc) #name,
   PyObject* args[] = {size.get(), g->piece_set, players_n.get(), CX_RULE_FLAGS(CX_FLAG_VALUE)};
   static const char* const flag_names[] = {CX_RULE_FLAGS(CX_FLAG_NAME)};
 #undef CX_FLAG_VALUE

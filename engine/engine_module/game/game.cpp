@@ -119,7 +119,9 @@ constexpr Field game_fields[] = {
     {.name = "piece_set", .kind = Kind::Class, .offset = offsetof(GameObject, piece_set), .cls = &PieceSetType,
      .decides_form = true},
     {.name = "num_players", .kind = Kind::Int, .offset = offsetof(GameObject, num_players)},
-    {.name = "corner_rule", .kind = Kind::Bool, .offset = offsetof(GameObject, corner_rule)},
+#define CX_FLAG_FIELD(flag, value, doc) {.name = #flag, .kind = Kind::Bool, .offset = offsetof(GameObject, flag)},
+    CX_RULE_FLAGS(CX_FLAG_FIELD)
+#undef CX_FLAG_FIELD
     {.name = "board", .kind = Kind::Untyped, .offset = offsetof(GameObject, board), .decides_form = true},
     {.name = "players", .kind = Kind::List, .offset = offsetof(GameObject, players), .decides_form = true},
     {.name = "current_player", .kind = Kind::Int, .offset = offsetof(GameObject, current_player)},
@@ -140,7 +142,14 @@ constexpr Field game_fields[] = {
 constexpr size_t F_BOARD_SIZE = field_index(game_fields, "board_size");
 constexpr size_t F_PIECE_SET = field_index(game_fields, "piece_set");
 constexpr size_t F_NUM_PLAYERS = field_index(game_fields, "num_players");
-constexpr size_t F_CORNER_RULE = field_index(game_fields, "corner_rule");
+// The rule flags follow num_players, in CX_RULE_FLAGS order.
+constexpr size_t F_FLAGS = F_NUM_PLAYERS + 1;
+consteval bool flags_follow_players() {
+  for (size_t i = 0; i < kernel::kRuleFlagCount; ++i)
+    if (field_index(game_fields, kernel::kRuleFlags[i].name) != F_FLAGS + i) return false;
+  return true;
+}
+static_assert(flags_follow_players());
 constexpr size_t F_BOARD = field_index(game_fields, "board");
 constexpr size_t F_PLAYERS = field_index(game_fields, "players");
 constexpr size_t F_CURRENT = field_index(game_fields, "current_player");
@@ -414,21 +423,29 @@ bool check_player_count(int32_t num_players) {
   return false;
 }
 
-const char* const init_names[] = {"board_size", "pieces", "num_players", "corner_rule"};
-const Params init_params{"__init__", init_names, 4, 0};
+// board_size, pieces, num_players, then every rule flag.
+#define CX_FLAG_KEYWORD(name, value, doc) , #name
+const char* const init_names[] = {"board_size", "pieces", "num_players" CX_RULE_FLAGS(CX_FLAG_KEYWORD)};
+#undef CX_FLAG_KEYWORD
+constexpr size_t kFixedParams = 3;
+constexpr size_t kInitParams = kFixedParams + kernel::kRuleFlagCount;
+static_assert(std::size(init_names) == kInitParams);
+const Params init_params{"__init__", init_names, kInitParams, 0};
 
 int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  PyObject* argv[4];
+  PyObject* argv[kInitParams];
   if (!bind_tuple(init_params, args, kwds, argv)) return -1;
   const kernel::GameConfig defaults;
   int32_t size = defaults.board_size, num_players = defaults.num_players;
-  bool corner_rule = defaults.flags.corner_rule;
+  kernel::RuleFlags flags = defaults.flags;
   if (argv[0] && !to_int32(argv[0], &size)) return -1;
   if (argv[2] && !to_int32(argv[2], &num_players)) return -1;
-  if (argv[3]) {
-    int t = to_truth(argv[3]);
-    if (t < 0) return -1;
-    corner_rule = t;
+  for (size_t i = 0; i < kernel::kRuleFlagCount; ++i) {
+    if (PyObject* given = argv[kFixedParams + i]) {
+      int t = to_truth(given);
+      if (t < 0) return -1;
+      flags.*kernel::kRuleFlags[i].member = t;
+    }
   }
   PyObject* pieces = argv[1] ? argv[1] : Py_None;
   if (!check_arg_class(pieces, &PieceSetType, "pieces") || !check_player_count(num_players)) return -1;
@@ -440,8 +457,9 @@ int game_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (given < 0) return -1;
   Ref piece_set = given ? borrow(pieces) : steal(new_standard_piece_set());
   if (!piece_set || !set_field(self, F_PIECE_SET, piece_set.get())) return -1;
-  if (!set_int(self, F_NUM_PLAYERS, num_players) || !set_field(self, F_CORNER_RULE, corner_rule ? Py_True : Py_False))
-    return -1;
+  if (!set_int(self, F_NUM_PLAYERS, num_players)) return -1;
+  for (size_t i = 0; i < kernel::kRuleFlagCount; ++i)
+    if (!set_field(self, F_FLAGS + i, flags.*kernel::kRuleFlags[i].member ? Py_True : Py_False)) return -1;
   if (!fresh_position(self, size)) return -1;
 
   Ref moves = steal(PyList_New(0));
@@ -572,7 +590,7 @@ bool reject_negative_player(int32_t player) {
 ClassSpec game_spec{
     &CornexGameType,
     "CornexGame",
-    "CornexGame(board_size=20, pieces=None, num_players=4, corner_rule=True)\n--\n\n"
+    "CornexGame(board_size=20, pieces=None, num_players=4" CX_RULE_FLAG_SIGNATURE ")\n--\n\n"
     "A game in progress: board, pieces, players, turn state and the enumerated action space.",
     sizeof(GameObject),
     game_fields,
@@ -581,9 +599,6 @@ ClassSpec game_spec{
     nullptr,
     true,
     release_game,
-    {0x2eba6e9, 0xec864e3, 0x3965e13},
-    "_action_moves, _actions_by_piece, _move_to_action, _starting_corners, board, board_size, corner_rule, "
-    "current_player, game_over, num_players, piece_set, players, rounds",
 };
 
 bool attach_game_methods() {

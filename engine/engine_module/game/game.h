@@ -19,7 +19,7 @@ struct GameObject {
   PyObject* piece_set;
   int32_t num_players;
   // The rule flags, one bool member each, named as in CX_RULE_FLAGS.
-#define CX_GAME_FLAG(name, value) bool name;
+#define CX_GAME_FLAG(name, value, doc) bool name;
   CX_RULE_FLAGS(CX_GAME_FLAG)
 #undef CX_GAME_FLAG
   PyObject* board;

@@ -82,8 +82,6 @@ ClassSpec move_spec{
     move_repr,
     false,
     nullptr,
-    {0x4546268, 0xdd5e42e, 0x622b8ac},
-    "orientation_id, piece_id, x, y",
 };
 
 ClassSpec player_state_spec{
@@ -97,8 +95,6 @@ ClassSpec player_state_spec{
     nullptr,
     true,
     nullptr,
-    {0x820c4ca, 0x920c0b5, 0x70188c3},
-    "available_pieces, can_move, corners, has_started, idx, score",
 };
 
 PyObject* new_move(int32_t piece_id, int32_t orientation_id, int32_t x, int32_t y) {

@@ -34,6 +34,7 @@ bool decides_two_step(PyObject* self, const ClassSpec& spec) {
 
 PyObject* reduce_impl(PyObject* self, PyObject* const*) {
   ClassSpec& spec = *spec_of(Py_TYPE(self));
+  if (!pickle_checksums(spec)) return nullptr;
   Ref state = build_state(self, spec);
   if (!state) return nullptr;
   Ref dict = steal(PyObject_GetAttr(self, names().__dict__));
@@ -139,6 +140,7 @@ std::string hex_text(int64_t value) {
 }
 
 PyObject* unpickle(ClassSpec& spec, PyObject* const* argv) {
+  if (!pickle_checksums(spec)) return nullptr;
   PyObject* type = argv[0];
   int64_t checksum;
   if (!to_int64(argv[1], &checksum)) return nullptr;
@@ -149,7 +151,7 @@ PyObject* unpickle(ClassSpec& spec, PyObject* const* argv) {
     if (cls == nullptr) return nullptr;
     std::string text = "Incompatible checksums (0x" + hex_text(checksum) + " vs (0x" + hex_text(spec.checksums[0]) +
                        ", 0x" + hex_text(spec.checksums[1]) + ", 0x" + hex_text(spec.checksums[2]) + ") = (" +
-                       (spec.field_list ? spec.field_list : "") + "))";
+                       spec.field_list + "))";
     PyErr_SetString(cls, text.c_str());
     return nullptr;
   }

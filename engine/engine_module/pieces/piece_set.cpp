@@ -178,8 +178,6 @@ ClassSpec piece_set_spec{
     nullptr,
     true,
     nullptr,
-    {0xa4ef5f, 0x798f028, 0xb2ae89a},
-    "num_orientations, orientations, piece_id_map, piece_names, pieces",
 };
 
 PyObject* list_item(PyObject* list, Py_ssize_t index) {

@@ -79,8 +79,6 @@ ClassSpec piece_spec{
     nullptr,
     true,
     nullptr,
-    {0xb4de42d, 0x4ff3e21, 0x2a40087},
-    "name, squares",
 };
 
 ClassSpec piece_orientation_spec{
@@ -95,8 +93,6 @@ ClassSpec piece_orientation_spec{
     nullptr,
     true,
     nullptr,
-    {0xf86ecb3, 0x1b2f35d, 0x9c26469},
-    "corners, orientation_id, piece_id, squares",
 };
 
 PyObject* new_orientation(int32_t piece_id, int32_t orientation_id, PyObject* squares, PyObject* corners) {

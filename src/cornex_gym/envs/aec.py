@@ -143,13 +143,13 @@ class CornexAECEnv(AECEnv[AgentID, Observation, int]):  # type: ignore[misc]
         config: GameConfig | None = None,
     ) -> None:
         super().__init__()
-        board_size, num_players, corner_rule = game_options(config, board_size, num_players, corner_rule)
+        board_size, num_players, flags = game_options(config, board_size, num_players, corner_rule)
         check_game_options(board_size, num_players, reward_mode)
         check_render_mode(render_mode)
         self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
-        self.game = new_game(board_size, num_players, corner_rule)
+        self.game = new_game(board_size, num_players, flags)
         self._num_actions = num_actions = self.game.num_actions
         self.planes = SeatPlanes(self.game, range(self.game.num_players))
         self.encoder = self.planes.encoder

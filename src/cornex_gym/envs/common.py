@@ -47,17 +47,18 @@ def parse_action(action: Any, num_actions: int) -> int | None:
     return action_id if 0 <= action_id < num_actions else None
 
 
-def game_options(config: GameConfig | None, board_size: Any, num_players: Any, corner_rule: Any) -> tuple[Any, Any, Any]:
-    """The board size, seats and rule flag an environment was given, apart or as one ``GameConfig``."""
-    board_size, num_players, corner_rule, pieces = given(config, board_size, num_players, corner_rule, None)
+def game_options(config: GameConfig | None, board_size: Any, num_players: Any,
+                 corner_rule: Any) -> tuple[Any, Any, dict[str, bool]]:
+    """The board size, seats and rule flags (by name) an environment was given, apart or as one ``GameConfig``."""
+    board_size, num_players, flags, pieces = given(config, board_size, num_players, corner_rule, None)
     if pieces is not None:
         raise ValueError("the environments play the standard pieces, not the config's own piece set")
-    return board_size, num_players, corner_rule
+    return board_size, num_players, {name: bool(value) for name, value in flags.items()}
 
 
-def new_game(board_size: Any, num_players: Any, corner_rule: Any) -> CornexGame:
+def new_game(board_size: Any, num_players: Any, flags: dict[str, bool]) -> CornexGame:
     """A game of checked settings; ValueError where no piece fits on its board."""
-    game = CornexGame(board_size=int(board_size), num_players=int(num_players), corner_rule=bool(corner_rule))
+    game = CornexGame(board_size=int(board_size), pieces=None, num_players=int(num_players), **flags)
     if game.num_actions == 0:
         raise ValueError(f"no piece fits on a board of size {board_size}")
     return game

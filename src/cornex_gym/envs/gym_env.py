@@ -194,7 +194,7 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         canonical_actions: bool = False,
         config: GameConfig | None = None,
     ) -> None:
-        board_size, num_players, corner_rule = game_options(config, board_size, num_players, corner_rule)
+        board_size, num_players, flags = game_options(config, board_size, num_players, corner_rule)
         check_game_options(board_size, num_players, reward_mode)
         if seat is not None:  # the older name of a fixed learner seat
             learner_seat = seat
@@ -203,7 +203,7 @@ class CornexEnv(gymnasium.Env[Any, Any]):
         self.options = ObservationOptions(channels_first, dtype, mask_in_observation, canonical_actions)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
-        self.game = new_game(board_size, num_players, corner_rule)
+        self.game = new_game(board_size, num_players, flags)
         self._num_actions = self.game.num_actions
         self.seat = self.learner_seat if isinstance(self.learner_seat, int) else 0
         self._trackers: dict[int, SeatPlanes] = {}

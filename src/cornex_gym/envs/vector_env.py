@@ -181,7 +181,7 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
         num_threads: int = 1,
         config: GameConfig | None = None,
     ) -> None:
-        board_size, num_players, corner_rule = game_options(config, board_size, num_players, corner_rule)
+        board_size, num_players, flags = game_options(config, board_size, num_players, corner_rule)
         check_game_options(board_size, num_players, reward_mode)
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive integer, got {num_envs!r}")
@@ -199,10 +199,10 @@ class CornexVectorEnv(VectorEnv[Any, Any, Any]):
 
         VectorGame = _vector_game_class()
         self.vector_game = VectorGame(
-            n, board_size=int(board_size), num_players=players, corner_rule=bool(corner_rule), num_threads=num_threads
+            n, board_size=int(board_size), num_players=players, **flags, num_threads=num_threads
         )
         # One engine game describes the configuration: numbering, planes, canonical ids.
-        self._template = new_game(board_size, players, corner_rule)
+        self._template = new_game(board_size, players, flags)
         self.encoder = ObservationEncoder(self._template)
         self.num_players = players
         self.num_actions = a = self.vector_game.num_actions
