@@ -32,6 +32,20 @@ bool read_entropy(PyObject* seed, std::vector<uint32_t>* out);
 // much `what` need and how much is available otherwise (vector_game.cpp).
 bool room_for(size_t count, size_t each, const char* what);
 
+// Runs work() with the interpreter lock released, or, with `release` false,
+// held: for work that writes into a caller's array, which another Python
+// thread could otherwise resize or free under the workers.
+template <class F>
+void run_released(bool release, F&& work) {
+  if (!release) {
+    work();
+    return;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  work();
+  Py_END_ALLOW_THREADS
+}
+
 // action_table(board_size, shapes): the numbering table (num_actions, 4) of a configuration.
 PyObject* action_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -37,7 +37,8 @@ using kernel::SearchTree;
 
 namespace {
 
-// Runs f(i) for every i in [0, n) on the object's threads, without the lock.
+// Runs f(i) for every i in [0, n) on the object's threads, without the lock
+// unless `release` is false (run_released).
 // The object is busy meanwhile: a call from another Python thread is refused.
 // False, with MemoryError set and the object broken, when a task threw (the
 // tree work throws only when memory runs out, and a tree it left half-grown
@@ -92,15 +93,12 @@ Ref spare_or_new(PyObject*& slot, int nd, const npy_intp* dims, int type) {
   return fresh;
 }
 
-// With `release` false the lock stays held while the threads work: for
-// writes into a caller's array, which another Python thread could
-// otherwise resize or free under them.
 template <class F>
 bool parallel_for(MCTSObject* m, size_t n, F&& f, bool release) {
   const bool was_busy = m->busy;
   m->busy = true;
   std::atomic<bool> failed{false};
-  auto work = [&] {
+  run_released(release, [&] {
     m->pool->run(n, [&](size_t i, size_t) {
       try {
         f(i);
@@ -108,14 +106,7 @@ bool parallel_for(MCTSObject* m, size_t n, F&& f, bool release) {
         failed = true;
       }
     });
-  };
-  if (release) {
-    Py_BEGIN_ALLOW_THREADS
-    work();
-    Py_END_ALLOW_THREADS
-  } else {
-    work();
-  }
+  });
   m->busy = was_busy;
   if (!failed) return true;
   m->broken = true;

@@ -142,7 +142,7 @@ size_t chunks_of(const Core& c, size_t count) { return std::min(c.pool.size(), s
 template <class F>
 void parallel(Core& c, size_t count, F&& fn, bool release = true) {
   const size_t chunks = chunks_of(c, count);
-  auto work = [&] {
+  run_released(release, [&] {
     c.pool.run(chunks, [&](size_t i, size_t) {
       auto [begin, end] = chunk_range(count, chunks, i);
       if constexpr (std::is_invocable_v<F&, size_t, size_t, size_t>) {
@@ -151,14 +151,7 @@ void parallel(Core& c, size_t count, F&& fn, bool release = true) {
         fn(begin, end);
       }
     });
-  };
-  if (release) {
-    Py_BEGIN_ALLOW_THREADS
-    work();
-    Py_END_ALLOW_THREADS
-  } else {
-    work();
-  }
+  });
 }
 
 // The per-thread workspaces and agents (one set per run of parallel()),
