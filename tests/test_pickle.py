@@ -7,6 +7,8 @@ import copy
 import pickle
 import random
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -240,6 +242,34 @@ def test_wrong_checksum_is_refused(cls):
     message = f"Incompatible checksums (0x1234 vs (0x{written:x}, 0x{second:x}, 0x{third:x}) = ({text}))"
     with pytest.raises(pickle.PickleError, match=exact(message)):
         reconstructor(cls)(cls, 0x1234, None)
+
+
+def test_pickling_runs_no_python_code_of_other_modules():
+    """The layout checksums are the engine's own: a fresh process whose hashlib
+    is replaced by one that raises pickles and loads every class as ever."""
+    script = """
+import pickle, sys
+from cornex_gym.core.cornex_engine import Board, CornexGame, Move
+class Hostile:
+    def __getattr__(self, name):
+        raise RuntimeError("hashlib was called")
+sys.modules["hashlib"] = Hostile()
+game = CornexGame(board_size=7)
+assert game.play_move(0, int(game.get_valid_actions(0).argmax()))
+for obj in (game, Board(5), Move(1, 2, 3, 4)):
+    data = pickle.dumps(obj)
+    assert pickle.loads(data).__reduce__()[1] == obj.__reduce__()[1]
+print(pickle.dumps(game)[:80].hex())
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == pickle.dumps(_seven_squares())[:80].hex()
+
+
+def _seven_squares():
+    game = CornexGame(board_size=7)
+    assert game.play_move(0, int(game.get_valid_actions(0).argmax()))
+    return game
 
 
 def test_negative_checksum_is_shown_with_its_sign():

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/digests.h"
+
 namespace cx {
 
 namespace {
@@ -91,46 +93,7 @@ int guarded_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return no_throw(-1, [&] { return spec->init(self, args, kwds); });
 }
 
-// A pickle layout's checksums: the first seven hex digits of the sha256, sha1
-// and md5 digests of its field names (ascending, joined by single spaces). A
-// state is read by position, so other fields give other checksums, and pickles
-// of another layout are refused rather than misread.
-bool layout_checksums(const std::string& names, int64_t out[3]) {
-  Ref hashlib = steal(PyImport_ImportModule("hashlib"));
-  if (!hashlib) return false;
-  Ref text = steal(PyBytes_FromStringAndSize(names.data(), Py_ssize_t(names.size())));
-  Ref args = text ? steal(PyTuple_Pack(1, text.get())) : Ref();
-  Ref kwargs = steal(Py_BuildValue("{s:O}", "usedforsecurity", Py_False));
-  if (!args || !kwargs) return false;
-  const char* const algorithms[] = {"sha256", "sha1", "md5"};
-  for (size_t i = 0; i < std::size(algorithms); ++i) {
-    Ref make = steal(PyObject_GetAttrString(hashlib.get(), algorithms[i]));
-    Ref digest = make ? steal(PyObject_Call(make.get(), args.get(), kwargs.get())) : Ref();
-    Ref hex = digest ? steal(PyObject_CallMethod(digest.get(), "hexdigest", nullptr)) : Ref();
-    if (!hex) return false;
-    Py_ssize_t len = 0;
-    const char* digits = PyUnicode_AsUTF8AndSize(hex.get(), &len);
-    if (digits == nullptr) return false;
-    out[i] = std::strtoll(std::string(digits, size_t(std::min<Py_ssize_t>(len, 7))).c_str(), nullptr, 16);
-  }
-  return true;
-}
-
 }  // namespace
-
-bool pickle_checksums(ClassSpec& spec) {
-  if (spec.checksums_known) return true;
-  std::string spaced;
-  for (size_t i = 0; i < spec.nstate; ++i) {
-    if (i > 0) spaced += ' ';
-    spaced += spec.state_order[i]->name;
-  }
-  int64_t sums[3];
-  if (!layout_checksums(spaced, sums)) return false;
-  std::copy(sums, sums + 3, spec.checksums);
-  spec.checksums_known = true;
-  return true;
-}
 
 ClassSpec* spec_of(PyTypeObject* type) {
   for (PyTypeObject* t = type; t != nullptr; t = t->tp_base) {
@@ -179,10 +142,18 @@ bool ready_class(ClassSpec& spec) {
   std::sort(spec.state_order, spec.state_order + spec.nstate,
             [](const Field* a, const Field* b) { return std::strcmp(a->name, b->name) < 0; });
   spec.field_list.clear();
+  std::string spaced;
   for (size_t i = 0; i < spec.nstate; ++i) {
-    if (i > 0) spec.field_list += ", ";
+    if (i > 0) spec.field_list += ", ", spaced += ' ';
     spec.field_list += spec.state_order[i]->name;
+    spaced += spec.state_order[i]->name;
   }
+  // The layout's checksums: the first seven hex digits of the sha256, sha1 and
+  // md5 digests of its field names (ascending, joined by single spaces). A
+  // state is read by position, so other fields give other checksums, and
+  // pickles of another layout are refused rather than misread.
+  const kernel::Digest kinds[] = {kernel::Digest::Sha256, kernel::Digest::Sha1, kernel::Digest::Md5};
+  for (size_t i = 0; i < std::size(kinds); ++i) spec.checksums[i] = kernel::digest_prefix(kinds[i], spaced, 7);
 
   registry().push_back(&spec);
   return PyType_Ready(t) == 0;

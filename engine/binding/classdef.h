@@ -24,14 +24,13 @@ struct ClassSpec {
   bool gc = true;
   // Releases what the field table does not describe (the board's buffer).
   void (*release_extra)(PyObject* self) = nullptr;
-  // Fields in the order of the pickle state (ascending by name), filled by
-  // ready_class from the field table, and the layout's checksums (the one
-  // written first, then the other two accepted), by pickle_checksums.
+  // Fields in the order of the pickle state (ascending by name) and the
+  // layout's checksums (the one written first, then the other two accepted),
+  // filled by ready_class from the field table.
   const Field* state_order[kMaxFields] = {};
   size_t nstate = 0;
   std::string field_list = std::string();  // the state's field names, joined by ", "
   int64_t checksums[3] = {0, 0, 0};
-  bool checksums_known = false;
   // Runs after every field of a pickle state was restored; it may rebuild
   // native caches but must not change anything observable or raise.
   void (*after_restore)(PyObject* self) = nullptr;
@@ -45,10 +44,6 @@ struct ClassSpec {
 };
 
 bool ready_class(ClassSpec& spec);
-
-// Fills spec.checksums on first use (importing hashlib then, not with the
-// module); false with an exception set when they cannot be computed.
-bool pickle_checksums(ClassSpec& spec);
 
 // A zeroed static type object with one reference, filled in by ready_class.
 inline PyTypeObject static_type() {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernel/digests.h"
 #include "kernel/geometry.h"
 #include "kernel/legality.h"
 #include "kernel/sample_games.h"
@@ -637,6 +638,54 @@ void test_huge_space() {
   }
 }
 
+// Digests against the standard library's of messages that end in every part of a block.
+void test_digests() {
+  struct Case {
+    std::string message;
+    const char* md5;
+    const char* sha1;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"",
+       "d41d8cd98f00b204e9800998ecf8427e",
+       "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc",
+       "900150983cd24fb0d6963f7d28e17f72",
+       "a9993e364706816aba3e25717850c26c9cd0d89d",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "8215ef0796a20bcaaae116d3876c664a",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(55, 'x'),
+       "04364420e25c512fd958a70738aa8f72",
+       "cef734ba81a024479e09eb5a75b6ddae62e6abf1",
+       "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
+      {std::string(64, 'y'),
+       "b0c4864f4e28d2d76929c38d87db7ed5",
+       "b6376ceaac8c20081a513ca7e5b6973ff853c149",
+       "ffbf30ab94107b2c14d75cfb455ec94f200400ddc5ce304e0c21894090db055f"},
+      {std::string(1000, 'z'),
+       "93f8e2ed34e2c6727cf1ee6f138267e9",
+       "3bbf093cf7107deb323bced4c13c347cc87e482a",
+       "950f88b09cf1d5e2cdbc5660c77dce3962265c548797950095629a0ea2daea46"},
+  };
+  auto hex = [](const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+  };
+  for (const Case& c : cases) {
+    CHECK(hex(digest(Digest::Md5, c.message)) == c.md5, "md5 of %zu bytes", c.message.size());
+    CHECK(hex(digest(Digest::Sha1, c.message)) == c.sha1, "sha1 of %zu bytes", c.message.size());
+    CHECK(hex(digest(Digest::Sha256, c.message)) == c.sha256, "sha256 of %zu bytes", c.message.size());
+    CHECK(digest_prefix(Digest::Sha256, c.message, 7) == uint32_t(std::strtoul(std::string(c.sha256, 7).c_str(), nullptr, 16)),
+          "prefix of %zu bytes", c.message.size());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -654,6 +703,7 @@ int main() {
       {"huge space", test_huge_space},
       {"wide rows", test_wide_rows},
       {"wide positions", test_wide_positions},
+      {"digests", test_digests},
   };
   return testing::run(tests);
 }

@@ -34,7 +34,6 @@ bool decides_two_step(PyObject* self, const ClassSpec& spec) {
 
 PyObject* reduce_impl(PyObject* self, PyObject* const*) {
   ClassSpec& spec = *spec_of(Py_TYPE(self));
-  if (!pickle_checksums(spec)) return nullptr;
   Ref state = build_state(self, spec);
   if (!state) return nullptr;
   Ref dict = steal(PyObject_GetAttr(self, names().__dict__));
@@ -140,7 +139,6 @@ std::string hex_text(int64_t value) {
 }
 
 PyObject* unpickle(ClassSpec& spec, PyObject* const* argv) {
-  if (!pickle_checksums(spec)) return nullptr;
   PyObject* type = argv[0];
   int64_t checksum;
   if (!to_int64(argv[1], &checksum)) return nullptr;
